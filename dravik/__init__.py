@@ -1,0 +1,1 @@
+"""Dravik's native acceleration layer: the data engine and the JSON engine."""

@@ -1,0 +1,83 @@
+// Filling of the process-wide standard-library reference cache.
+#include "velarin/reference_cache.h"
+
+namespace dv {
+namespace {
+
+/// Stores `value` (a new reference, or null) into `slot`, dropping what an earlier, failed fill
+/// left there. Returns false when `value` is null.
+bool store(PyObject *&slot, PyObject *value) {
+    Py_XSETREF(slot, value);
+    return value != nullptr;
+}
+
+/// `module.name` as a new reference, or null with an exception set; the module is dropped.
+PyObject *import_attr(const char *module, const char *name) {
+    PyObject *mod = PyImport_ImportModule(module);
+    if (!mod)
+        return nullptr;
+    PyObject *attr = PyObject_GetAttrString(mod, name);
+    Py_DECREF(mod);
+    return attr;
+}
+
+/// Imports `module.name` and stores it only if it is a type; otherwise raises TypeError `message`.
+bool store_type(PyObject *&slot, const char *module, const char *name, const char *message) {
+    PyObject *obj = import_attr(module, name);
+    if (obj && !PyType_Check(obj)) {
+        Py_DECREF(obj);
+        PyErr_SetString(PyExc_TypeError, message);
+        obj = nullptr;
+    }
+    return store(slot, obj);
+}
+
+bool store_type_and_fromisoformat(PyObject *&type_slot, PyObject *&parser_slot, const char *name) {
+    return store(type_slot, import_attr("datetime", name))
+        && store(parser_slot, PyObject_GetAttrString(type_slot, "fromisoformat"));
+}
+
+bool store_interned(PyObject *&slot, const char *text) {
+    return store(slot, PyUnicode_InternFromString(text));
+}
+
+bool is_data_descriptor(PyObject *obj) { return Py_TYPE(obj)->tp_descr_set != nullptr; }
+
+} // namespace
+
+bool ensure_references() {
+    ReferenceCache &c = reference_cache();
+    if (c.ready)
+        return true;
+    if (!store_type_and_fromisoformat(c.date_type, c.date_fromisoformat, "date")
+        || !store_type_and_fromisoformat(c.datetime_type, c.datetime_fromisoformat, "datetime")
+        || !store_type_and_fromisoformat(c.time_type, c.time_fromisoformat, "time")
+        || !store(c.decimal_type, import_attr("decimal", "Decimal"))
+        || !store_type(c.timedelta_type, "datetime", "timedelta", "datetime.timedelta is not a type")
+        || !store(c.json_loads, import_attr("json", "loads"))
+        || !store_type(c.uuid_type, "uuid", "UUID", "uuid.UUID is not a type"))
+        return false;
+
+    PyObject *safe_uuid = import_attr("uuid", "SafeUUID");
+    if (!safe_uuid)
+        return false;
+    bool stored = store(c.safe_uuid_unknown, PyObject_GetAttrString(safe_uuid, "unknown"));
+    Py_DECREF(safe_uuid);
+    if (!stored)
+        return false;
+
+    if (!store_interned(c.name_int, "int") || !store_interned(c.name_is_safe, "is_safe")
+        || !store_interned(c.name_search, "search")
+        || !store(c.uuid_int_slot, PyObject_GetAttr(c.uuid_type, c.name_int))
+        || !store(c.uuid_is_safe_slot, PyObject_GetAttr(c.uuid_type, c.name_is_safe)))
+        return false;
+
+    if (!is_data_descriptor(c.uuid_int_slot) || !is_data_descriptor(c.uuid_is_safe_slot)) {
+        PyErr_SetString(PyExc_TypeError, "uuid.UUID slots are not settable data descriptors");
+        return false;
+    }
+    c.ready = true;
+    return true;
+}
+
+} // namespace dv

@@ -1,0 +1,21 @@
+// Canonical UUID text to `uuid.UUID` without running the class's constructor.
+#pragma once
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+namespace dv {
+
+namespace nb = nanobind;
+
+/// Accepts the 32-digit and 8-4-4-4-12 forms, optionally braced and optionally prefixed with
+/// "urn:uuid:" outside the braces. On true, `digits` holds the 32 hex digits and a zero byte.
+/// Never raises and never calls into Python.
+bool parse_uuid_text(const char *text, Py_ssize_t length, char digits[33]);
+
+/// A new `uuid.UUID` for a canonical text; a null object with no exception set when the text is
+/// not in a canonical form (not handled); a null object with an exception set on failure,
+/// including a non-str argument or a str without a UTF-8 form.
+nb::object fast_uuid_from_str(PyObject *obj);
+
+} // namespace dv

@@ -1,0 +1,149 @@
+// Conversion of one value by type code: the strict `convert` and the per-cell row conversion.
+#include "velarin/value_conversion.h"
+
+#include "velarin/reference_cache.h"
+#include "velarin/type_codes.h"
+#include "velarin/uuid_fast_path.h"
+
+namespace dv {
+namespace {
+
+nb::object call_one(PyObject *callable, PyObject *arg) {
+    return nb::steal(PyObject_CallOneArg(callable, arg));
+}
+
+nb::object truth_value(PyObject *raw) {
+    int truth = PyObject_IsTrue(raw);
+    if (truth < 0)
+        return {};
+    return nb::borrow(truth ? Py_True : Py_False);
+}
+
+bool is_str(PyObject *obj) { return PyUnicode_Check(obj); }
+bool is_exact_str(PyObject *obj) { return PyUnicode_CheckExact(obj); }
+
+/// Date, datetime and time cells: values of the target type (or a subclass) and non-str values
+/// stay as they are; blank text becomes None; other ASCII text goes through `fromisoformat`.
+nb::object convert_row_temporal(PyObject *raw, PyObject *target_type, PyObject *fromisoformat) {
+    if (PyObject_TypeCheck(raw, reinterpret_cast<PyTypeObject *>(target_type)) || !is_exact_str(raw))
+        return nb::borrow(raw);
+    switch (is_blank(raw)) {
+        case -1: return {};
+        case 1: return nb::none();
+        default: return call_one(fromisoformat, raw);
+    }
+}
+
+nb::object convert_row_decimal(PyObject *raw) {
+    if (is_exact_str(raw)) {
+        switch (is_blank(raw)) {
+            case -1: return {};
+            case 1: return nb::none();
+            default: break;
+        }
+    }
+    // Through the text form, so that a float converts by its shortest repr.
+    nb::object text = nb::steal(PyObject_Str(raw));
+    if (!text)
+        return {};
+    return call_one(reference_cache().decimal_type, text.ptr());
+}
+
+nb::object convert_row_uuid(PyObject *raw) {
+    const ReferenceCache &cache = reference_cache();
+    if (Py_TYPE(raw) == reinterpret_cast<PyTypeObject *>(cache.uuid_type))
+        return nb::borrow(raw);
+    if (!is_exact_str(raw))
+        return {};
+    switch (is_blank(raw)) {
+        case -1: return {};
+        case 1: return nb::none();
+        default: break;
+    }
+    if (nb::object result = fast_uuid_from_str(raw))
+        return result;
+    PyErr_Clear();
+    return call_one(cache.uuid_type, raw);
+}
+
+nb::object convert_row_json(PyObject *raw) {
+    if (!is_str(raw) && !PyBytes_Check(raw))
+        return nb::borrow(raw);
+    nb::object decoded = call_one(reference_cache().json_loads, raw);
+    if (decoded)
+        return decoded;
+    PyErr_Clear();
+    return nb::borrow(raw);
+}
+
+} // namespace
+
+int is_blank(PyObject *s) {
+    if (!PyUnicode_IS_ASCII(s))
+        return -1;
+    const auto *text = static_cast<const unsigned char *>(PyUnicode_DATA(s));
+    Py_ssize_t length = PyUnicode_GET_LENGTH(s);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        unsigned char c = text[i];
+        if (c != ' ' && (c < 9 || c > 13))
+            return 0;
+    }
+    return 1;
+}
+
+nb::object convert_value(std::uint8_t code, PyObject *raw) {
+    const ReferenceCache &cache = reference_cache();
+    switch (code) {
+        case PASSTHROUGH: return nb::borrow(raw);
+        case STR:
+            return is_exact_str(raw) ? nb::borrow(raw) : nb::steal(PyObject_Str(raw));
+        case INT:
+            return PyLong_CheckExact(raw) ? nb::borrow(raw) : nb::steal(PyNumber_Long(raw));
+        case FLOAT:
+            return PyFloat_CheckExact(raw) ? nb::borrow(raw) : nb::steal(PyNumber_Float(raw));
+        case BOOL: return truth_value(raw);
+        case DATE: return is_str(raw) ? call_one(cache.date_fromisoformat, raw) : nb::borrow(raw);
+        case DATETIME:
+            return is_str(raw) ? call_one(cache.datetime_fromisoformat, raw) : nb::borrow(raw);
+        case TIME: return is_str(raw) ? call_one(cache.time_fromisoformat, raw) : nb::borrow(raw);
+        case DECIMAL: return call_one(cache.decimal_type, raw);
+        case UUID: {
+            if (!is_str(raw))
+                return nb::borrow(raw);
+            nb::object result = fast_uuid_from_str(raw);
+            if (result || PyErr_Occurred())
+                return result;
+            return call_one(cache.uuid_type, raw);
+        }
+        case JSON:
+            return is_str(raw) || PyBytes_Check(raw) ? call_one(cache.json_loads, raw) : nb::borrow(raw);
+        case BYTES:
+            if (PyBytes_CheckExact(raw))
+                return nb::borrow(raw);
+            return is_str(raw) ? nb::steal(PyUnicode_AsUTF8String(raw)) : nb::borrow(raw);
+        default:
+            PyErr_SetString(PyExc_SystemError, "dravik._velarin: unsupported type code executed");
+            return {};
+    }
+}
+
+nb::object convert_row_value(std::uint8_t code, PyObject *raw) {
+    const ReferenceCache &cache = reference_cache();
+    switch (code) {
+        case STR:
+        case INT:
+        case FLOAT:
+        case BYTES: return nb::borrow(raw);
+        case BOOL: return truth_value(raw);
+        case DATE: return convert_row_temporal(raw, cache.date_type, cache.date_fromisoformat);
+        case DATETIME:
+            return convert_row_temporal(raw, cache.datetime_type, cache.datetime_fromisoformat);
+        case TIME: return convert_row_temporal(raw, cache.time_type, cache.time_fromisoformat);
+        case DECIMAL: return convert_row_decimal(raw);
+        case UUID: return convert_row_uuid(raw);
+        case JSON: return convert_row_json(raw);
+        default: return {};
+    }
+}
+
+} // namespace dv
