@@ -1,0 +1,55 @@
+"""The package as users get it: a wheel that installs and imports, with current type stubs."""
+import pathlib
+import subprocess
+import sys
+import zipfile
+
+import pytest
+
+from conftest import REPO
+
+STUBGEN = pathlib.Path("/usr/share/nanobind/stubgen.py")
+
+
+@pytest.mark.parametrize("module", ["_velarin", "_json"])
+def test_stubs_match_built_modules(module, tmp_path):
+    if not STUBGEN.exists():
+        pytest.skip("nanobind's stubgen is not installed")
+    fresh = tmp_path / f"{module}.pyi"
+    subprocess.run([sys.executable, str(STUBGEN), "-q", "-i", str(REPO), "-m", f"dravik.{module}",
+                    "-o", str(fresh)], check=True)
+    assert (REPO / "dravik" / f"{module}.pyi").read_text() == fresh.read_text()
+    assert (REPO / "dravik" / "py.typed").exists()
+
+
+@pytest.fixture(scope="module")
+def wheel(tmp_path_factory):
+    out = tmp_path_factory.mktemp("wheel")
+    subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps",
+                    "-q", "-w", str(out), str(REPO)], check=True, capture_output=True)
+    (path,) = out.glob("dravik-*.whl")
+    return path
+
+
+def test_wheel_ships_modules_stubs_and_marker(wheel):
+    names = set(zipfile.ZipFile(wheel).namelist())
+    for expected in ["dravik/__init__.py", "dravik/py.typed", "dravik/_velarin.pyi", "dravik/_json.pyi"]:
+        assert expected in names
+    assert any(n.startswith("dravik/_velarin.") and n.endswith(".so") for n in names)
+    assert any(n.startswith("dravik/_json.") and n.endswith(".so") for n in names)
+
+
+def test_wheel_installs_into_fresh_venv(wheel, tmp_path):
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], check=True)
+    python = venv / "bin" / "python"
+    subprocess.run([str(python), "-m", "pip", "install", "-q", "--no-index", "--no-deps", str(wheel)],
+                   check=True, capture_output=True)
+    out = subprocess.run(
+        [str(python), "-c",
+         "import dravik._velarin as v, dravik._json as j; print(v.__file__); print(j.__file__); "
+         "print(v.convert(v.TypeCode.INT, '7') + 1)"],
+        check=True, capture_output=True, text=True, cwd=tmp_path, env={"PATH": "/usr/bin:/bin"},
+    ).stdout.splitlines()
+    assert all(str(venv) in line for line in out[:2])
+    assert out[2] == "8"

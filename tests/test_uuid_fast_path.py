@@ -1,0 +1,99 @@
+"""Canonical UUID text to uuid.UUID without running its constructor."""
+import sys
+import uuid
+
+import pytest
+
+from dravik._velarin import uuid_from_string
+
+CANON = "12345678-9abc-def0-1234-56789abcdef0"
+PLAIN = CANON.replace("-", "")
+
+
+@pytest.mark.parametrize("text", [
+    CANON,
+    CANON.upper(),
+    PLAIN,
+    PLAIN.upper(),
+    "{" + CANON + "}",
+    "{" + PLAIN + "}",
+    "urn:uuid:" + CANON,
+    "urn:uuid:" + PLAIN,
+    "urn:uuid:{" + CANON + "}",
+    "0" * 32,
+    "f" * 32,
+    "F" * 8 + "-" + "a" * 4 + "-" + "B" * 4 + "-" + "c" * 4 + "-" + "D" * 12,
+])
+def test_accepted_forms_match_uuid_constructor(text):
+    result = uuid_from_string(text)
+    assert type(result) is uuid.UUID
+    assert result == uuid.UUID(text)
+    assert result.int == uuid.UUID(text).int
+    assert result.is_safe is uuid.SafeUUID.unknown
+    assert str(result) == str(uuid.UUID(text))
+    assert hash(result) == hash(uuid.UUID(text))
+
+
+def test_extreme_values():
+    assert uuid_from_string("0" * 32).int == 0
+    assert uuid_from_string("f" * 32).int == 2**128 - 1
+
+
+@pytest.mark.parametrize("text", [
+    "URN:UUID:" + CANON,
+    "{urn:uuid:" + CANON + "}",
+    "{" + CANON,
+    CANON + "}",
+    "{{" + CANON + "}}",
+    "urn:uuid:urn:uuid:" + CANON,
+    CANON[:8] + CANON[9:10] + "-" + CANON[10:],   # dash moved by one
+    CANON.replace("-", "", 1) + "-",
+    " " + CANON,
+    CANON + " ",
+    "",
+    "{}",
+    PLAIN[:-1],
+    PLAIN + "0",
+    PLAIN[:-1] + "g",
+    CANON[:-1] + "é",
+    PLAIN[:-2] + "é",   # 32 bytes of UTF-8, but not all digits
+    "１" + PLAIN[1:],    # full-width digit
+    CANON.replace("-", "_"),
+])
+def test_refused_forms_are_not_handled(text):
+    assert uuid_from_string(text) is None
+
+
+def test_str_subclass_is_read_as_text():
+    class Text(str):
+        def __str__(self):
+            raise AssertionError("not called")
+
+    assert uuid_from_string(Text(CANON)) == uuid.UUID(CANON)
+
+
+@pytest.mark.parametrize("arg, error", [
+    (123, TypeError),
+    (CANON.encode(), TypeError),
+    ("\ud800" + PLAIN[1:], UnicodeEncodeError),
+])
+def test_failures_raise(arg, error):
+    with pytest.raises(error):
+        uuid_from_string(arg)
+
+
+def test_constructor_does_not_run(monkeypatch):
+    def refuse(*args, **kwargs):
+        raise AssertionError("uuid.UUID.__init__ ran")
+
+    monkeypatch.setattr(uuid.UUID, "__init__", refuse)
+    assert uuid_from_string(CANON).hex == PLAIN
+
+
+def test_no_reference_leaks():
+    text = CANON
+    before = sys.getrefcount(text), sys.getrefcount(uuid.SafeUUID.unknown)
+    for _ in range(1000):
+        uuid_from_string(text)
+        uuid_from_string("nope")
+    assert (sys.getrefcount(text), sys.getrefcount(uuid.SafeUUID.unknown)) == before
