@@ -21,6 +21,20 @@ constexpr std::array<unsigned char, 256> hex_digit_table = make_hex_digit_table(
 
 bool is_hex(char c) { return hex_digit_table[static_cast<unsigned char>(c)] != 0; }
 
+unsigned char hex_value(char c) {
+    return static_cast<unsigned char>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+}
+
+/// The 128-bit value of 32 hex digits as a Python int. Decoding the digits here and building the
+/// int from its 16 big-endian bytes gives the same int as the interpreter's base-16 parser at a
+/// fraction of its cost.
+PyObject *int_from_hex_digits(const char *digits) {
+    unsigned char bytes[16];
+    for (int i = 0; i < 16; ++i)
+        bytes[i] = static_cast<unsigned char>(hex_value(digits[2 * i]) << 4 | hex_value(digits[2 * i + 1]));
+    return PyLong_FromUnsignedNativeBytes(bytes, sizeof bytes, Py_ASNATIVEBYTES_BIG_ENDIAN);
+}
+
 /// Copies `count` hex digits from `from` to `to`; false at the first byte that is not one.
 bool copy_hex(const char *from, char *to, int count) {
     for (int i = 0; i < count; ++i) {
@@ -69,7 +83,7 @@ nb::object fast_uuid_from_str(PyObject *obj) {
         return {};
 
     const ReferenceCache &cache = reference_cache();
-    nb::object value = nb::steal(PyLong_FromString(digits, nullptr, 16));
+    nb::object value = nb::steal(int_from_hex_digits(digits));
     if (!value)
         return {};
     auto *uuid_type = reinterpret_cast<PyTypeObject *>(cache.uuid_type);
