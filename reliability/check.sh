@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# The reliability checks, run inside the toolchain root by `./dev check`: the test suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the refleak hunt on the debug interpreter,
+# thread-exit memory, and a bounded run of every fuzz target.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+# Tests that check the checkout's own build products (wheel, stubs) run in the plain suite only.
+SUITE_ARGS=(-q -p no:cacheprovider --deselect tests/test_packaging.py)
+
+stage_build() {  # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DDRAVIK_STAGE_IN_BUILD=ON -DDRAVIK_STUBS=OFF "$@" >/dev/null
+  cmake --build "$dir" >/dev/null
+}
+
+step() { printf '\n== %s\n' "$*"; }
+
+step "sanitizers: test suite under ASan + UBSan (no recovery), interpreter allocator = malloc"
+stage_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DDRAVIK_EXTRA_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+PYTHONPATH=$PWD/build-asan/stage:$PWD PYTHONMALLOC=malloc \
+  LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)" \
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  python3 -P -m pytest "${SUITE_ARGS[@]}" -p reliability.loaded_from -o cache_dir=/tmp
+
+step "leaks: every test repeated on the debug interpreter (total refcount and memory blocks)"
+stage_build build-debug -DCMAKE_BUILD_TYPE=Debug -DPython_EXECUTABLE=/usr/bin/python3.14d
+PYTHONPATH=$PWD/build-debug/stage:$PWD \
+  python3.14d -P -m pytest "${SUITE_ARGS[@]}" -p reliability.loaded_from -p reliability.refleak_plugin
+
+step "leaks: 10,000 threads that each call dumps once leave memory flat"
+PYTHONPATH=$PWD/build-debug/stage:$PWD python3.14d -P -m reliability.thread_exit_memory
+
+if [ -d reliability/fuzz ]; then
+  step "fuzzing: every target for ${FUZZ_SECONDS}s"
+  reliability/fuzz.sh all "$FUZZ_SECONDS"
+fi
