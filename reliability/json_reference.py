@@ -1,0 +1,76 @@
+"""A plain-Python reference of what dumps writes, used as the fuzzers' oracle: the JSON value
+that decoding our output must give, or the exception type our encoder must raise."""
+import decimal
+import math
+
+MAX_DEPTH = 1024
+
+
+def float_text(x):
+    """The encoder's float text: shortest round-trip digits, fixed notation for decimal
+    exponents from -5 to 21, otherwise d.ddde[-]x with no plus sign or leading zeros."""
+    if not math.isfinite(x):
+        raise ValueError("Out of range float values are not JSON compliant")
+    sign = "-" if math.copysign(1.0, x) < 0 else ""
+    if x == 0:
+        return sign + "0.0"
+    _, digit_tuple, exponent = decimal.Decimal(repr(abs(x))).as_tuple()
+    digits = "".join(map(str, digit_tuple)).rstrip("0")
+    point = len(digit_tuple) + exponent  # the value is 0.<digits> times ten to this power
+    if -5 <= point <= 21:
+        if point <= 0:
+            return f"{sign}0.{'0' * -point}{digits}"
+        if point >= len(digits):
+            return f"{sign}{digits}{'0' * (point - len(digits))}.0"
+        return f"{sign}{digits[:point]}.{digits[point:]}"
+    mantissa = digits[0] + ("." + digits[1:] if len(digits) > 1 else "")
+    return f"{sign}{mantissa}e{point - 1}"
+
+
+def _key_text(key):
+    if isinstance(key, str):
+        text = str.__str__(key)
+        text.encode("utf-8")  # a lone surrogate raises UnicodeEncodeError, as in the encoder
+        return text
+    if key is True:
+        return "true"
+    if key is False:
+        return "false"
+    if key is None:
+        return "null"
+    if isinstance(key, int):
+        return int.__repr__(key)
+    if isinstance(key, float):
+        return float_text(float.__float__(key))
+    raise TypeError(f"keys must be str, int, float, bool or None, not {type(key).__name__}")
+
+
+def expected_value(obj, hook=None, depth=0):
+    """The decoded form of `dumps(obj, default=hook)`, or the exception that call raises."""
+    kind = type(obj)
+    if kind is str or isinstance(obj, str):
+        text = str.__str__(obj)
+        text.encode("utf-8")
+        return text
+    if obj is None or obj is True or obj is False:
+        return obj
+    if isinstance(obj, int):
+        return int(int.__repr__(obj))
+    if isinstance(obj, float):
+        value = float.__float__(obj)
+        float_text(value)
+        return value
+    if isinstance(obj, (dict, list, tuple)):
+        if depth >= MAX_DEPTH:
+            raise ValueError("Maximum JSON nesting depth exceeded")
+        if isinstance(obj, dict):
+            result = {}
+            for key, value in dict.items(obj):
+                result[_key_text(key)] = expected_value(value, hook, depth + 1)
+            return result
+        items = list.__iter__(obj) if isinstance(obj, list) else tuple.__iter__(obj)
+        return [expected_value(item, hook, depth + 1) for item in items]
+    if hook is None:
+        raise TypeError(f"Object of type {kind.__name__} is not JSON serializable")
+    # A hook result is written by a fresh pass without the hook.
+    return expected_value(hook(obj), None, 0)
