@@ -48,15 +48,17 @@ def main(argv: list[str] | None = None) -> int:
     for name in missing_files:
         problems.append(f"{name}: no such file")
     files = [f for f in args.files if f not in missing_files]
-    documents = json_bench.documents(args.corpus, files)
-    if not documents and groups & {"json", "memory"}:
-        problems.append(f"no JSON documents found (looked in {json_bench.CORPORA})")
+    loaded: list = []
+    if groups & {"json", "memory"}:
+        loaded, skipped = json_bench.load(json_bench.documents(args.corpus, files))
+        problems += skipped
+        if not loaded:
+            problems.append(f"no JSON documents found (looked in {json_bench.CORPORA})")
+    documents = [(name, path) for name, path, _, _ in loaded]
 
     timed: list[Workload] = []
     if "json" in groups:
-        found, skipped = json_bench.workloads(args.corpus, files)
-        timed += found
-        problems += skipped
+        timed += json_bench.workloads(loaded)
     if "validation" in groups:
         timed += validation_bench.workloads()
     if "hydration" in groups:
@@ -91,11 +93,14 @@ def main(argv: list[str] | None = None) -> int:
                 "seconds": round(elapsed, 1), "date": time.strftime("%Y-%m-%d %H:%M:%S %z")}
     report.write_json(json_path, results, settings, problems)
     print(f"\nresults: {json_path}")
-    try:
-        report.write_chart(png_path, results)
-        print(f"chart:   {png_path}")
-    except ImportError as exc:
-        print(f"chart:   not written ({exc})")
+    if not results:
+        print("chart:   not written (no workloads ran)")
+    else:
+        try:
+            report.write_chart(png_path, results)
+            print(f"chart:   {png_path}")
+        except ImportError as exc:  # matplotlib is optional for the figures themselves
+            print(f"chart:   not written ({exc})")
     print(f"took {elapsed:.1f} s")
     return 0
 

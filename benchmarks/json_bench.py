@@ -75,19 +75,25 @@ def _verify_dumps(expected: Any) -> Callable[[Any], tuple[bool, str]]:
     return verify
 
 
-def workloads(only: list[str] | None, extra: list[str]) -> tuple[list[Workload], list[str]]:
-    """Loads and dumps workloads for every document; documents that cannot be read are reported."""
+def load(documents: list[tuple[str, Path]]) -> tuple[list[tuple[str, Path, bytes, Any]], list[str]]:
+    """(name, path, bytes, value as the stdlib decodes it) of every readable document, and a
+    note for each one that cannot be read or is not JSON."""
+    loaded, problems = [], []
+    for name, path in documents:
+        try:
+            data = path.read_bytes()
+            loaded.append((name, path, data, json.loads(data)))
+        except (OSError, ValueError) as exc:
+            problems.append(f"{path}: skipped ({type(exc).__name__}: {exc})")
+    return loaded, problems
+
+
+def workloads(loaded: list[tuple[str, Path, bytes, Any]]) -> list[Workload]:
+    """A loads and a dumps workload for every document, every library on each."""
     libs = {name: library(name) for name in LIBRARIES}
     loads_set: list[Workload] = []
     dumps_set: list[Workload] = []
-    problems = []
-    for name, path in documents(only, extra):
-        try:
-            data = path.read_bytes()
-            expected = json.loads(data)
-        except (OSError, ValueError) as exc:
-            problems.append(f"{path}: skipped ({type(exc).__name__}: {exc})")
-            continue
+    for name, _, data, expected in loaded:
         loaders: list[Contender] = []
         dumpers: list[Contender] = []
         for lib, (loads, dumps, why) in libs.items():
@@ -101,4 +107,4 @@ def workloads(only: list[str] | None, extra: list[str]) -> tuple[list[Workload],
         dumps_set.append(Workload(
             "json dumps", name, dumpers, _verify_dumps(expected),
             [Target(f"dumps {name} <= 1.0x orjson", OURS_NAME, ("orjson",), 1.0)]))
-    return loads_set + dumps_set, problems
+    return loads_set + dumps_set
