@@ -162,6 +162,8 @@ def check(workload: Workload, contender: Contender) -> None:
 
 
 def _timer(contender: Contender) -> timeit.Timer:
+    # timeit switches the cyclic collector off while it times, for every contender alike; the
+    # collector runs between rounds instead.
     stmt = "\n".join([contender.stmt] * contender.unroll)
     return timeit.Timer(stmt, globals=contender.env)
 
