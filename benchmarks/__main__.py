@@ -1,0 +1,109 @@
+"""`./dev bench [--quick] [FILES...]`: every workload against its peers, then table, JSON and chart."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+from pathlib import Path
+
+from . import calls_bench, hydration_bench, json_bench, memory_bench, report, validation_bench
+from .harness import Workload, measure
+
+GROUPS = ("json", "validation", "hydration", "calls", "memory")
+RESULTS = Path(__file__).resolve().parent / "results"
+
+# (rounds, seconds per sample, memory repeats); --quick must stay under a minute in total.
+FULL = (15, 0.02, 3)
+QUICK = (5, 0.004, 1)
+
+
+def parse(argv: list[str] | None) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(prog="./dev bench", description=__doc__)
+    parser.add_argument("files", nargs="*", metavar="FILES",
+                        help="extra JSON documents for the loads, dumps and memory workloads")
+    parser.add_argument("--quick", action="store_true", help="fewer, shorter rounds (< 1 min)")
+    parser.add_argument("--only", action="append", choices=GROUPS, metavar="GROUP",
+                        help=f"run only this group ({', '.join(GROUPS)}); repeatable")
+    parser.add_argument("--corpus", action="append", metavar="NAME",
+                        help="only this corpus document (by name or stem); repeatable")
+    parser.add_argument("--rounds", type=int, help="timed rounds per workload")
+    parser.add_argument("--sample-time", type=float, help="seconds per timed sample")
+    parser.add_argument("--memory-repeats", type=int, help="fresh interpreters per memory figure")
+    parser.add_argument("--out", type=Path, default=RESULTS, help="directory for JSON and PNG")
+    return parser.parse_args(argv)
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = parse(argv)
+    rounds, sample_time, repeats = QUICK if args.quick else FULL
+    rounds = args.rounds or rounds
+    sample_time = args.sample_time or sample_time
+    repeats = args.memory_repeats or repeats
+    groups = set(args.only or GROUPS)
+    started = time.perf_counter()
+
+    problems: list[str] = []
+    missing_files = [f for f in args.files if not Path(f).is_file()]
+    for name in missing_files:
+        problems.append(f"{name}: no such file")
+    files = [f for f in args.files if f not in missing_files]
+    loaded: list = []
+    if groups & {"json", "memory"}:
+        loaded, skipped = json_bench.load(json_bench.documents(args.corpus, files))
+        problems += skipped
+        if not loaded:
+            problems.append(f"no JSON documents found (looked in {json_bench.CORPORA})")
+    documents = [(name, path) for name, path, _, _ in loaded]
+
+    timed: list[Workload] = []
+    if "json" in groups:
+        timed += json_bench.workloads(loaded)
+    if "validation" in groups:
+        timed += validation_bench.workloads()
+    if "hydration" in groups:
+        timed += hydration_bench.workloads()
+    if "calls" in groups:
+        timed += calls_bench.workloads()
+
+    for index, workload in enumerate(timed):
+        print(f"[{index + 1}/{len(timed)}] {workload.group}: {workload.name}", file=sys.stderr,
+              flush=True)
+        measure(workload, rounds, sample_time, seed=index)
+
+    results = list(timed)
+    if "memory" in groups and documents:
+        # The quick run measures only the largest document; the full run measures them all.
+        chosen = documents if not args.quick else [max(documents, key=lambda d: d[1].stat().st_size)]
+        print(f"memory: {len(chosen)} document(s), fresh interpreter per figure", file=sys.stderr,
+              flush=True)
+        results += memory_bench.workloads(chosen, repeats)
+
+    elapsed = time.perf_counter() - started
+    report.table(results)
+    for problem in problems:
+        print(f"note: {problem}")
+
+    args.out.mkdir(parents=True, exist_ok=True)
+    stamp = time.strftime("%Y%m%d-%H%M%S")
+    json_path = args.out / f"bench-{stamp}.json"
+    png_path = args.out / f"bench-{stamp}.png"
+    settings = {"quick": args.quick, "rounds": rounds, "sample_time": sample_time,
+                "memory_repeats": repeats, "groups": sorted(groups), "files": files,
+                "seconds": round(elapsed, 1), "date": time.strftime("%Y-%m-%d %H:%M:%S %z")}
+    report.write_json(json_path, results, settings, problems)
+    print(f"\nresults: {json_path}")
+    if not results:
+        print("chart:   not written (no workloads ran)")
+    else:
+        try:
+            report.write_chart(png_path, results)
+            print(f"chart:   {png_path}")
+        except ImportError as exc:  # matplotlib is optional for the figures themselves
+            print(f"chart:   not written ({exc})")
+    print(f"took {elapsed:.1f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,239 @@
+"""Timing core: contenders of one workload measured in interleaved rounds, ratios taken per round."""
+
+from __future__ import annotations
+
+import gc
+import importlib
+import random
+import statistics
+import timeit
+import traceback
+from dataclasses import dataclass, field
+from typing import Any, Callable
+
+# Roles decide who a contender is compared with: "ours" are dravik's engines, "peer" are the
+# libraries we aim to beat, "reference" are yardsticks (the copy-only floor) that are shown but
+# never chosen as the best peer.
+OURS, PEER, REFERENCE = "ours", "peer", "reference"
+
+# Outcomes of a contender, as shown in the table.
+OK, WRONG, MISSING, ERROR = "ok", "WRONG", "missing", "error"
+
+
+@dataclass
+class Contender:
+    name: str
+    role: str
+    stmt: str = ""
+    env: dict[str, Any] = field(default_factory=dict)
+    produce: Callable[[], Any] | None = None
+    missing: str | None = None
+    unroll: int = 1
+    # Filled in by the run.
+    samples: list[float] = field(default_factory=list)
+    status: str = OK
+    correct: bool | None = None
+    note: str = ""
+
+    @property
+    def median(self) -> float | None:
+        return statistics.median(self.samples) if self.samples else None
+
+    @property
+    def timed(self) -> bool:
+        return bool(self.samples)
+
+
+@dataclass
+class Target:
+    """A goal of the form ratio(ours, min over refs) <= limit, judged in one run."""
+
+    label: str
+    ours: str
+    refs: tuple[str, ...]
+    limit: float
+    ratio: float | None = None
+    verdict: str = MISSING
+
+
+@dataclass
+class Workload:
+    group: str
+    name: str
+    contenders: list[Contender]
+    verify: Callable[[Any], tuple[bool, str]] | None = None
+    targets: list[Target] = field(default_factory=list)
+    unit: str = "s"
+    best_peer: str | None = None
+    ratios: dict[str, float] = field(default_factory=dict)
+
+    def contender(self, name: str) -> Contender | None:
+        return next((c for c in self.contenders if c.name == name), None)
+
+
+def optional(module: str, attr: str | None = None) -> tuple[Any, str | None]:
+    """Imports module (and reads attr) if it exists: (object, None), else (None, reason).
+
+    Engines still being built simply show up as missing instead of stopping the run.
+    """
+    try:
+        obj = importlib.import_module(module)
+        if attr is not None:
+            for part in attr.split("."):
+                obj = getattr(obj, part)
+        return obj, None
+    except Exception as exc:  # an engine half-built may fail in any way at import
+        where = f"{module}.{attr}" if attr else module
+        return None, f"{where} unavailable ({type(exc).__name__})"
+
+
+def call(name: str, role: str, fn: Any, *args: Any, missing: str | None = None,
+         unroll: int = 1) -> Contender:
+    """A contender that times fn(*args), called directly from the timing loop.
+
+    The call is written into the loop's source so that no wrapper function adds its own
+    cost to what is measured.
+    """
+    if fn is None:
+        return Contender(name, role, missing=missing or "unavailable")
+    env: dict[str, Any] = {"_f": fn}
+    names = []
+    for i, arg in enumerate(args):
+        env[f"_a{i}"] = arg
+        names.append(f"_a{i}")
+    stmt = f"_f({', '.join(names)})"
+    return Contender(name, role, stmt=stmt, env=env, produce=lambda: fn(*args), unroll=unroll)
+
+
+def failed(name: str, role: str, exc: BaseException) -> Contender:
+    """A contender whose setup raised: shown as an error with the exception, never timed."""
+    def produce() -> None:
+        raise exc
+    return Contender(name, role, produce=produce)
+
+
+def _ratio(samples: list[float], refs: list[list[float]]) -> float | None:
+    rounds = min([len(samples)] + [len(r) for r in refs])
+    if not refs or rounds == 0:
+        return None
+    per_round = []
+    for i in range(rounds):
+        best = min(r[i] for r in refs)
+        if best <= 0:
+            return None
+        per_round.append(samples[i] / best)
+    return statistics.median(per_round)
+
+
+def ratio(workload: Workload, ours: str, refs: tuple[str, ...]) -> float | None:
+    """Median over rounds of ours / the fastest of refs in that same round.
+
+    Dividing within a round cancels the drift of a shared, noisy machine between rounds.
+    """
+    mine = workload.contender(ours)
+    peers = [workload.contender(r) for r in refs]
+    if mine is None or not mine.timed:
+        return None
+    ref_samples = [p.samples for p in peers if p is not None and p.timed]
+    if len(ref_samples) != len(refs):
+        return None
+    return _ratio(mine.samples, ref_samples)
+
+
+def check(workload: Workload, contender: Contender) -> None:
+    """Runs the contender once and records whether its result is right."""
+    if contender.missing:
+        contender.status, contender.note = MISSING, contender.missing
+        return
+    try:
+        result = contender.produce() if contender.produce else None
+    except Exception as exc:
+        contender.status, contender.note = ERROR, f"{type(exc).__name__}: {exc}"[:200]
+        return
+    if workload.verify is None or contender.role == REFERENCE:
+        return
+    try:
+        ok, note = workload.verify(result)
+    except Exception as exc:
+        ok, note = False, f"check raised {type(exc).__name__}: {exc}"
+    contender.correct = ok
+    if not ok:
+        contender.status, contender.note = WRONG, note[:200]
+
+
+def _timer(contender: Contender) -> timeit.Timer:
+    # timeit switches the cyclic collector off while it times, for every contender alike; the
+    # collector runs between rounds instead.
+    stmt = "\n".join([contender.stmt] * contender.unroll)
+    return timeit.Timer(stmt, globals=contender.env)
+
+
+def _calibrate(timer: timeit.Timer, sample_time: float) -> int:
+    """Loop count that makes one sample last about sample_time (this also warms up)."""
+    number = 1
+    while True:
+        elapsed = timer.timeit(number)
+        if elapsed >= sample_time or number >= 1 << 30:
+            return number
+        grow = sample_time / elapsed * 1.2 if elapsed > 0 else 10
+        number = max(number * 2, int(number * min(grow, 100)))
+
+
+def measure(workload: Workload, rounds: int, sample_time: float, seed: int = 0) -> None:
+    """Checks every contender, then times the working ones in interleaved rounds."""
+    for contender in workload.contenders:
+        check(workload, contender)
+    timed = [c for c in workload.contenders if c.status in (OK, WRONG) and c.stmt]
+    timers = {}
+    for contender in timed:
+        try:
+            timer = _timer(contender)
+            timers[contender.name] = (timer, _calibrate(timer, sample_time))
+        except Exception as exc:
+            contender.status, contender.note = ERROR, f"{type(exc).__name__}: {exc}"[:200]
+    timed = [c for c in timed if c.name in timers]
+    order = list(timed)
+    shuffle = random.Random(seed)
+    # Round 0 is a warm-up and is discarded.
+    for round_no in range(rounds + 1):
+        shuffle.shuffle(order)
+        gc.collect()
+        for contender in order:
+            timer, number = timers[contender.name]
+            try:
+                elapsed = timer.timeit(number)
+            except Exception:
+                contender.status = ERROR
+                contender.note = traceback.format_exc(limit=1).strip().splitlines()[-1][:200]
+                contender.samples.clear()
+                continue
+            if round_no and contender.status != ERROR:
+                contender.samples.append(elapsed / (number * contender.unroll))
+    finish(workload)
+
+
+def finish(workload: Workload) -> None:
+    """Picks the best peer and computes every ratio and target verdict."""
+    # A peer with a wrong answer is shown but never taken as the one to beat.
+    peers = [c for c in workload.contenders if c.role == PEER and c.timed and c.status == OK]
+    if peers:
+        best = min(peers, key=lambda c: c.median)
+        workload.best_peer = best.name
+        for contender in workload.contenders:
+            if contender.timed:
+                value = ratio(workload, contender.name, (best.name,))
+                if value is not None:
+                    workload.ratios[contender.name] = value
+    for target in workload.targets:
+        mine = workload.contender(target.ours)
+        if mine is None or mine.status == MISSING:
+            target.verdict = MISSING
+            continue
+        if mine.status != OK:
+            target.verdict = "FAIL"  # a wrong or crashing result never meets a target
+            continue
+        target.ratio = ratio(workload, target.ours, target.refs)
+        if target.ratio is None:
+            target.verdict = MISSING
+        else:
+            target.verdict = "PASS" if target.ratio <= target.limit else "FAIL"
