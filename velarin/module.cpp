@@ -1,6 +1,7 @@
 // The `dravik._velarin` module: constant namespaces, module functions and plan classes.
 #include <nanobind/nanobind.h>
 
+#include "velarin/field_plan.h"
 #include "velarin/reference_cache.h"
 #include "velarin/uuid_fast_path.h"
 #include "velarin/value_conversion.h"
@@ -79,6 +80,8 @@ NB_MODULE(_velarin, m) {
     add_members(container_kind, container_kinds);
     nb::module_ flags = add_namespace(m, "FieldFlags", "Per-field flag bits for FieldPlan.");
     add_members(flags, field_flags);
+
+    dv::bind_field_plan(m);
 
     nb::module_ columns = add_namespace(m, "ColumnFlags", "Per-column flag bits for RowPlan.");
     add_members(columns, column_flags);
