@@ -3,6 +3,7 @@
 
 #include "velarin/field_plan.h"
 #include "velarin/reference_cache.h"
+#include "velarin/row_plan.h"
 #include "velarin/uuid_fast_path.h"
 #include "velarin/value_conversion.h"
 
@@ -85,4 +86,6 @@ NB_MODULE(_velarin, m) {
 
     nb::module_ columns = add_namespace(m, "ColumnFlags", "Per-column flag bits for RowPlan.");
     add_members(columns, column_flags);
+
+    dv::bind_row_plan(m);
 }
