@@ -596,3 +596,14 @@ def test_self_referencing_plan_is_collected():
     del a, b
     gc.collect()
     assert refs[0]() is None and refs[1]() is None
+
+
+def test_lookup_by_equality_whatever_the_key_order_or_type():
+    class Key(str):
+        pass
+
+    plan = FieldPlan()
+    for name in (1, "b", "c"):
+        plan.add(name, T.INT, C.NONE, F.REQUIRED, None, None, None, -1, -1)
+    assert plan.execute({"c": 3, Key("b"): 2, 1.0: "1"}) == {1: 1, "b": 2, "c": 3}
+    assert plan.execute({1: 1, "b": 2, "cc": 3}) is None

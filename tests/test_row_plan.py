@@ -368,3 +368,20 @@ def test_plan_held_by_its_model_is_collected():
     del plan, Owner
     gc.collect()
     assert refs[0]() is None and refs[1]() is None
+
+
+def test_models_with_their_own_creation():
+    import abc
+
+    class Abstract(abc.ABC):
+        @abc.abstractmethod
+        def run(self):
+            ...
+
+    class Mapping(dict):
+        pass
+
+    with pytest.raises(TypeError, match="abstract"):
+        make_plan([], model=Abstract).execute([{}])
+    (obj,) = make_plan([("a", "a", T.INT, 0)], model=Mapping).execute([{"a": 1}])
+    assert type(obj) is Mapping and obj == {} and vars(obj)["a"] == 1

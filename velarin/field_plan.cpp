@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "velarin/ordered_lookup.h"
 #include "velarin/reference_cache.h"
 #include "velarin/type_codes.h"
 #include "velarin/uuid_fast_path.h"
@@ -465,9 +466,10 @@ StepResult validate_payload(const FieldPlan &plan, PyObject *payload, nb::object
     nb::object result = nb::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(fields.size())));
     if (!result)
         return Error;
+    OrderedLookup lookup(payload);
     for (const CompiledField &field : fields) {
         PyObject *found = nullptr;
-        int status = PyDict_GetItemRef(payload, field.name.ptr(), &found);
+        int status = lookup.get(field.name.ptr(), &found);
         if (status < 0)
             return Error;
         nb::object value = nb::steal(found);

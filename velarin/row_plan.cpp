@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "velarin/ordered_lookup.h"
 #include "velarin/type_codes.h"
 #include "velarin/value_conversion.h"
 
@@ -37,6 +38,33 @@ private:
     unsigned &running_;
 };
 
+/// Makes one instance. When the cached `__new__` is `object.__new__` and the class's own
+/// creation slot is object's, the slot is called directly: the same call that `object.__new__`
+/// makes after its checks, without the argument tuple it builds on every call.
+class InstanceFactory {
+public:
+    InstanceFactory(PyObject *model_cls, PyObject *model_new, bool new_is_object_new)
+        : model_cls_(model_cls), model_new_(model_new) {
+        if (new_is_object_new && PyType_Check(model_cls)
+            && reinterpret_cast<PyTypeObject *>(model_cls)->tp_new == PyBaseObject_Type.tp_new)
+            no_args_ = nb::steal(PyTuple_New(0));
+    }
+
+    /// A new instance, or null with an exception set.
+    PyObject *make() const {
+        if (no_args_) {
+            auto *type = reinterpret_cast<PyTypeObject *>(model_cls_);
+            return type->tp_new(type, no_args_.ptr(), nullptr);
+        }
+        return PyObject_CallOneArg(model_new_, model_cls_);
+    }
+
+private:
+    PyObject *model_cls_;
+    PyObject *model_new_;
+    nb::object no_args_;
+};
+
 } // namespace
 
 void RowPlan::refuse_while_running(const char *message) const {
@@ -59,6 +87,9 @@ void RowPlan::set_model(nb::handle model_cls, nb::handle related_not_loaded, nb:
         PyErr_SetString(PyExc_TypeError, message);
         throw nb::python_error();
     }
+    nb::object object_new = nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject *>(&PyBaseObject_Type), "__new__"));
+    if (!object_new)
+        throw nb::python_error();
     nb::object original_values = interned("_original_values");
     nb::object kwnames = nb::steal(PyTuple_Pack(2, interned("field_name").ptr(), interned("owner_model_name").ptr()));
     if (!kwnames)
@@ -66,6 +97,7 @@ void RowPlan::set_model(nb::handle model_cls, nb::handle related_not_loaded, nb:
     model_cls_ = nb::borrow(model_cls);
     related_not_loaded_ = nb::borrow(related_not_loaded);
     model_name_ = nb::borrow(model_name);
+    new_is_object_new_ = model_new.is(object_new);
     model_new_ = std::move(model_new);
     original_values_name_ = std::move(original_values);
     wrapper_kwnames_ = std::move(kwnames);
@@ -87,6 +119,7 @@ nb::object RowPlan::hydrate_rows(PyObject *rows) const {
     RunGuard guard(running_);
     PyObject *model_cls = model_cls_.ptr();
     PyObject *model_new = model_new_.ptr();
+    const InstanceFactory factory(model_cls, model_new, new_is_object_new_);
     PyObject *wrapper = related_not_loaded_.ptr();
     PyObject *model_name = model_name_.ptr();
     PyObject *kwnames = wrapper_kwnames_.ptr();
@@ -102,19 +135,20 @@ nb::object RowPlan::hydrate_rows(PyObject *rows) const {
             PyErr_SetString(PyExc_RuntimeError, "dravik._velarin: RowPlan.execute called before set_model");
             return {};
         }
-        nb::object instance = nb::steal(PyObject_CallOneArg(model_new, model_cls));
+        nb::object instance = nb::steal(factory.make());
         if (!instance)
             return {};
         nb::object attrs = nb::steal(PyObject_GenericGetDict(instance.ptr(), nullptr));
         if (!attrs)
             return {};
-        nb::object snapshot = nb::steal(PyDict_New());
+        nb::object snapshot = nb::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(columns_.size())));
         if (!snapshot)
             return {};
 
+        OrderedLookup lookup(row.ptr());
         for (const CompiledColumn &column : columns_) {
             PyObject *found = nullptr;
-            if (PyDict_GetItemRef(row.ptr(), column.key.ptr(), &found) <= 0)
+            if (lookup.get(column.key.ptr(), &found) <= 0)
                 return decline();
             nb::object value = nb::steal(found);
             if (found != Py_None) {

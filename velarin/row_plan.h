@@ -41,6 +41,8 @@ private:
     std::vector<CompiledColumn> columns_;
     nb::object model_cls_;
     nb::object model_new_;
+    /// The cached `__new__` is `object.__new__` itself.
+    bool new_is_object_new_ = false;
     nb::object related_not_loaded_;
     nb::object model_name_;
     nb::object original_values_name_;
