@@ -1,7 +1,9 @@
 // The `dravik._velarin` module: constant namespaces, module functions and plan classes.
 #include <nanobind/nanobind.h>
 
+#include "velarin/field_plan.h"
 #include "velarin/reference_cache.h"
+#include "velarin/row_plan.h"
 #include "velarin/uuid_fast_path.h"
 #include "velarin/value_conversion.h"
 
@@ -80,6 +82,10 @@ NB_MODULE(_velarin, m) {
     nb::module_ flags = add_namespace(m, "FieldFlags", "Per-field flag bits for FieldPlan.");
     add_members(flags, field_flags);
 
+    dv::bind_field_plan(m);
+
     nb::module_ columns = add_namespace(m, "ColumnFlags", "Per-column flag bits for RowPlan.");
     add_members(columns, column_flags);
+
+    dv::bind_row_plan(m);
 }

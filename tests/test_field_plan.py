@@ -1,0 +1,609 @@
+"""FieldPlan: records, coercion per type code, flags, constraints, containers, nested plans."""
+
+import datetime as dt
+import enum
+import gc
+import math
+import re
+import sys
+import tracemalloc
+import uuid
+import weakref
+from decimal import Decimal
+
+import pytest
+
+from dravik._velarin import ContainerKind as C
+from dravik._velarin import FieldFlags as F
+from dravik._velarin import FieldPlan
+from dravik._velarin import TypeCode as T
+
+FB = "<fallback>"  # what the reference answers where the plan must return None
+WS = " \t\n\x0b\x0c\r"
+UID = uuid.UUID("12345678-1234-5678-1234-567812345678")
+
+
+def make_plan(code, container=C.NONE, flags=0, default=None, min_value=None, max_value=None,
+              min_length=-1, max_length=-1, name="f", **kw):
+    plan = FieldPlan()
+    plan.add(name, code, container, flags, default, min_value, max_value, min_length, max_length, **kw)
+    return plan
+
+
+def validate(value, code, **kw):
+    """The coerced value of one field named f, or FB."""
+    result = make_plan(code, **kw).execute({"f": value})
+    return FB if result is None else result["f"]
+
+
+def same(a, b):
+    return a is b or (type(a) is type(b) and a == b)
+
+
+# ---------------------------------------------------------------------------------------------
+# A plain-Python reference of the coercion rules, used as an oracle over a grid of values.
+
+def ref_str(v, flags):
+    if type(v) is not str:
+        return FB
+    if flags & F.TRIM:
+        if not v.isascii() or (v and (v[0] in WS or v[-1] in WS)):
+            return FB
+    if not v and not flags & F.ALLOW_BLANK:
+        return FB
+    return v
+
+
+CANONICAL_UUID = re.compile(r"(urn:uuid:)?(\{)?([0-9a-fA-F]{32}|[0-9a-fA-F]{8}(-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12})(?(2)\})\Z")
+TEMPORAL = {T.DATE: dt.date, T.DATETIME: dt.datetime, T.TIME: dt.time}
+
+
+def ref_scalar(code, v):
+    t = type(v)
+    if code == T.INT:
+        if t is int:
+            return v
+        if t is float:
+            return int(v) if math.isfinite(v) and v == math.floor(v) else FB
+        if t is str:
+            try:
+                return int(v)
+            except ValueError:
+                return FB
+        return FB
+    if code == T.FLOAT:
+        if t is float:
+            return v if math.isfinite(v) else FB
+        if t in (int, str):
+            try:
+                f = float(v)
+            except (ValueError, OverflowError):
+                return FB
+            return f if math.isfinite(f) else FB
+        return FB
+    if code == T.BOOL:
+        return v if t is bool else FB
+    if code in TEMPORAL:
+        target = TEMPORAL[code]
+        if t is target:
+            return v
+        if t is not str:
+            return FB
+        try:
+            parsed = target.fromisoformat(v)
+        except ValueError:
+            return FB
+        return parsed if type(parsed) is target else FB
+    if code == T.UUID:
+        if t is uuid.UUID:
+            return v
+        if t is str and CANONICAL_UUID.match(v):
+            return uuid.UUID(v)
+        return FB
+    return FB
+
+
+def ref_value(code, v):
+    t = type(v)
+    if code == T.STR:
+        return ref_str(v, 0)
+    if code == T.DECIMAL:
+        if t is Decimal:
+            return v
+        if t not in (str, int):
+            return FB
+        try:
+            d = Decimal(v)
+        except ArithmeticError:
+            return FB
+        return d if d.is_finite() else FB
+    if code == T.BYTES:
+        return v if t is bytes else bytes(v) if t is bytearray else FB
+    if code == T.DURATION:
+        if t is dt.timedelta:
+            return v
+        if t is int or (t is float and math.isfinite(v)):
+            try:
+                return dt.timedelta(seconds=v)
+            except OverflowError:
+                return FB
+        return FB
+    if code == T.CHOICE:
+        return FB  # the grid's plans give no choices, so membership fails
+    return ref_scalar(code, v)
+
+
+def ref_element(code, v):
+    if code == T.PASSTHROUGH:
+        return v
+    if code == T.STR:
+        return ref_str(v, 0)
+    return ref_scalar(code, v)
+
+
+GRID = [
+    0, 1, -5, 2**70, 10**400, True, False, 3.0, 3.5, -0.0, 1e300, math.nan, math.inf, -math.inf,
+    "42", " 42 ", "-7", "4.2", "1_000", "0x10", "nan", "inf", "1e3", "abc", "", "   ", "é", "١٢",
+    "2024-01-31", "2024-01-31T10:00:00", "2024-01-31T10:00:00+02:00", "10:30", "10:30:00.5",
+    "2024-02-30", dt.date(2024, 1, 31), dt.datetime(2024, 1, 31, 1), dt.time(1), dt.timedelta(1),
+    Decimal("1.5"), Decimal("NaN"), Decimal("-Infinity"), UID, str(UID), UID.hex, "{%s}" % UID,
+    "urn:uuid:%s" % UID, str(UID)[:-1] + "g", b"ab", b"", bytearray(b"ab"), [1], (1,), {"a": 1},
+    {1}, object(),
+]
+CODES = [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 255]
+
+
+@pytest.mark.parametrize("code", CODES)
+def test_value_coercion_matches_reference(code):
+    for value in GRID:
+        got = validate(value, code)
+        assert same(got, ref_value(code, value)), (code, value, got)
+
+
+@pytest.mark.parametrize("code", CODES)
+def test_element_coercion_matches_reference(code):
+    for value in GRID + [None]:
+        got = validate([value], code, container=C.LIST)
+        expected = ref_element(code, value)
+        assert same(got, FB if expected is FB else [expected]), (code, value, got)
+
+
+@pytest.mark.parametrize("code, value", [
+    (T.STR, "abc"), (T.INT, 7), (T.FLOAT, 1.5), (T.BOOL, True), (T.DATE, dt.date(2024, 1, 1)),
+    (T.DECIMAL, Decimal("1")), (T.UUID, UID), (T.BYTES, b"x"), (T.DURATION, dt.timedelta(1)),
+    (T.CHOICE, "a"),
+])
+def test_kept_values_are_the_payload_objects(code, value):
+    kw = {"choices": frozenset({"a"})} if code == T.CHOICE else {}
+    assert validate(value, code, **kw) is value
+
+
+@pytest.mark.parametrize("value, code, expected", [
+    (True, T.INT, FB), (3.0, T.INT, 3), (3.5, T.INT, FB), ("42", T.INT, 42), ("4.2", T.INT, FB),
+    (1, T.FLOAT, 1.0), ("nan", T.FLOAT, FB), (2**1100, T.FLOAT, FB), (1, T.BOOL, FB),
+    ("2024-01-31", T.DATE, dt.date(2024, 1, 31)), (dt.datetime(2024, 1, 1), T.DATE, FB),
+    ("1.50", T.DECIMAL, Decimal("1.50")), (0.5, T.DECIMAL, FB), ("NaN", T.DECIMAL, FB),
+    (90, T.DURATION, dt.timedelta(seconds=90)), (1.5, T.DURATION, dt.timedelta(seconds=1.5)),
+    ("90", T.DURATION, FB), (10**20, T.DURATION, FB), (bytearray(b"xy"), T.BYTES, b"xy"),
+])
+def test_coercion_edge_cases(value, code, expected):
+    assert same(validate(value, code), expected)
+
+
+def test_subclasses_fall_back():
+    class MyInt(int):
+        pass
+
+    class MyStr(str):
+        pass
+
+    assert validate(MyInt(3), T.INT) is FB
+    assert validate(MyStr("x"), T.STR) is FB
+    assert FieldPlan().execute({}) == {}
+    assert FieldPlan().execute(type("D", (dict,), {})()) is None
+    for payload in ([], "x", 1, (("f", 1),)):
+        assert make_plan(T.INT).execute(payload) is None
+
+
+@pytest.mark.parametrize("value, flags, ok", [
+    ("abc", F.TRIM, True), (" abc", F.TRIM, False), ("abc\n", F.TRIM, False), ("a b", F.TRIM, True),
+    ("café", F.TRIM, False), ("café", 0, True), ("   ", 0, True), ("   ", F.TRIM, False),
+    ("", 0, False), ("", F.TRIM, False), ("", F.ALLOW_BLANK, True), ("", F.ALLOW_BLANK | F.TRIM, True),
+])
+def test_string_check(value, flags, ok):
+    assert validate(value, T.STR, flags=flags) == (value if ok else FB)
+
+
+# ---------------------------------------------------------------------------------------------
+# Flags: missing key, None, default.
+
+DEFAULT = object()
+
+
+@pytest.mark.parametrize("flags, payload, expected", [
+    (F.HAS_DEFAULT, {}, {"f": DEFAULT}),
+    (F.HAS_DEFAULT | F.REQUIRED, {}, {"f": DEFAULT}),
+    (F.REQUIRED, {}, None),
+    (F.ALLOW_NULL, {}, {"f": None}),
+    (0, {}, {}),
+    (F.READ_ONLY, {}, {}),
+    (F.ALLOW_NULL, {"f": None}, {"f": None}),
+    (0, {"f": None}, None),
+    (F.HAS_DEFAULT, {"f": None}, None),
+    (0, {"f": 1, "extra": 2}, {"f": 1}),
+])
+def test_flags(flags, payload, expected):
+    result = make_plan(T.INT, flags=flags, default=DEFAULT).execute(payload)
+    assert result == expected
+    if expected and expected.get("f") is DEFAULT:
+        assert result["f"] is DEFAULT
+
+
+def test_none_default_and_shared_default_object():
+    assert make_plan(T.INT, flags=F.HAS_DEFAULT, default=None).execute({}) == {"f": None}
+    default = []
+    plan = make_plan(T.INT, flags=F.HAS_DEFAULT, default=default)
+    assert plan.execute({})["f"] is default and plan.execute({})["f"] is default
+
+
+def test_result_order_follows_the_plan_and_payload_is_untouched():
+    plan = FieldPlan()
+    for name in "cab":
+        plan.add(name, T.INT, C.NONE, 0, None, None, None, -1, -1)
+    payload = {"a": "1", "b": 2.0, "c": 3}
+    assert list(plan.execute(payload).items()) == [("c", 3), ("a", 1), ("b", 2)]
+    assert payload == {"a": "1", "b": 2.0, "c": 3}
+
+
+# ---------------------------------------------------------------------------------------------
+# Constraints.
+
+PATTERN = re.compile(r"^[a-z]+$")
+
+
+@pytest.mark.parametrize("code, kw, value, ok", [
+    (T.STR, dict(min_length=2), "a", False), (T.STR, dict(min_length=2), "ab", True),
+    (T.STR, dict(max_length=2), "abc", False), (T.STR, dict(max_length=2), "éé", True),
+    (T.STR, dict(pattern=PATTERN), "abc", True), (T.STR, dict(pattern=PATTERN), "ab1", False),
+    (T.BYTES, dict(min_length=2), b"a", False), (T.BYTES, dict(max_length=2), bytearray(b"ab"), True),
+    (T.BYTES, dict(max_length=2), b"abc", False),
+    (T.INT, dict(min_value=1, max_value=3), 1, True), (T.INT, dict(min_value=1, max_value=3), 3, True),
+    (T.INT, dict(min_value=1, max_value=3), 0, False), (T.INT, dict(min_value=1, max_value=3), "4", False),
+    (T.FLOAT, dict(min_value=0.5), 0.25, False), (T.FLOAT, dict(max_value=1), 1.0, True),
+    (T.DECIMAL, dict(min_value=Decimal("1")), "0.9", False), (T.DECIMAL, dict(max_value=2), "2", True),
+    (T.INT, dict(multiple_of=5), 10, True), (T.INT, dict(multiple_of=5), 11, False),
+    (T.FLOAT, dict(multiple_of=0.5), 1.5, True), (T.FLOAT, dict(multiple_of=0.5), 1.25, False),
+    (T.INT, dict(multiple_of=0), 10, False), (T.INT, dict(multiple_of="x"), 10, False),
+    (T.DECIMAL, dict(max_digits=3), "1.50", True), (T.DECIMAL, dict(max_digits=2), "1.50", False),
+    (T.DECIMAL, dict(max_digits=1), "1E+3", True), (T.DECIMAL, dict(decimal_places=1), "1.50", False),
+    (T.DECIMAL, dict(decimal_places=2), "1.50", True), (T.DECIMAL, dict(decimal_places=0), "1E+3", True),
+    (T.DECIMAL, dict(decimal_places=2), Decimal("NaN"), False), (T.DECIMAL, dict(max_digits=2), Decimal("NaN"), True),
+    (T.DECIMAL, {}, Decimal("NaN"), True), (T.DECIMAL, dict(decimal_places=5), Decimal("1E-999999999"), False),
+    (T.CHOICE, dict(choices=frozenset({"a", 1})), "a", True), (T.CHOICE, dict(choices={"a", 1}), 1, True),
+    (T.CHOICE, dict(choices=frozenset({"a"})), "b", False), (T.CHOICE, dict(choices=frozenset({"a"})), ["a"], False),
+    (T.CHOICE, dict(choices=["a"]), "a", False), (T.CHOICE, {}, "a", False),
+])
+def test_constraints(code, kw, value, ok):
+    assert (validate(value, code, **kw) is not FB) is ok
+
+
+@pytest.mark.parametrize("container, kw, value, expected", [
+    (C.LIST, {}, ["1", 2], [1, 2]), (C.LIST, {}, ("1", 2), [1, 2]), (C.LIST, {}, {1, 2}, FB),
+    (C.LIST, {}, [], []), (C.LIST, dict(min_items=1), [], FB), (C.LIST, dict(max_items=1), [1, 2], FB),
+    (C.LIST, {}, [1, "x"], FB), (C.SET, dict(min_items=3), [1, 1, 2], FB), (C.SET, {}, [1, "1", 2.0], {1, 2}),
+    (C.SET, dict(max_items=2), (1, 1, 2), {1, 2}), (C.TUPLE, {}, [1, "2"], (1, 2)), (C.TUPLE, {}, "12", FB),
+    (C.DICT, {}, {"a": "1"}, {"a": 1}), (C.DICT, {}, {1: 1}, FB), (C.DICT, dict(max_keys=1), {"a": 1, "b": 2}, FB),
+    (C.DICT, dict(max_keys=2), {"a": 1, "b": 2}, {"a": 1, "b": 2}), (C.DICT, {}, [("a", 1)], FB),
+    (C.DICT, dict(min_items=5), {"a": 1}, {"a": 1}), (7, {}, [1], FB),
+])
+def test_int_containers(container, kw, value, expected):
+    assert same(validate(value, T.INT, container=container, **kw), expected)
+
+
+def test_containers_of_str_and_unhashable_set_items():
+    assert validate(["a", ""], T.STR, container=C.LIST) is FB
+    assert validate([[1]], T.PASSTHROUGH, container=C.SET) is FB
+    assert validate([None, [1]], T.PASSTHROUGH, container=C.LIST) == [None, [1]]
+
+
+class Color(enum.Enum):
+    RED = "r"
+    BLUE = "b"
+
+
+ENUM_KW = dict(enum_cls=Color, enum_by_value={m.value: m for m in Color}, enum_by_name=dict(Color.__members__))
+
+
+@pytest.mark.parametrize("value, expected", [
+    (Color.RED, Color.RED), ("r", Color.RED), ("BLUE", Color.BLUE), ("x", FB), (["r"], FB), (1, FB),
+])
+def test_enum(value, expected):
+    assert validate(value, T.ENUM, **ENUM_KW) is expected
+
+
+def test_enum_by_value_wins_over_name_and_missing_maps_fall_back():
+    kw = dict(enum_cls=Color, enum_by_value={"BLUE": Color.RED}, enum_by_name={"BLUE": Color.BLUE})
+    assert validate("BLUE", T.ENUM, **kw) is Color.RED
+    assert validate("r", T.ENUM, enum_cls=Color) is FB
+
+
+# ---------------------------------------------------------------------------------------------
+# Nested plans.
+
+def test_nested_plan_and_self_reference():
+    inner = make_plan(T.INT, flags=F.REQUIRED, name="n")
+    plan = FieldPlan()
+    plan.add("child", T.NESTED, C.NONE, F.ALLOW_NULL, None, None, None, -1, -1, nested_plan=plan)
+    plan.add("items", T.NESTED, C.LIST, 0, None, None, None, -1, -1, nested_plan=inner)
+    assert plan.execute({"child": {"child": None, "items": [{"n": "1"}]}}) == \
+        {"child": {"child": None, "items": [{"n": 1}]}}
+    assert plan.execute({"child": {"items": [{"n": "x"}]}}) is None
+    assert plan.execute({"child": [1]}) is None
+    assert make_plan(T.NESTED).execute({"f": {}}) is None  # no nested_plan given
+
+
+def test_nested_error_propagates():
+    inner = make_plan(T.INT, min_value="a", name="n")
+    plan = make_plan(T.NESTED, nested_plan=inner)
+    with pytest.raises(TypeError, match="not supported"):
+        plan.execute({"f": {"n": 1}})
+
+
+def test_bad_nested_plan_leaves_plan_unchanged():
+    plan = make_plan(T.INT)
+    with pytest.raises(TypeError, match="^dravik._velarin: "):
+        plan.add("g", T.NESTED, C.NONE, 0, None, None, None, -1, -1, nested_plan=42)
+    assert len(plan) == 1
+
+
+@pytest.mark.parametrize("shape", ["field", "list", "dict"])
+def test_runaway_depth_ends_cleanly(shape):
+    plan = FieldPlan()
+    container = {"field": C.NONE, "list": C.LIST, "dict": C.DICT}[shape]
+    plan.add("c", T.NESTED, container, 0, None, None, None, -1, -1, nested_plan=plan)
+    payload = node = {}
+    for _ in range(100_000):
+        child = {}
+        node["c"] = {"field": child, "list": [child], "dict": {"k": child}}[shape]
+        node = child
+    try:
+        assert plan.execute(payload) is None
+    except RecursionError:
+        pass
+    cyclic = {}
+    cyclic["c"] = {"field": cyclic, "list": [cyclic], "dict": {"k": cyclic}}[shape]
+    with pytest.raises(RecursionError):
+        plan.execute(cyclic)
+    assert plan.execute({"c": {"field": {}, "list": [{}], "dict": {"k": {}}}[shape]}) is not None
+
+
+def test_record_limits_and_codes_are_truncated():
+    assert validate("5", 256 + T.INT) == 5
+    assert validate(5, 256) is FB  # PASSTHROUGH falls back outside containers
+    assert validate([5], T.INT, container=256 + C.TUPLE) == (5,)
+    plan = FieldPlan()
+    plan.add("f", T.INT, C.NONE, 0, None, None, None, -1, -1)
+    assert len(plan) == 1
+
+
+# ---------------------------------------------------------------------------------------------
+# Errors: the caller's own exception, unchanged.
+
+class Boom(Exception):
+    pass
+
+
+def raiser(exc):
+    def method(*args):
+        raise exc
+    return method
+
+
+def test_error_cases_raise_the_callers_exception():
+    exc = Boom("cmp")
+    bound = type("Bound", (), {"__gt__": raiser(exc), "__lt__": raiser(exc)})()
+    with pytest.raises(Boom) as info:
+        validate(5, T.INT, min_value=bound)
+    assert info.value is exc
+
+    exc = Boom("bool")
+    remainder = type("Rem", (), {"__bool__": raiser(exc)})()
+    divisor = type("Div", (), {"__rmod__": lambda self, other: remainder})()
+    with pytest.raises(Boom) as info:
+        validate(5, T.INT, multiple_of=divisor)
+    assert info.value is exc
+
+    exc = Boom("isinstance")
+    meta = type("Meta", (type,), {"__instancecheck__": raiser(exc)})
+    with pytest.raises(Boom) as info:
+        validate("r", T.ENUM, enum_cls=meta("E", (), {}), enum_by_value={}, enum_by_name={})
+    assert info.value is exc
+
+    exc = Boom("eq")
+    key_type = type("Key", (), {"__hash__": lambda self: hash("f"), "__eq__": raiser(exc)})
+    with pytest.raises(Boom) as info:
+        make_plan(T.INT).execute({key_type(): 1})
+    assert info.value is exc
+
+    with pytest.raises(TypeError, match="unhashable"):
+        make_plan(T.INT, name=["f"]).execute({})
+
+
+def test_raising_conversions_and_searches_fall_back():
+    pattern = type("P", (), {"search": raiser(Boom())})()
+    assert validate("abc", T.STR, pattern=pattern) is FB
+    bad_map = type("M", (), {"__getitem__": raiser(Boom())})()
+    assert validate("r", T.ENUM, enum_cls=Color, enum_by_value=bad_map, enum_by_name={}) is FB
+    hostile = type("H", (), {"__hash__": raiser(Boom())})()
+    assert validate(hostile, T.CHOICE, choices=frozenset({1})) is FB
+
+
+# ---------------------------------------------------------------------------------------------
+# Hostile callbacks that mutate what is being walked.
+
+def test_key_eq_that_clears_the_payload():
+    class Key:
+        def __hash__(self):
+            return hash("f")
+
+        def __eq__(self, other):
+            payload.clear()
+            return False
+
+    payload = {Key(): 1, "g": 2}
+    plan = make_plan(T.INT, flags=F.ALLOW_NULL)
+    plan.add("g", T.INT, C.NONE, F.REQUIRED, None, None, None, -1, -1)
+    assert plan.execute(payload) is None
+    assert payload == {}
+
+
+class DroppingPattern:
+    """A pattern whose search mutates the container being validated."""
+
+    def __init__(self, action):
+        self.action = action
+
+    def search(self, text):
+        self.action()
+        return True
+
+
+@pytest.mark.parametrize("action", ["clear", "delete", "append", "replace"])
+def test_pattern_that_drops_the_list_being_validated(action):
+    inner = FieldPlan()
+    payload = {}
+
+    def mutate():
+        items = payload.get("items")
+        if action == "clear" and items is not None:
+            items.clear()
+        elif action == "delete":
+            payload.pop("items", None)
+        elif action == "append" and items is not None:
+            items.append({"s": "x"})
+        elif action == "replace":
+            payload["items"] = None
+
+    inner.add("s", T.STR, C.NONE, 0, None, None, None, -1, -1, pattern=DroppingPattern(mutate))
+    plan = make_plan(T.NESTED, container=C.LIST, nested_plan=inner, name="items")
+    payload["items"] = [{"s": "a"}, {"s": "b"}, {"s": "c"}]
+    result = plan.execute(payload)
+    if action in ("clear", "append"):
+        assert result is None
+    else:
+        assert result == {"items": [{"s": "a"}, {"s": "b"}, {"s": "c"}]}
+
+
+@pytest.mark.parametrize("action", ["clear", "grow", "drop"])
+def test_pattern_that_mutates_the_dict_being_validated(action):
+    inner = FieldPlan()
+    payload = {}
+
+    def mutate():
+        entries = payload["d"] if "d" in payload else None
+        if action == "clear" and entries:
+            entries.clear()
+        elif action == "grow" and entries is not None:
+            entries[str(len(entries))] = {"s": "x"}
+        elif action == "drop":
+            payload.clear()
+
+    inner.add("s", T.STR, C.NONE, 0, None, None, None, -1, -1, pattern=DroppingPattern(mutate))
+    plan = make_plan(T.NESTED, container=C.DICT, nested_plan=inner, name="d")
+    payload["d"] = {"a": {"s": "a"}, "b": {"s": "b"}}
+    result = plan.execute(payload)
+    if action == "drop":
+        assert result == {"d": {"a": {"s": "a"}, "b": {"s": "b"}}}
+    else:
+        assert result is None
+
+
+def test_add_during_execute_is_refused():
+    plan = FieldPlan()
+    seen = []
+
+    def grow():
+        try:
+            plan.add("x", T.INT, C.NONE, 0, None, None, None, -1, -1)
+        except RuntimeError as exc:
+            seen.append(str(exc))
+
+    plan.add("s", T.STR, C.NONE, 0, None, None, None, -1, -1, pattern=DroppingPattern(grow))
+    assert plan.execute({"s": "a"}) == {"s": "a"}
+    assert len(plan) == 1 and seen[0].startswith("dravik._velarin: ")
+
+
+# ---------------------------------------------------------------------------------------------
+# Ownership: reference counts, memory and cycles.
+
+def test_reference_counts_are_stable_over_each_outcome():
+    low, high, default, member = 10**30, 10**40, object(), Color.RED
+    by_value = {"r": member}
+    text, big, bad = "x" * 20, 10**35, "not-a-number"
+    plan = FieldPlan()
+    plan.add("a", T.INT, C.NONE, 0, None, low, high, -1, -1)
+    plan.add("b", T.STR, C.NONE, 0, None, None, None, -1, -1)
+    plan.add("c", T.ENUM, C.NONE, 0, None, None, None, -1, -1, enum_cls=Color,
+             enum_by_value=by_value, enum_by_name={})
+    plan.add("d", T.INT, C.LIST, F.HAS_DEFAULT, default, None, None, -1, -1)
+    plan.add("e", T.INT, C.NONE, 0, None, "cmp-error", None, -1, -1)
+    payloads = [
+        {"a": big, "b": text, "c": "r"},                   # Ok
+        {"a": big, "b": text, "c": "r", "d": [big, bad]},  # Fallback mid-container
+        {"a": big, "b": text, "c": "r", "e": 1},           # Error
+    ]
+    watched = [low, high, default, member, text, big, bad, plan, *payloads]
+    before = [sys.getrefcount(o) for o in watched]
+    for _ in range(1000):
+        assert plan.execute(payloads[0])["d"] is default
+        assert plan.execute(payloads[1]) is None
+        with pytest.raises(TypeError):
+            plan.execute(payloads[2])
+    assert [sys.getrefcount(o) for o in watched] == before
+
+
+def test_memory_stays_flat():
+    plan = FieldPlan()
+    plan.add("a", T.INT, C.LIST, 0, None, None, None, -1, -1)
+    plan.add("b", T.UUID, C.NONE, 0, None, None, None, -1, -1)
+    plan.add("c", T.STR, C.NONE, 0, None, None, None, -1, -1, pattern=PATTERN)
+    payloads = [{"a": ["1", 2], "b": str(UID), "c": "ok"}, {"a": ["x"], "b": str(UID), "c": "ok"}]
+    for payload in payloads:
+        plan.execute(payload)
+    tracemalloc.start()
+    try:
+        start = tracemalloc.get_traced_memory()[0]
+        for i in range(100_000):
+            plan.execute(payloads[i & 1])
+        growth = tracemalloc.get_traced_memory()[0] - start
+    finally:
+        tracemalloc.stop()
+    assert growth < 10_000
+
+
+def test_self_referencing_plan_is_collected():
+    plan = FieldPlan()
+    plan.add("c", T.NESTED, C.NONE, 0, None, None, None, -1, -1, nested_plan=plan)
+    ref = weakref.ref(plan)
+    del plan
+    gc.collect()
+    assert ref() is None
+
+    a, b = FieldPlan(), FieldPlan()
+    a.add("b", T.NESTED, C.NONE, 0, None, None, None, -1, -1, nested_plan=b)
+    b.add("a", T.NESTED, C.NONE, 0, None, None, None, -1, -1, nested_plan=a, choices=[a, b])
+    refs = weakref.ref(a), weakref.ref(b)
+    del a, b
+    gc.collect()
+    assert refs[0]() is None and refs[1]() is None
+
+
+def test_lookup_by_equality_whatever_the_key_order_or_type():
+    class Key(str):
+        pass
+
+    plan = FieldPlan()
+    for name in (1, "b", "c"):
+        plan.add(name, T.INT, C.NONE, F.REQUIRED, None, None, None, -1, -1)
+    assert plan.execute({"c": 3, Key("b"): 2, 1.0: "1"}) == {1: 1, "b": 2, "c": 3}
+    assert plan.execute({1: 1, "b": 2, "cc": 3}) is None

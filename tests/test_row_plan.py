@@ -1,0 +1,387 @@
+"""RowPlan: hydration of row dicts into model instances, its declines and hostile callbacks."""
+
+import datetime as dt
+import gc
+import sys
+import tracemalloc
+import uuid
+import weakref
+from decimal import Decimal
+
+import pytest
+
+from dravik._velarin import ColumnFlags as CF
+from dravik._velarin import RowPlan
+from dravik._velarin import TypeCode as T
+
+UID = uuid.UUID("12345678-1234-5678-1234-567812345678")
+NOT_HANDLED = "<not handled>"
+
+
+class Model:
+    init_runs = 0
+    hooked = []
+
+    def __init__(self):
+        Model.init_runs += 1
+
+    def __setattr__(self, name, value):
+        Model.hooked.append(name)
+        object.__setattr__(self, name, value)
+
+    @property
+    def guarded(self):
+        return "property"
+
+    @guarded.setter
+    def guarded(self, value):
+        raise AssertionError("the property must be bypassed")
+
+
+def related(value, *, field_name, owner_model_name):
+    return ("fk", value, field_name, owner_model_name)
+
+
+def make_plan(columns, model=Model, wrapper=related, name="Model"):
+    plan = RowPlan()
+    plan.set_model(model, wrapper, name)
+    for key, attr, code, flags in columns:
+        plan.add(key, attr, code, flags)
+    return plan
+
+
+def hydrate_one(code, raw):
+    """The converted value of one cell, or NOT_HANDLED when the call answers None."""
+    result = make_plan([("k", "v", code, 0)]).execute([{"k": raw}])
+    return NOT_HANDLED if result is None else vars(result[0])["v"]
+
+
+class MyStr(str):
+    pass
+
+
+class MyUUID(uuid.UUID):
+    pass
+
+
+class Falsy:
+    def __bool__(self):
+        raise ValueError("no truth")
+
+
+SENTINEL = object()
+
+
+@pytest.mark.parametrize("code, raw, expected", [
+    (T.STR, 5, 5), (T.INT, "x", "x"), (T.FLOAT, "1.5", "1.5"), (T.BYTES, "s", "s"),
+    (T.BOOL, 0, False), (T.BOOL, "x", True), (T.BOOL, Falsy(), NOT_HANDLED),
+    (T.DATE, "2024-01-31", dt.date(2024, 1, 31)), (T.DATE, " \t", None), (T.DATE, "", None),
+    (T.DATE, "é", NOT_HANDLED), (T.DATE, "bad", NOT_HANDLED), (T.DATE, 5, 5),
+    (T.DATE, dt.datetime(2024, 1, 1, 5), dt.datetime(2024, 1, 1, 5)), (T.DATE, MyStr("x"), MyStr("x")),
+    (T.DATETIME, "2024-01-31T10:00:00", dt.datetime(2024, 1, 31, 10)), (T.DATETIME, "\n", None),
+    (T.TIME, "10:30", dt.time(10, 30)), (T.TIME, "  ", None), (T.TIME, "25:00", NOT_HANDLED),
+    (T.DECIMAL, "1.5", Decimal("1.5")), (T.DECIMAL, 0.1, Decimal("0.1")), (T.DECIMAL, 7, Decimal(7)),
+    (T.DECIMAL, "", None), (T.DECIMAL, "x", NOT_HANDLED), (T.DECIMAL, "é", NOT_HANDLED),
+    (T.UUID, UID, UID), (T.UUID, str(UID), UID), (T.UUID, "{%s}" % UID, UID), (T.UUID, " ", None),
+    (T.UUID, UID.int, NOT_HANDLED), (T.UUID, "nope", NOT_HANDLED), (T.UUID, MyUUID(int=1), NOT_HANDLED),
+    (T.JSON, "[1]", [1]), (T.JSON, b'{"a": 1}', {"a": 1}), (T.JSON, "bad", "bad"),
+    (T.JSON, bytearray(b"[1]"), bytearray(b"[1]")),
+    (T.PASSTHROUGH, 1, NOT_HANDLED), (T.DURATION, 1, NOT_HANDLED), (T.ENUM, 1, NOT_HANDLED),
+    (T.UNSUPPORTED, 1, NOT_HANDLED), (256 + T.INT, SENTINEL, SENTINEL),
+])
+def test_conversion_per_code(code, raw, expected):
+    got = hydrate_one(code, raw)
+    assert got == expected and type(got) is type(expected)
+
+
+def test_unconverted_values_are_the_row_objects():
+    for code in (T.STR, T.INT, T.DATE, T.JSON):
+        assert hydrate_one(code, SENTINEL) is SENTINEL
+
+
+def test_hydration_bypasses_init_setattr_and_properties():
+    Model.init_runs, Model.hooked = 0, []
+    plan = make_plan([("id", "id", T.INT, 0), ("g", "guarded", T.STR, 0), ("n", "name", T.STR, CF.NULLABLE)])
+    rows = [{"id": 1, "g": "a", "n": None, "extra": 0}, {"id": 2, "g": "b", "n": "x"}]
+    objs = plan.execute(rows)
+    assert [type(o) for o in objs] == [Model, Model]
+    assert vars(objs[0]) == {"id": 1, "guarded": "a", "name": None,
+                             "_original_values": {"id": 1, "guarded": "a", "name": None}}
+    assert objs[1].guarded == "property" and vars(objs[1])["guarded"] == "b"
+    assert Model.init_runs == 0 and Model.hooked == ["_original_values"] * 2
+
+
+def test_snapshot_holds_the_stored_objects():
+    plan = make_plan([("a", "a", T.DATE, 0), ("b", "b", T.UUID, CF.FK_WRAP), ("c", "c", T.JSON, 0)])
+    (obj,) = plan.execute([{"a": "2024-01-01", "b": str(UID), "c": "[1]"}])
+    attrs = vars(obj)
+    snapshot = attrs.pop("_original_values")
+    assert snapshot.keys() == attrs.keys()
+    assert all(snapshot[k] is attrs[k] for k in attrs)
+
+
+def test_fk_wrapping_with_its_keywords():
+    calls = []
+    name = ("model", "name")
+
+    def wrapper(*args, **kwargs):
+        calls.append((args, kwargs))
+        return object()
+
+    plan = make_plan([("a_id", "a", T.UUID, CF.FK_WRAP), ("b_id", "b", T.INT, CF.FK_WRAP | CF.NULLABLE)],
+                     wrapper=wrapper, name=name)
+    objs = plan.execute([{"a_id": str(UID), "b_id": None}, {"a_id": UID, "b_id": 3}])
+    assert calls == [((UID,), {"field_name": "a", "owner_model_name": name})] * 2 + \
+        [((3,), {"field_name": "b", "owner_model_name": name})]
+    assert calls[0][1]["owner_model_name"] is name
+    assert vars(objs[0])["b"] is None
+    assert plan.execute([{"a_id": "bad", "b_id": 1}]) is None
+    assert related(1, field_name="a", owner_model_name="M") == \
+        vars(make_plan([("k", "a", T.INT, CF.FK_WRAP)], name="M").execute([{"k": 1}])[0])["a"]
+
+
+def test_later_column_with_the_same_attr_wins():
+    plan = make_plan([("a", "x", T.INT, 0), ("b", "x", T.INT, 0)])
+    (obj,) = plan.execute([{"a": 1, "b": 2}])
+    assert vars(obj) == {"x": 2, "_original_values": {"x": 2}}
+
+
+def test_dict_subclass_rows_use_their_storage():
+    class Row(dict):
+        def __getitem__(self, key):
+            raise AssertionError("not used")
+
+    (obj,) = make_plan([("a", "a", T.INT, 0)]).execute([Row(a=1)])
+    assert vars(obj)["a"] == 1
+
+
+class BadKey:
+    def __hash__(self):
+        return hash("a")
+
+    def __eq__(self, other):
+        raise ValueError("eq")
+
+
+class RefusingModel:
+    def __setattr__(self, name, value):
+        raise AttributeError(name)
+
+
+@pytest.mark.parametrize("columns, rows, model", [
+    ([], (), Model),
+    ([], type("L", (list,), {})(), Model),
+    ([("a", "a", T.INT, 0)], [{"a": 1}, 1], Model),
+    ([("a", "a", T.INT, 0)], [{"a": 1}, {}], Model),
+    ([("a", "a", T.INT, 0)], [{BadKey(): 1}], Model),
+    ([("a", "a", T.DATE, 0)], [{"a": "bad"}], Model),
+    ([("a", "a", T.INT, CF.FK_WRAP)], [{"a": "raise"}], Model),
+    ([("a", ["unhashable"], T.INT, 0)], [{"a": 1}], Model),
+    ([("a", "a", T.INT, 0)], [{"a": 1}], RefusingModel),
+])
+def test_none_for_the_whole_call(columns, rows, model):
+    def wrapper(value, **kw):
+        raise ValueError(value)
+
+    assert make_plan(columns, model=model, wrapper=wrapper).execute(rows) is None
+
+
+def test_exceptions_that_propagate():
+    exc = LookupError("new")
+
+    class Failing:
+        def __new__(cls):
+            raise exc
+
+    class Slotted:
+        __slots__ = ("a",)
+
+    with pytest.raises(LookupError) as info:
+        make_plan([], model=Failing).execute([{}])
+    assert info.value is exc
+    with pytest.raises(AttributeError):
+        make_plan([("a", "a", T.INT, 0)], model=Slotted).execute([{"a": 1}])
+
+
+def test_execute_before_set_model():
+    plan = RowPlan()
+    plan.add("a", "a", T.INT, 0)
+    assert plan.execute([]) == []
+    assert plan.execute([1]) is None
+    with pytest.raises(RuntimeError, match="^dravik._velarin: "):
+        plan.execute([{"a": 1}])
+
+
+def test_set_model_without_a_usable_new():
+    plan = make_plan([("a", "a", T.INT, 0)])
+
+    class NoNew:
+        __new__ = None
+
+    class Meta(type):
+        def __getattribute__(cls, name):
+            if name == "__new__":
+                raise AttributeError(name)
+            return super().__getattribute__(name)
+
+    for model in (NoNew, Meta("Hidden", (), {})):
+        with pytest.raises(TypeError, match="^dravik._velarin: "):
+            plan.set_model(model, related, "X")
+    (obj,) = plan.execute([{"a": 1}])
+    assert type(obj) is Model
+
+
+def test_argument_matching():
+    plan = RowPlan()
+    with pytest.raises(TypeError):
+        plan.set_model(None, related, "M")
+    with pytest.raises(TypeError):
+        plan.add("a", None, 1, 0)
+    with pytest.raises(TypeError):
+        plan.execute(None)
+    plan.add("a", "a", 2**31 - 1, -1)
+    assert len(plan) == 1 and len(RowPlan()) == 0
+
+
+# ---------------------------------------------------------------------------------------------
+# Hostile callbacks.
+
+def test_wrapper_that_clears_the_rows_list():
+    rows = [{"a": 1}, {"a": 2}, {"a": 3}]
+
+    def wrapper(value, **kw):
+        rows.clear()
+        return value
+
+    assert make_plan([("a", "a", T.INT, CF.FK_WRAP)], wrapper=wrapper).execute(rows) is None
+
+
+def test_new_that_appends_to_the_rows_list():
+    rows = [{"a": 1}, {"a": 2}]
+
+    class Growing:
+        def __new__(cls):
+            rows.append({"a": 0})
+            return object.__new__(cls)
+
+    assert make_plan([("a", "a", T.INT, 0)], model=Growing).execute(rows) is None
+    assert len(rows) == 3  # the walk stops at the first change
+
+
+def test_hooks_that_drop_the_row_being_read():
+    rows = [{"a": 1, "b": 2}]
+
+    def wrapper(value, **kw):
+        rows[0].clear()
+        del rows[:]
+        return value
+
+    plan = make_plan([("a", "a", T.INT, CF.FK_WRAP), ("b", "b", T.INT, 0)], wrapper=wrapper)
+    assert plan.execute(rows) is None
+
+
+def test_snapshot_setter_that_shrinks_the_rows_on_the_last_row():
+    rows = [{"a": 1}, {"a": 2}]
+
+    class Shrinking:
+        def __setattr__(self, name, value):
+            if rows and self.__dict__["a"] == 2:
+                rows.pop()
+            object.__setattr__(self, name, value)
+
+    assert make_plan([("a", "a", T.INT, 0)], model=Shrinking).execute(rows) is None
+
+
+def test_changing_the_plan_during_execute_is_refused():
+    errors = []
+
+    def wrapper(value, **kw):
+        for change in (lambda: plan.add("b", "b", T.INT, 0), lambda: plan.set_model(Model, related, "M")):
+            try:
+                change()
+            except RuntimeError as exc:
+                errors.append(str(exc))
+        return value
+
+    plan = make_plan([("a", "a", T.INT, CF.FK_WRAP)], wrapper=wrapper)
+    assert len(plan.execute([{"a": 1}])) == 1
+    assert len(plan) == 1 and len(errors) == 2
+    assert all(e.startswith("dravik._velarin: ") for e in errors)
+
+
+# ---------------------------------------------------------------------------------------------
+# Ownership.
+
+def test_reference_counts_are_stable_over_each_outcome():
+    name, big = "ModelName", 10**30
+    raw_uuid = str(UID)
+
+    class Boom(Exception):
+        pass
+
+    class Exploding:
+        def __new__(cls):
+            raise Boom
+
+    plan = make_plan([("a", "a", T.INT, CF.FK_WRAP), ("u", "u", T.UUID, 0)], name=name)
+    bad = make_plan([("a", "a", T.INT, 0)], model=Exploding)
+    ok_rows = [{"a": big, "u": raw_uuid}] * 3
+    fallback_rows = [{"a": big, "u": raw_uuid}, {"a": big, "u": "bad"}]
+    watched = [Model, related, name, big, raw_uuid, Exploding, ok_rows[0], fallback_rows[1]]
+    before = [sys.getrefcount(o) for o in watched]
+    for _ in range(1000):
+        assert len(plan.execute(ok_rows)) == 3
+        assert plan.execute(fallback_rows) is None
+        with pytest.raises(Boom):
+            bad.execute(ok_rows)
+    del _
+    assert [sys.getrefcount(o) for o in watched] == before
+
+
+class Plain:
+    pass
+
+
+def test_memory_stays_flat():
+    plan = make_plan([("a", "a", T.DECIMAL, 0), ("b", "b", T.INT, CF.FK_WRAP)], model=Plain)
+    batches = [[{"a": "1.5", "b": 1}] * 2, [{"a": "1.5", "b": 1}, {"a": "x", "b": 1}]]
+    for rows in batches:
+        plan.execute(rows)
+    tracemalloc.start()
+    try:
+        start = tracemalloc.get_traced_memory()[0]
+        for i in range(100_000):
+            plan.execute(batches[i & 1])
+        growth = tracemalloc.get_traced_memory()[0] - start
+    finally:
+        tracemalloc.stop()
+    assert growth < 10_000
+
+
+def test_plan_held_by_its_model_is_collected():
+    class Owner:
+        pass
+
+    plan = make_plan([("a", "a", T.INT, 0)], model=Owner)
+    Owner.plan = plan
+    refs = weakref.ref(plan), weakref.ref(Owner)
+    del plan, Owner
+    gc.collect()
+    assert refs[0]() is None and refs[1]() is None
+
+
+def test_models_with_their_own_creation():
+    import abc
+
+    class Abstract(abc.ABC):
+        @abc.abstractmethod
+        def run(self):
+            ...
+
+    class Mapping(dict):
+        pass
+
+    with pytest.raises(TypeError, match="abstract"):
+        make_plan([], model=Abstract).execute([{}])
+    (obj,) = make_plan([("a", "a", T.INT, 0)], model=Mapping).execute([{"a": 1}])
+    assert type(obj) is Mapping and obj == {} and vars(obj)["a"] == 1

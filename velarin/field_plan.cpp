@@ -1,0 +1,659 @@
+// The validation plan: compiled field records and the native validation of one payload.
+#include "velarin/field_plan.h"
+
+#include <cmath>
+#include <utility>
+
+#include "velarin/ordered_lookup.h"
+#include "velarin/reference_cache.h"
+#include "velarin/type_codes.h"
+#include "velarin/uuid_fast_path.h"
+
+namespace dv {
+namespace {
+
+using namespace nb::literals;
+
+/// Names that validation calls by, interned once per process and never released, like the
+/// reference cache.
+struct ValidationNames {
+    PyObject *is_finite = nullptr;
+    PyObject *as_tuple = nullptr;
+    /// ("seconds",): keyword names of the `timedelta(seconds=value)` call.
+    PyObject *seconds_kwnames = nullptr;
+};
+
+ValidationNames &validation_names() {
+    static ValidationNames names;
+    return names;
+}
+
+void ensure_validation_names() {
+    ValidationNames &names = validation_names();
+    if (names.seconds_kwnames)
+        return;
+    nb::object is_finite = nb::steal(PyUnicode_InternFromString("is_finite"));
+    nb::object as_tuple = nb::steal(PyUnicode_InternFromString("as_tuple"));
+    nb::object seconds = nb::steal(PyUnicode_InternFromString("seconds"));
+    if (!is_finite || !as_tuple || !seconds)
+        throw nb::python_error();
+    nb::object kwnames = nb::steal(PyTuple_Pack(1, seconds.ptr()));
+    if (!kwnames)
+        throw nb::python_error();
+    names.is_finite = is_finite.release().ptr();
+    names.as_tuple = as_tuple.release().ptr();
+    names.seconds_kwnames = kwnames.release().ptr();
+}
+
+constexpr StepResult Ok = StepResult::Ok;
+constexpr StepResult Fallback = StepResult::Fallback;
+constexpr StepResult Error = StepResult::Error;
+
+/// A decline caused by a Python error: the error is cleared at once.
+StepResult decline() {
+    PyErr_Clear();
+    return Fallback;
+}
+
+StepResult keep(PyObject *value, nb::object &out) {
+    out = nb::borrow(value);
+    return Ok;
+}
+
+StepResult adopt(PyObject *value, nb::object &out) {
+    out = nb::steal(value);
+    return out ? Ok : Error;
+}
+
+bool is_set(std::int64_t limit) { return limit >= 0; }
+
+bool exact(PyObject *value, PyObject *type) {
+    return Py_TYPE(value) == reinterpret_cast<PyTypeObject *>(type);
+}
+
+/// Counts the validations in progress on one plan, so that `add` can refuse to reallocate the
+/// record array under a running walk.
+class RunGuard {
+public:
+    explicit RunGuard(const FieldPlan &plan) : plan_(plan) { ++plan_.running; }
+    ~RunGuard() { --plan_.running; }
+    RunGuard(const RunGuard &) = delete;
+    RunGuard &operator=(const RunGuard &) = delete;
+
+private:
+    const FieldPlan &plan_;
+};
+
+/// Bounds the native recursion into nested plans by the interpreter's own stack guard.
+class RecursionGuard {
+public:
+    RecursionGuard() : entered_(Py_EnterRecursiveCall(" while validating a nested payload") == 0) {}
+    ~RecursionGuard() {
+        if (entered_)
+            Py_LeaveRecursiveCall();
+    }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+    bool entered() const { return entered_; }
+
+private:
+    bool entered_;
+};
+
+bool is_space(Py_UCS1 c) { return c == ' ' || (c >= 9 && c <= 13); }
+
+StepResult check_str(PyObject *value, std::uint8_t flags, nb::object &out) {
+    if (!PyUnicode_CheckExact(value))
+        return Fallback;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(value);
+    if (flags & TRIM) {
+        // Only strings that trimming would leave unchanged pass; nothing is ever trimmed here.
+        if (!PyUnicode_IS_ASCII(value))
+            return Fallback;
+        const Py_UCS1 *text = PyUnicode_1BYTE_DATA(value);
+        if (length > 0 && (is_space(text[0]) || is_space(text[length - 1])))
+            return Fallback;
+    }
+    if (length == 0 && !(flags & ALLOW_BLANK))
+        return Fallback;
+    return keep(value, out);
+}
+
+StepResult coerce_int(PyObject *value, nb::object &out) {
+    if (PyLong_CheckExact(value))
+        return keep(value, out);
+    if (PyFloat_CheckExact(value)) {
+        double d = PyFloat_AS_DOUBLE(value);
+        if (!std::isfinite(d) || d != std::floor(d))
+            return Fallback;
+        return adopt(PyLong_FromDouble(d), out);
+    }
+    if (PyUnicode_CheckExact(value)) {
+        out = nb::steal(PyLong_FromUnicodeObject(value, 10));
+        return out ? Ok : decline();
+    }
+    return Fallback;
+}
+
+StepResult coerce_float(PyObject *value, nb::object &out) {
+    if (PyFloat_CheckExact(value))
+        return std::isfinite(PyFloat_AS_DOUBLE(value)) ? keep(value, out) : Fallback;
+    nb::object converted;
+    if (PyLong_CheckExact(value))
+        converted = nb::steal(PyNumber_Float(value));
+    else if (PyUnicode_CheckExact(value))
+        converted = nb::steal(PyFloat_FromString(value));
+    else
+        return Fallback;
+    if (!converted)
+        return decline();
+    if (!std::isfinite(PyFloat_AS_DOUBLE(converted.ptr())))
+        return Fallback;
+    out = std::move(converted);
+    return Ok;
+}
+
+StepResult coerce_temporal(PyObject *value, PyObject *type, PyObject *fromisoformat, nb::object &out) {
+    if (exact(value, type))
+        return keep(value, out);
+    if (!PyUnicode_CheckExact(value))
+        return Fallback;
+    nb::object parsed = nb::steal(PyObject_CallOneArg(fromisoformat, value));
+    if (!parsed)
+        return decline();
+    if (!exact(parsed.ptr(), type))
+        return Fallback;
+    out = std::move(parsed);
+    return Ok;
+}
+
+StepResult coerce_decimal(PyObject *value, nb::object &out) {
+    const ReferenceCache &cache = reference_cache();
+    if (exact(value, cache.decimal_type))
+        return keep(value, out);
+    if (!PyUnicode_CheckExact(value) && !PyLong_CheckExact(value))
+        return Fallback;
+    nb::object decimal = nb::steal(PyObject_CallOneArg(cache.decimal_type, value));
+    if (!decimal)
+        return decline();
+    nb::object finite = nb::steal(PyObject_CallMethodNoArgs(decimal.ptr(), validation_names().is_finite));
+    if (!finite)
+        return Error;
+    int truth = PyObject_IsTrue(finite.ptr());
+    if (truth < 0)
+        return Error;
+    if (!truth)
+        return Fallback;
+    out = std::move(decimal);
+    return Ok;
+}
+
+StepResult coerce_uuid(PyObject *value, nb::object &out) {
+    if (exact(value, reference_cache().uuid_type))
+        return keep(value, out);
+    if (!PyUnicode_CheckExact(value))
+        return Fallback;
+    out = fast_uuid_from_str(value);
+    return out ? Ok : decline();
+}
+
+StepResult coerce_bytes(PyObject *value, nb::object &out) {
+    if (PyBytes_CheckExact(value))
+        return keep(value, out);
+    if (!PyByteArray_CheckExact(value))
+        return Fallback;
+    out = nb::steal(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(value), PyByteArray_GET_SIZE(value)));
+    return out ? Ok : decline();
+}
+
+StepResult coerce_duration(PyObject *value, nb::object &out) {
+    PyObject *timedelta = reference_cache().timedelta_type;
+    if (exact(value, timedelta))
+        return keep(value, out);
+    if (!PyLong_CheckExact(value) && !(PyFloat_CheckExact(value) && std::isfinite(PyFloat_AS_DOUBLE(value))))
+        return Fallback;
+    // timedelta(seconds=value), passed by keyword name without building a dict.
+    PyObject *args[] = {nullptr, value};
+    out = nb::steal(PyObject_Vectorcall(timedelta, args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                        validation_names().seconds_kwnames));
+    return out ? Ok : decline();
+}
+
+/// Looks `key` up in an enumeration map: 1 found (into `out`), 0 missing, -1 error cleared.
+int lookup_member(PyObject *map, PyObject *key, nb::object &out) {
+    PyObject *found = nullptr;
+    int status = PyMapping_GetOptionalItem(map, key, &found);
+    if (status < 0) {
+        PyErr_Clear();
+        return -1;
+    }
+    out = nb::steal(found);
+    return status;
+}
+
+StepResult coerce_enum(const CompiledField &field, PyObject *value, nb::object &out) {
+    if (!field.enum_cls || !field.enum_by_value || !field.enum_by_name)
+        return Fallback;
+    int is_member = PyObject_IsInstance(value, field.enum_cls.ptr());
+    if (is_member < 0)
+        return Error;
+    if (is_member)
+        return keep(value, out);
+    int found = lookup_member(field.enum_by_value.ptr(), value, out);
+    if (found < 0)
+        return Fallback;
+    if (found)
+        return Ok;
+    if (!PyUnicode_CheckExact(value))
+        return Fallback;
+    return lookup_member(field.enum_by_name.ptr(), value, out) > 0 ? Ok : Fallback;
+}
+
+StepResult coerce_nested(const CompiledField &field, PyObject *value, nb::object &out) {
+    if (!field.nested || !PyDict_CheckExact(value))
+        return Fallback;
+    // A plan may nest itself, so the depth is bounded only by the payload.
+    RecursionGuard guard;
+    if (!guard.entered())
+        return Error;
+    return validate_payload(*field.nested, value, out);
+}
+
+/// The coercions that values and container elements share.
+StepResult coerce_scalar(const CompiledField &field, PyObject *value, nb::object &out) {
+    const ReferenceCache &cache = reference_cache();
+    switch (field.code) {
+        case INT: return coerce_int(value, out);
+        case FLOAT: return coerce_float(value, out);
+        case BOOL: return PyBool_Check(value) ? keep(value, out) : Fallback;
+        case DATE: return coerce_temporal(value, cache.date_type, cache.date_fromisoformat, out);
+        case DATETIME: return coerce_temporal(value, cache.datetime_type, cache.datetime_fromisoformat, out);
+        case TIME: return coerce_temporal(value, cache.time_type, cache.time_fromisoformat, out);
+        case UUID: return coerce_uuid(value, out);
+        case NESTED: return coerce_nested(field, value, out);
+        default: return Fallback;
+    }
+}
+
+/// `value < min_value` and `value > max_value`; a raising comparison is an error.
+StepResult check_bounds(const CompiledField &field, PyObject *value) {
+    if (field.min_value) {
+        int below = PyObject_RichCompareBool(value, field.min_value.ptr(), Py_LT);
+        if (below < 0)
+            return Error;
+        if (below)
+            return Fallback;
+    }
+    if (field.max_value) {
+        int above = PyObject_RichCompareBool(value, field.max_value.ptr(), Py_GT);
+        if (above < 0)
+            return Error;
+        if (above)
+            return Fallback;
+    }
+    return Ok;
+}
+
+StepResult check_multiple(const CompiledField &field, PyObject *value) {
+    if (!field.multiple_of)
+        return Ok;
+    nb::object remainder = nb::steal(PyNumber_Remainder(value, field.multiple_of.ptr()));
+    if (!remainder)
+        return decline();
+    int truth = PyObject_IsTrue(remainder.ptr());
+    if (truth < 0)
+        return Error;
+    return truth ? Fallback : Ok;
+}
+
+StepResult check_digits(const CompiledField &field, PyObject *value) {
+    if (!is_set(field.max_digits) && !is_set(field.decimal_places))
+        return Ok;
+    nb::object parts = nb::steal(PyObject_CallMethodNoArgs(value, validation_names().as_tuple));
+    if (!parts)
+        return Error;
+    if (!PyTuple_Check(parts.ptr()) || PyTuple_GET_SIZE(parts.ptr()) != 3)
+        return Fallback;
+    // The tuple is held, and is immutable, so its items stay valid while it is.
+    if (is_set(field.max_digits)) {
+        PyObject *digits = PyTuple_GET_ITEM(parts.ptr(), 1);
+        if (!PyTuple_Check(digits) || PyTuple_GET_SIZE(digits) > field.max_digits)
+            return Fallback;
+    }
+    if (is_set(field.decimal_places)) {
+        PyObject *exponent = PyTuple_GET_ITEM(parts.ptr(), 2);
+        if (!PyLong_CheckExact(exponent))
+            return Fallback;
+        int overflow = 0;
+        long long exp = PyLong_AsLongLongAndOverflow(exponent, &overflow);
+        if (overflow || (exp == -1 && PyErr_Occurred()))
+            return decline();
+        if (exp < 0 && exp < -field.decimal_places)
+            return Fallback;
+    }
+    return Ok;
+}
+
+StepResult check_length(const CompiledField &field, Py_ssize_t length) {
+    if (is_set(field.min_length) && length < field.min_length)
+        return Fallback;
+    if (is_set(field.max_length) && length > field.max_length)
+        return Fallback;
+    return Ok;
+}
+
+StepResult check_str_constraints(const CompiledField &field, PyObject *value) {
+    if (check_length(field, PyUnicode_GET_LENGTH(value)) != Ok)
+        return Fallback;
+    if (!field.pattern)
+        return Ok;
+    nb::object match = nb::steal(
+        PyObject_CallMethodOneArg(field.pattern.ptr(), reference_cache().name_search, value));
+    if (!match)
+        return decline();
+    return match.is_none() ? Fallback : Ok;
+}
+
+StepResult check_choice(const CompiledField &field, PyObject *value) {
+    if (!field.choices || !PyAnySet_Check(field.choices.ptr()))
+        return Fallback;
+    int member = PySet_Contains(field.choices.ptr(), value);
+    if (member < 0)
+        return decline();
+    return member ? Ok : Fallback;
+}
+
+StepResult check_items(const CompiledField &field, PyObject *value) {
+    if (!is_set(field.min_items) && !is_set(field.max_items))
+        return Ok;
+    Py_ssize_t size = PyObject_Size(value);
+    if (size < 0)
+        return decline();
+    if (is_set(field.min_items) && size < field.min_items)
+        return Fallback;
+    if (is_set(field.max_items) && size > field.max_items)
+        return Fallback;
+    return Ok;
+}
+
+StepResult coerce_dict(const CompiledField &field, PyObject *value, nb::object &out) {
+    if (!PyDict_CheckExact(value))
+        return Fallback;
+    Py_ssize_t size = PyDict_GET_SIZE(value);
+    if (is_set(field.max_keys) && size > field.max_keys)
+        return Fallback;
+    nb::object result = nb::steal(_PyDict_NewPresized(size));
+    if (!result)
+        return Error;
+    // Element coercion can run Python code that mutates this dict: the dict, key and value are
+    // held strongly across it, and a change of size ends the walk.
+    nb::object source = nb::borrow(value);
+    Py_ssize_t pos = 0;
+    PyObject *borrowed_key, *borrowed_item;
+    while (PyDict_Next(source.ptr(), &pos, &borrowed_key, &borrowed_item)) {
+        if (!PyUnicode_CheckExact(borrowed_key))
+            return Fallback;
+        nb::object key = nb::borrow(borrowed_key);
+        nb::object item = nb::borrow(borrowed_item);
+        nb::object coerced;
+        StepResult step = coerce_element(field, item.ptr(), coerced);
+        if (step != Ok)
+            return step;
+        if (PyDict_GET_SIZE(source.ptr()) != size)
+            return Fallback;
+        if (PyDict_SetItem(result.ptr(), key.ptr(), coerced.ptr()) < 0)
+            return Error;
+    }
+    out = std::move(result);
+    return Ok;
+}
+
+/// Coerces the items of a list or tuple into a new list of the same length.
+StepResult coerce_items(const CompiledField &field, PyObject *value, nb::object &out) {
+    bool is_list = PyList_CheckExact(value);
+    Py_ssize_t size = is_list ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value);
+    nb::object result = nb::steal(PyList_New(size));
+    if (!result)
+        return Error;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        // A list may have changed under the previous element's Python code.
+        if (is_list && PyList_GET_SIZE(value) != size)
+            return Fallback;
+        nb::object item = nb::borrow(is_list ? PyList_GET_ITEM(value, i) : PyTuple_GET_ITEM(value, i));
+        nb::object coerced;
+        StepResult step = coerce_element(field, item.ptr(), coerced);
+        if (step != Ok)
+            return step;
+        PyList_SET_ITEM(result.ptr(), i, coerced.release().ptr());
+    }
+    if (is_list && PyList_GET_SIZE(value) != size)
+        return Fallback;
+    out = std::move(result);
+    return Ok;
+}
+
+} // namespace
+
+void FieldPlan::add(CompiledField field) {
+    if (running) {
+        PyErr_SetString(PyExc_RuntimeError, "dravik._velarin: FieldPlan.add called while the plan is validating");
+        throw nb::python_error();
+    }
+    fields_.push_back(std::move(field));
+}
+
+int FieldPlan::traverse(visitproc visit, void *arg) const {
+    for (const CompiledField &f : fields_) {
+        for (const nb::object *ref : {&f.name, &f.default_value, &f.min_value, &f.max_value, &f.multiple_of,
+                                      &f.choices, &f.enum_cls, &f.enum_by_value, &f.enum_by_name, &f.pattern,
+                                      &f.nested_plan})
+            Py_VISIT(ref->ptr());
+    }
+    return 0;
+}
+
+void FieldPlan::clear() {
+    // Released outside the member: dropping a reference can run arbitrary finalizers.
+    std::vector<CompiledField> dropped;
+    dropped.swap(fields_);
+}
+
+StepResult validate_payload(const FieldPlan &plan, PyObject *payload, nb::object &out) {
+    if (!PyDict_CheckExact(payload))
+        return Fallback;
+    RunGuard running(plan);
+    const std::vector<CompiledField> &fields = plan.fields();
+    nb::object result = nb::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(fields.size())));
+    if (!result)
+        return Error;
+    OrderedLookup lookup(payload);
+    for (const CompiledField &field : fields) {
+        PyObject *found = nullptr;
+        int status = lookup.get(field.name.ptr(), &found);
+        if (status < 0)
+            return Error;
+        nb::object value = nb::steal(found);
+        PyObject *stored;
+        nb::object coerced;
+        if (status == 0) {
+            if (field.flags & HAS_DEFAULT)
+                stored = field.default_value.ptr();
+            else if (field.flags & REQUIRED)
+                return Fallback;
+            else if (field.flags & ALLOW_NULL)
+                stored = Py_None;
+            else
+                continue;
+        } else if (found == Py_None) {
+            if (!(field.flags & ALLOW_NULL))
+                return Fallback;
+            stored = Py_None;
+        } else {
+            StepResult step = field.container != CONTAINER_NONE ? coerce_container(field, found, coerced)
+                                                                : coerce_value(field, found, coerced);
+            if (step == Ok)
+                step = check_constraints(field, coerced.ptr());
+            if (step != Ok)
+                return step;
+            stored = coerced.ptr();
+        }
+        if (PyDict_SetItem(result.ptr(), field.name.ptr(), stored) < 0)
+            return Error;
+    }
+    out = std::move(result);
+    return Ok;
+}
+
+StepResult coerce_value(const CompiledField &field, PyObject *value, nb::object &out) {
+    switch (field.code) {
+        case STR: return check_str(value, field.flags, out);
+        case DECIMAL: return coerce_decimal(value, out);
+        case BYTES: return coerce_bytes(value, out);
+        case DURATION: return coerce_duration(value, out);
+        case CHOICE: return keep(value, out);
+        case ENUM: return coerce_enum(field, value, out);
+        default: return coerce_scalar(field, value, out);
+    }
+}
+
+StepResult coerce_container(const CompiledField &field, PyObject *value, nb::object &out) {
+    if (field.container == CONTAINER_DICT)
+        return coerce_dict(field, value, out);
+    if (!PyList_CheckExact(value) && !PyTuple_CheckExact(value))
+        return Fallback;
+    nb::object items;
+    StepResult step = coerce_items(field, value, items);
+    if (step != Ok)
+        return step;
+    switch (field.container) {
+        case CONTAINER_LIST: out = std::move(items); return Ok;
+        case CONTAINER_SET:
+            out = nb::steal(PySet_New(items.ptr()));
+            return out ? Ok : decline();
+        case CONTAINER_TUPLE: return adopt(PyList_AsTuple(items.ptr()), out);
+        default: return Fallback;
+    }
+}
+
+StepResult coerce_element(const CompiledField &field, PyObject *element, nb::object &out) {
+    switch (field.code) {
+        case PASSTHROUGH: return keep(element, out);
+        case STR: return check_str(element, 0, out);
+        default: return coerce_scalar(field, element, out);
+    }
+}
+
+StepResult check_constraints(const CompiledField &field, PyObject *value) {
+    switch (field.container) {
+        case CONTAINER_NONE: break;
+        case CONTAINER_DICT: return Ok;
+        default: return check_items(field, value);
+    }
+    switch (field.code) {
+        case STR: return check_str_constraints(field, value);
+        case INT:
+        case FLOAT: {
+            StepResult step = check_bounds(field, value);
+            return step == Ok ? check_multiple(field, value) : step;
+        }
+        case DECIMAL: {
+            StepResult step = check_bounds(field, value);
+            return step == Ok ? check_digits(field, value) : step;
+        }
+        case BYTES: return check_length(field, PyBytes_GET_SIZE(value));
+        case CHOICE: return check_choice(field, value);
+        default: return Ok;
+    }
+}
+
+namespace {
+
+int field_plan_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self))
+        return 0;
+    return nb::inst_ptr<FieldPlan>(self)->traverse(visit, arg);
+}
+
+int field_plan_clear(PyObject *self) {
+    if (nb::inst_ready(self))
+        nb::inst_ptr<FieldPlan>(self)->clear();
+    return 0;
+}
+
+PyType_Slot field_plan_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void *>(field_plan_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(field_plan_clear)},
+    {0, nullptr},
+};
+
+/// None stands for "not set".
+nb::object optional(nb::object value) { return value.is_none() ? nb::object() : std::move(value); }
+
+void add_field(FieldPlan &plan, nb::object name, std::int32_t code, std::int32_t container, std::int32_t flags,
+               nb::object default_value, nb::object min_value, nb::object max_value, std::int64_t min_length,
+               std::int64_t max_length, nb::object multiple_of, nb::object choices, nb::object enum_cls,
+               nb::object enum_by_value, nb::object enum_by_name, std::int64_t min_items, std::int64_t max_items,
+               std::int64_t max_digits, std::int64_t decimal_places, nb::object pattern, nb::object nested_plan,
+               std::int64_t max_keys) {
+    CompiledField field;
+    if (!nested_plan.is_none()) {
+        if (!nb::try_cast<FieldPlan *>(nested_plan, field.nested) || !field.nested) {
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_TypeError, "dravik._velarin: nested_plan must be a FieldPlan");
+            throw nb::python_error();
+        }
+        field.nested_plan = std::move(nested_plan);
+    }
+    field.name = std::move(name);
+    field.default_value = std::move(default_value);
+    field.min_value = optional(std::move(min_value));
+    field.max_value = optional(std::move(max_value));
+    field.multiple_of = optional(std::move(multiple_of));
+    field.choices = optional(std::move(choices));
+    field.enum_cls = optional(std::move(enum_cls));
+    field.enum_by_value = optional(std::move(enum_by_value));
+    field.enum_by_name = optional(std::move(enum_by_name));
+    field.min_length = min_length;
+    field.max_length = max_length;
+    field.min_items = min_items;
+    field.max_items = max_items;
+    field.max_digits = max_digits;
+    field.decimal_places = decimal_places;
+    field.pattern = optional(std::move(pattern));
+    field.max_keys = max_keys;
+    field.code = static_cast<std::uint8_t>(code);
+    field.container = static_cast<std::uint8_t>(container);
+    field.flags = static_cast<std::uint8_t>(flags);
+    plan.add(std::move(field));
+}
+
+nb::object execute(const FieldPlan &plan, nb::handle payload) {
+    nb::object result;
+    switch (validate_payload(plan, payload.ptr(), result)) {
+        case StepResult::Ok: return result;
+        case StepResult::Fallback: return nb::none();
+        case StepResult::Error: break;
+    }
+    throw nb::python_error();
+}
+
+} // namespace
+
+void bind_field_plan(nb::module_ &m) {
+    ensure_validation_names();
+    nb::class_<FieldPlan>(m, "FieldPlan", nb::type_slots(field_plan_slots), nb::is_weak_referenceable())
+        .def(nb::init<>())
+        .def("add", &add_field, "name"_a.none(false), "code"_a, "container"_a, "flags"_a,
+             "default_value"_a.none(), "min_value"_a.none(), "max_value"_a.none(), "min_length"_a,
+             "max_length"_a, "multiple_of"_a.none() = nb::none(), "choices"_a.none() = nb::none(),
+             "enum_cls"_a.none() = nb::none(), "enum_by_value"_a.none() = nb::none(),
+             "enum_by_name"_a.none() = nb::none(), "min_items"_a = -1, "max_items"_a = -1, "max_digits"_a = -1,
+             "decimal_places"_a = -1, "pattern"_a.none() = nb::none(), "nested_plan"_a.none() = nb::none(),
+             "max_keys"_a = -1, "Append one compiled field. Called once per field at plan-build time.")
+        .def("execute", &execute, "payload"_a.none(false),
+             "Validate a payload. Returns the validated dict, or None to fall back to Python.")
+        .def("__len__", &FieldPlan::size);
+}
+
+} // namespace dv

@@ -1,0 +1,84 @@
+// The validation plan: compiled field records and the native validation of one payload.
+#pragma once
+
+#include <Python.h>
+#include <cstdint>
+#include <vector>
+#include <nanobind/nanobind.h>
+
+namespace dv {
+
+namespace nb = nanobind;
+
+class FieldPlan;
+
+/// Everything validation needs for one field, as `FieldPlan.add` received it. An empty object
+/// means "not set"; a negative limit means "no limit".
+struct CompiledField {
+    nb::object name;
+    nb::object default_value;
+    nb::object min_value;
+    nb::object max_value;
+    nb::object multiple_of;
+    nb::object choices;
+    nb::object enum_cls;
+    nb::object enum_by_value;
+    nb::object enum_by_name;
+    std::int64_t min_length = -1;
+    std::int64_t max_length = -1;
+    std::int64_t min_items = -1;
+    std::int64_t max_items = -1;
+    std::int64_t max_digits = -1;
+    std::int64_t decimal_places = -1;
+    nb::object pattern;
+    std::int64_t max_keys = -1;
+    nb::object nested_plan;
+    /// Native side of `nested_plan`, valid for as long as `nested_plan` is held.
+    FieldPlan *nested = nullptr;
+    std::uint8_t code = 0;
+    std::uint8_t container = 0;
+    std::uint8_t flags = 0;
+};
+
+/// Outcome of a validation step. `Ok`: a value was produced and belongs to the caller.
+/// `Fallback`: the native path declines, no exception pending. `Error`: an exception is pending.
+enum class StepResult : std::uint8_t { Ok, Fallback, Error };
+
+/// An ordered array of compiled fields. Not thread-safe; must not grow while it runs.
+class FieldPlan {
+public:
+    /// Appends a record; raises when called while this plan is validating a payload.
+    void add(CompiledField field);
+    const std::vector<CompiledField> &fields() const { return fields_; }
+    std::size_t size() const { return fields_.size(); }
+
+    /// Garbage-collector support: a plan may hold itself through `nested_plan`.
+    int traverse(visitproc visit, void *arg) const;
+    void clear();
+
+    /// Number of validations of this plan in progress (nested plans may re-enter).
+    mutable unsigned running = 0;
+
+private:
+    std::vector<CompiledField> fields_;
+};
+
+/// Validates `payload` against `plan`; on `Ok`, `out` holds the new result dict.
+StepResult validate_payload(const FieldPlan &plan, PyObject *payload, nb::object &out);
+
+/// Coerces one non-None value of a field without a container; on `Ok`, `out` holds the result.
+StepResult coerce_value(const CompiledField &field, PyObject *value, nb::object &out);
+
+/// Coerces a container value element by element; on `Ok`, `out` holds the new container.
+StepResult coerce_container(const CompiledField &field, PyObject *value, nb::object &out);
+
+/// Coerces one element of a container field; on `Ok`, `out` holds the result.
+StepResult coerce_element(const CompiledField &field, PyObject *element, nb::object &out);
+
+/// Applies the field's constraints to a coerced value.
+StepResult check_constraints(const CompiledField &field, PyObject *value);
+
+/// Registers the `FieldPlan` class on the module.
+void bind_field_plan(nb::module_ &m);
+
+} // namespace dv

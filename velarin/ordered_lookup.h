@@ -1,0 +1,47 @@
+// Key lookup in a dict whose keys usually come in the order in which they are asked for.
+#pragma once
+
+#include <Python.h>
+#include <cstring>
+
+namespace dv {
+
+/// True when `a` and `b` are the same object, or both exact str with the same text. Calls no
+/// Python code.
+inline bool same_exact_str(PyObject *a, PyObject *b) {
+    if (a == b)
+        return true;
+    if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b))
+        return false;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+    int kind = PyUnicode_KIND(a);
+    return length == PyUnicode_GET_LENGTH(b) && kind == PyUnicode_KIND(b)
+           && std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(length) * kind) == 0;
+}
+
+/// Walks the keys of one dict in the order of the lookups. Payloads and rows usually list their
+/// keys in the order of the plan, so the entry after the previous hit is tried first, with no
+/// hashing; any other key goes through the dict's own lookup. A dict holds no two equal keys,
+/// so both ways find the same entry.
+class OrderedLookup {
+public:
+    explicit OrderedLookup(PyObject *dict) : dict_(dict) {}
+
+    /// As `PyDict_GetItemRef`: 1 with a new reference in `*value`, 0 when missing, -1 on error.
+    int get(PyObject *key, PyObject **value) {
+        Py_ssize_t next = position_;
+        PyObject *found_key, *found_value;
+        if (PyDict_Next(dict_, &next, &found_key, &found_value) && same_exact_str(found_key, key)) {
+            position_ = next;
+            *value = Py_NewRef(found_value);
+            return 1;
+        }
+        return PyDict_GetItemRef(dict_, key, value);
+    }
+
+private:
+    PyObject *dict_;
+    Py_ssize_t position_ = 0;
+};
+
+} // namespace dv

@@ -1,0 +1,239 @@
+// The hydration plan: row dicts to model instances in one native call.
+#include "velarin/row_plan.h"
+
+#include <utility>
+
+#include "velarin/ordered_lookup.h"
+#include "velarin/type_codes.h"
+#include "velarin/value_conversion.h"
+
+namespace dv {
+namespace {
+
+using namespace nb::literals;
+
+/// Ends a run with "fall back": no exception may reach the caller.
+nb::object decline() {
+    PyErr_Clear();
+    return {};
+}
+
+nb::object interned(const char *text) {
+    nb::object name = nb::steal(PyUnicode_InternFromString(text));
+    if (!name)
+        throw nb::python_error();
+    return name;
+}
+
+/// Counts the runs in progress, so that `add` and `set_model` can refuse to change the plan
+/// under one.
+class RunGuard {
+public:
+    explicit RunGuard(unsigned &running) : running_(running) { ++running_; }
+    ~RunGuard() { --running_; }
+    RunGuard(const RunGuard &) = delete;
+    RunGuard &operator=(const RunGuard &) = delete;
+
+private:
+    unsigned &running_;
+};
+
+/// Makes one instance. When the cached `__new__` is `object.__new__` and the class's own
+/// creation slot is object's, the slot is called directly: the same call that `object.__new__`
+/// makes after its checks, without the argument tuple it builds on every call.
+class InstanceFactory {
+public:
+    InstanceFactory(PyObject *model_cls, PyObject *model_new, bool new_is_object_new)
+        : model_cls_(model_cls), model_new_(model_new) {
+        if (new_is_object_new && PyType_Check(model_cls)
+            && reinterpret_cast<PyTypeObject *>(model_cls)->tp_new == PyBaseObject_Type.tp_new)
+            no_args_ = nb::steal(PyTuple_New(0));
+    }
+
+    /// A new instance, or null with an exception set.
+    PyObject *make() const {
+        if (no_args_) {
+            auto *type = reinterpret_cast<PyTypeObject *>(model_cls_);
+            return type->tp_new(type, no_args_.ptr(), nullptr);
+        }
+        return PyObject_CallOneArg(model_new_, model_cls_);
+    }
+
+private:
+    PyObject *model_cls_;
+    PyObject *model_new_;
+    nb::object no_args_;
+};
+
+} // namespace
+
+void RowPlan::refuse_while_running(const char *message) const {
+    if (running_) {
+        PyErr_SetString(PyExc_RuntimeError, message);
+        throw nb::python_error();
+    }
+}
+
+void RowPlan::set_model(nb::handle model_cls, nb::handle related_not_loaded, nb::handle model_name) {
+    refuse_while_running("dravik._velarin: RowPlan.set_model called while the plan is hydrating");
+    // Checked before anything is replaced, so that a refused class leaves the plan as it was.
+    nb::object model_new = nb::steal(PyObject_GetAttrString(model_cls.ptr(), "__new__"));
+    if (!model_new || !PyCallable_Check(model_new.ptr())) {
+        const char *message = "dravik._velarin: RowPlan.set_model needs a class with a callable __new__";
+        if (PyErr_Occurred()) {
+            nb::python_error cause;
+            nb::raise_from(cause, PyExc_TypeError, message);
+        }
+        PyErr_SetString(PyExc_TypeError, message);
+        throw nb::python_error();
+    }
+    nb::object object_new = nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject *>(&PyBaseObject_Type), "__new__"));
+    if (!object_new)
+        throw nb::python_error();
+    nb::object original_values = interned("_original_values");
+    nb::object kwnames = nb::steal(PyTuple_Pack(2, interned("field_name").ptr(), interned("owner_model_name").ptr()));
+    if (!kwnames)
+        throw nb::python_error();
+    model_cls_ = nb::borrow(model_cls);
+    related_not_loaded_ = nb::borrow(related_not_loaded);
+    model_name_ = nb::borrow(model_name);
+    new_is_object_new_ = model_new.is(object_new);
+    model_new_ = std::move(model_new);
+    original_values_name_ = std::move(original_values);
+    wrapper_kwnames_ = std::move(kwnames);
+}
+
+void RowPlan::add(nb::handle key, nb::handle attr, std::int32_t code, std::int32_t flags) {
+    refuse_while_running("dravik._velarin: RowPlan.add called while the plan is hydrating");
+    columns_.push_back(CompiledColumn{nb::borrow(key), nb::borrow(attr), static_cast<std::uint8_t>(code),
+                                      static_cast<std::uint8_t>(flags)});
+}
+
+nb::object RowPlan::hydrate_rows(PyObject *rows) const {
+    if (!PyList_CheckExact(rows))
+        return {};
+    const Py_ssize_t count = PyList_GET_SIZE(rows);
+    nb::object result = nb::steal(PyList_New(count));
+    if (!result)
+        return {};
+    RunGuard guard(running_);
+    PyObject *model_cls = model_cls_.ptr();
+    PyObject *model_new = model_new_.ptr();
+    const InstanceFactory factory(model_cls, model_new, new_is_object_new_);
+    PyObject *wrapper = related_not_loaded_.ptr();
+    PyObject *model_name = model_name_.ptr();
+    PyObject *kwnames = wrapper_kwnames_.ptr();
+
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        // `__new__`, the wrapper and attribute hooks run Python code that may resize `rows`.
+        if (PyList_GET_SIZE(rows) != count)
+            return decline();
+        nb::object row = nb::borrow(PyList_GET_ITEM(rows, i));
+        if (!PyDict_Check(row.ptr()))
+            return decline();
+        if (!model_new) {
+            PyErr_SetString(PyExc_RuntimeError, "dravik._velarin: RowPlan.execute called before set_model");
+            return {};
+        }
+        nb::object instance = nb::steal(factory.make());
+        if (!instance)
+            return {};
+        nb::object attrs = nb::steal(PyObject_GenericGetDict(instance.ptr(), nullptr));
+        if (!attrs)
+            return {};
+        nb::object snapshot = nb::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(columns_.size())));
+        if (!snapshot)
+            return {};
+
+        OrderedLookup lookup(row.ptr());
+        for (const CompiledColumn &column : columns_) {
+            PyObject *found = nullptr;
+            if (lookup.get(column.key.ptr(), &found) <= 0)
+                return decline();
+            nb::object value = nb::steal(found);
+            if (found != Py_None) {
+                value = convert_row_value(column.code, found);
+                if (!value)
+                    return decline();
+                if (column.flags & FK_WRAP) {
+                    PyObject *args[] = {nullptr, value.ptr(), column.attr.ptr(), model_name};
+                    value = nb::steal(PyObject_Vectorcall(wrapper, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                          kwnames));
+                    if (!value)
+                        return decline();
+                }
+            }
+            if (PyDict_SetItem(attrs.ptr(), column.attr.ptr(), value.ptr()) < 0
+                || PyDict_SetItem(snapshot.ptr(), column.attr.ptr(), value.ptr()) < 0)
+                return decline();
+        }
+        if (PyObject_SetAttr(instance.ptr(), original_values_name_.ptr(), snapshot.ptr()) < 0)
+            return decline();
+        PyList_SET_ITEM(result.ptr(), i, instance.release().ptr());
+    }
+    if (PyList_GET_SIZE(rows) != count)
+        return decline();
+    return result;
+}
+
+int RowPlan::traverse(visitproc visit, void *arg) const {
+    for (const CompiledColumn &column : columns_) {
+        Py_VISIT(column.key.ptr());
+        Py_VISIT(column.attr.ptr());
+    }
+    for (const nb::object *ref : {&model_cls_, &model_new_, &related_not_loaded_, &model_name_})
+        Py_VISIT(ref->ptr());
+    return 0;
+}
+
+void RowPlan::clear() {
+    // Moved out first: dropping a reference can run arbitrary finalizers.
+    std::vector<CompiledColumn> columns;
+    columns.swap(columns_);
+    nb::object model_cls = std::move(model_cls_), model_new = std::move(model_new_),
+               wrapper = std::move(related_not_loaded_), model_name = std::move(model_name_);
+}
+
+namespace {
+
+int row_plan_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self))
+        return 0;
+    return nb::inst_ptr<RowPlan>(self)->traverse(visit, arg);
+}
+
+int row_plan_clear(PyObject *self) {
+    if (nb::inst_ready(self))
+        nb::inst_ptr<RowPlan>(self)->clear();
+    return 0;
+}
+
+PyType_Slot row_plan_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void *>(row_plan_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(row_plan_clear)},
+    {0, nullptr},
+};
+
+nb::object execute(const RowPlan &plan, nb::handle rows) {
+    nb::object result = plan.hydrate_rows(rows.ptr());
+    if (result)
+        return result;
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    return nb::none();
+}
+
+} // namespace
+
+void bind_row_plan(nb::module_ &m) {
+    nb::class_<RowPlan>(m, "RowPlan", nb::type_slots(row_plan_slots), nb::is_weak_referenceable())
+        .def(nb::init<>())
+        .def("set_model", &RowPlan::set_model, "model_cls"_a.none(false), "related_not_loaded"_a.none(false),
+             "model_name"_a.none(false))
+        .def("add", &RowPlan::add, "key"_a.none(false), "attr"_a.none(false), "code"_a, "flags"_a)
+        .def("execute", &execute, "rows"_a.none(false), "Hydrate a list of row dicts. Returns None to fall back to Python.")
+        .def("__len__", &RowPlan::size);
+}
+
+} // namespace dv

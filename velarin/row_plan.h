@@ -1,0 +1,57 @@
+// The hydration plan: row dicts to model instances in one native call.
+#pragma once
+
+#include <Python.h>
+#include <cstdint>
+#include <vector>
+#include <nanobind/nanobind.h>
+
+namespace dv {
+
+namespace nb = nanobind;
+
+/// One column: where its value comes from, where it goes and how it is converted.
+struct CompiledColumn {
+    nb::object key;
+    nb::object attr;
+    std::uint8_t code = 0;
+    std::uint8_t flags = 0;
+};
+
+/// A model class and its ordered columns. Not thread-safe; must not change while it runs.
+class RowPlan {
+public:
+    /// Replaces the model objects; raises TypeError when `model_cls` has no callable `__new__`.
+    void set_model(nb::handle model_cls, nb::handle related_not_loaded, nb::handle model_name);
+    void add(nb::handle key, nb::handle attr, std::int32_t code, std::int32_t flags);
+    std::size_t size() const { return columns_.size(); }
+
+    /// A new list of instances; a null object with no exception pending to fall back; a null
+    /// object with an exception pending to raise.
+    nb::object hydrate_rows(PyObject *rows) const;
+
+    /// Garbage-collector support: a model class may well hold its own plan.
+    int traverse(visitproc visit, void *arg) const;
+    void clear();
+
+private:
+    /// Raises when the plan is changed under one of its own runs.
+    void refuse_while_running(const char *message) const;
+
+    std::vector<CompiledColumn> columns_;
+    nb::object model_cls_;
+    nb::object model_new_;
+    /// The cached `__new__` is `object.__new__` itself.
+    bool new_is_object_new_ = false;
+    nb::object related_not_loaded_;
+    nb::object model_name_;
+    nb::object original_values_name_;
+    /// ("field_name", "owner_model_name"): keyword names of the wrapper call.
+    nb::object wrapper_kwnames_;
+    mutable unsigned running_ = 0;
+};
+
+/// Registers the `RowPlan` class on the module.
+void bind_row_plan(nb::module_ &m);
+
+} // namespace dv
