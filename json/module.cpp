@@ -2,6 +2,7 @@
 #include <nanobind/nanobind.h>
 
 #include "json/decoder.h"
+#include "json/encoder.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -40,6 +41,13 @@ PyObject *decode_input(PyObject *data) {
     return nullptr;
 }
 
+nb::object dumps(nb::handle obj, nb::handle default_) {
+    PyObject *result = dv::dumps(obj.ptr(), default_.is_none() ? nullptr : default_.ptr());
+    if (!result)
+        throw nb::python_error();
+    return nb::steal(result);
+}
+
 nb::object loads(nb::handle data) {
     PyObject *result = decode_input(data.ptr());
     if (!result)
@@ -51,6 +59,7 @@ nb::object loads(nb::handle data) {
 
 NB_MODULE(_json, m) {
     m.attr("__doc__") = "Dravik native JSON engine: yyjson-backed decoding, direct-emit encoding.";
+    m.def("dumps", &dumps, "obj"_a.none(), "default"_a.none() = nb::none(), "Serialise an object to JSON bytes.");
     m.def("loads", &loads, "data"_a.none(), "Parse JSON from bytes or str.");
     m.def("noop", [] {}, "Do nothing. Used to measure the Python<->native call cost.");
 }
