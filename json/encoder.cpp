@@ -47,14 +47,49 @@ constexpr std::uint64_t byte_ones = 0x0101010101010101ULL;
 constexpr std::uint64_t byte_highs = 0x8080808080808080ULL;
 
 /// Non-zero when some byte of the word may be below 0x20, a quotation mark or a backslash. The
-/// lowest flagged byte is always a real one; bytes above it may be false alarms.
+/// lowest flagged byte is always a real one; bytes above it may be false alarms. The three
+/// subtract-and-mask tests share their final mask: a byte at or above 0x80 is never flagged.
 inline std::uint64_t escape_candidates(std::uint64_t word) {
-    std::uint64_t control = (word - byte_ones * 0x20) & ~word;
-    std::uint64_t quote = word ^ (byte_ones * 0x22);
-    quote = (quote - byte_ones) & ~quote;
-    std::uint64_t backslash = word ^ (byte_ones * 0x5C);
-    backslash = (backslash - byte_ones) & ~backslash;
-    return (control | quote | backslash) & byte_highs;
+    std::uint64_t control = word - byte_ones * 0x20;
+    std::uint64_t quote = (word ^ (byte_ones * 0x22)) - byte_ones;
+    std::uint64_t backslash = (word ^ (byte_ones * 0x5C)) - byte_ones;
+    return (control | quote | backslash) & ~word & byte_highs;
+}
+
+/// First index at or after `from` whose byte needs an escape, deciding each byte by the table.
+inline std::size_t first_escape_from(const char *text, std::size_t from, std::size_t length) {
+    for (; from < length; ++from)
+        if (escape_classes[static_cast<unsigned char>(text[from])] != copy)
+            return from;
+    return length;
+}
+
+[[gnu::always_inline]] inline std::size_t find_escape_inline(const char *text, std::size_t length) {
+    std::size_t i = 0;
+    // Two words per step; a word is looked at byte by byte only when it reports a candidate.
+    for (; i + 16 <= length; i += 16) {
+        std::uint64_t first;
+        std::uint64_t second;
+        std::memcpy(&first, text + i, 8);
+        std::memcpy(&second, text + i + 8, 8);
+        if (escape_candidates(first) | escape_candidates(second))
+            break;
+    }
+    for (; i + 8 <= length; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text + i, 8);
+        if (escape_candidates(word))
+            return first_escape_from(text, i, length);
+    }
+    if (i == length)
+        return length;
+    if (length < 8)
+        return first_escape_from(text, i, length);
+    // The tail of fewer than 8 bytes is tested as the last word of the text, which overlaps
+    // bytes already known to be clean.
+    std::uint64_t tail;
+    std::memcpy(&tail, text + length - 8, 8);
+    return escape_candidates(tail) ? first_escape_from(text, i, length) : length;
 }
 
 /// Writes a str's UTF-8 form as a JSON string. ASCII strings are read from their storage directly,
@@ -116,56 +151,58 @@ public:
 
     /// Returns 0 on success, 1 on failure (an exception may be missing after a failed growth).
     int run(PyObject *value) {
-        for (;;) {
-            if (!write_value(value))
-                return 1;
-            // Find the next value to write: the next member of the innermost open container,
-            // closing every container that has none left.
-            for (;;) {
-                if (frames_.empty())
-                    return 0;
-                EncodeFrame &frame = frames_.top();
-                PyObject *container = frame.container;
-                if (frame.is_object) {
-                    PyObject *key;
-                    PyObject *item;
-                    if (PyDict_Next(container, &frame.position, &key, &item)) {
-                        if (frame.has_items && !out_.put(','))
-                            return 1;
-                        frame.has_items = 1;
-                        // Key and item are borrowed: nothing below runs Python code before the
-                        // item is written, or owned when it is handed to the hook.
-                        if (!encode_key(key) || !out_.put(':'))
-                            return 1;
-                        value = item;
-                        break;
-                    }
-                    if (!out_.put('}'))
+        if (!write_value(value))
+            return 1;
+        while (!frames_.empty()) {
+            // Write the members of the innermost open container until one of them opens a
+            // container of its own (the loop then continues with that one) or none is left.
+            EncodeFrame &frame = frames_.top();
+            PyObject *container = frame.container;
+            std::size_t depth = frames_.size();
+            if (frame.is_object) {
+                PyObject *key;
+                PyObject *item;
+                while (PyDict_Next(container, &frame.position, &key, &item)) {
+                    if (frame.has_items && !out_.put(','))
                         return 1;
-                } else {
-                    // The size is read afresh: a hook may have shrunk the list.
-                    if (frame.position < Py_SIZE(container)) {
-                        if (frame.has_items && !out_.put(','))
-                            return 1;
-                        frame.has_items = 1;
-                        value = PyType_FastSubclass(Py_TYPE(container), Py_TPFLAGS_LIST_SUBCLASS)
-                                    ? PyList_GET_ITEM(container, frame.position)
-                                    : PyTuple_GET_ITEM(container, frame.position);
-                        ++frame.position;
-                        break;
-                    }
-                    if (!out_.put(']'))
+                    frame.has_items = 1;
+                    // Key and item are borrowed: nothing runs Python code before the item is
+                    // written, or owned when it is handed to the hook.
+                    if (!encode_key(key) || !out_.put(':') || !write_value(item))
                         return 1;
+                    if (frames_.size() != depth)
+                        goto next;
                 }
-                frames_.pop();
-                Py_DECREF(container);
+                if (!out_.put('}'))
+                    return 1;
+            } else {
+                bool is_list = PyType_FastSubclass(Py_TYPE(container), Py_TPFLAGS_LIST_SUBCLASS);
+                // The size is read afresh for every element: a hook may have shrunk the list.
+                while (frame.position < Py_SIZE(container)) {
+                    PyObject *item = is_list ? PyList_GET_ITEM(container, frame.position)
+                                             : PyTuple_GET_ITEM(container, frame.position);
+                    ++frame.position;
+                    if (frame.has_items && !out_.put(','))
+                        return 1;
+                    frame.has_items = 1;
+                    if (!write_value(item))
+                        return 1;
+                    if (frames_.size() != depth)
+                        goto next;
+                }
+                if (!out_.put(']'))
+                    return 1;
             }
+            frames_.pop();
+            Py_DECREF(container);
+        next:;
         }
+        return 0;
     }
 
 private:
     /// Writes a scalar completely, or opens a container (its frame is then on top).
-    bool write_value(PyObject *value) {
+    [[gnu::always_inline]] bool write_value(PyObject *value) {
         PyTypeObject *type = Py_TYPE(value);
         if (type == &PyUnicode_Type)
             return write_str_object(value, out_);
@@ -273,20 +310,7 @@ struct PooledBuffer {
 } // namespace
 
 std::size_t find_escape(const char *text, std::size_t length) {
-    std::size_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text + i, 8);
-        if (escape_candidates(word)) {
-            for (std::size_t j = i; j < i + 8; ++j)
-                if (escape_classes[static_cast<unsigned char>(text[j])] != copy)
-                    return j;
-        }
-    }
-    for (; i < length; ++i)
-        if (escape_classes[static_cast<unsigned char>(text[i])] != copy)
-            return i;
-    return length;
+    return find_escape_inline(text, length);
 }
 
 bool write_string(const char *text, std::size_t length, OutputBuffer &buffer) {
@@ -295,7 +319,7 @@ bool write_string(const char *text, std::size_t length, OutputBuffer &buffer) {
     buffer.data[buffer.len++] = '"';
     std::size_t start = 0;
     for (;;) {
-        std::size_t stop = start + find_escape(text + start, length - start);
+        std::size_t stop = start + find_escape_inline(text + start, length - start);
         std::memcpy(buffer.data + buffer.len, text + start, stop - start);
         buffer.len += stop - start;
         if (stop == length)

@@ -30,17 +30,27 @@ inline char *digits_backward(std::uint64_t value, char *end) {
     return end;
 }
 
+constexpr std::uint64_t powers_of_ten[20] = {
+    1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL, 10000000ULL, 100000000ULL,
+    1000000000ULL, 10000000000ULL, 100000000000ULL, 1000000000000ULL, 10000000000000ULL,
+    100000000000000ULL, 1000000000000000ULL, 10000000000000000ULL, 100000000000000000ULL,
+    1000000000000000000ULL, 10000000000000000000ULL};
+
+/// Number of decimal digits of `value` (1 for 0).
+inline unsigned decimal_length(std::uint64_t value) {
+    unsigned approx = static_cast<unsigned>((64 - __builtin_clzll(value | 1)) * 1233) >> 12;
+    return approx + 1 - ((value | 1) < powers_of_ten[approx]);
+}
+
 /// Appends the digits of `magnitude`, preceded by `-` when `negative`; room is reserved already.
+/// The digits are produced least significant first, straight into their final place.
 inline void put_integer(std::uint64_t magnitude, bool negative, OutputBuffer &buffer) {
-    char scratch[20];
-    char *end = scratch + sizeof scratch;
-    char *start = digits_backward(magnitude, end);
     char *out = buffer.data + buffer.len;
     if (negative)
         *out++ = '-';
-    std::size_t count = static_cast<std::size_t>(end - start);
-    std::memcpy(out, start, count);
-    buffer.len = static_cast<std::size_t>(out + count - buffer.data);
+    char *end = out + decimal_length(magnitude);
+    digits_backward(magnitude, end);
+    buffer.len = static_cast<std::size_t>(end - buffer.data);
 }
 
 constexpr double two_pow_53 = 9007199254740992.0;
