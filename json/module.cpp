@@ -1,9 +1,65 @@
 // The `dravik._json` module: `dumps`, `loads` and `noop`.
 #include <nanobind/nanobind.h>
 
+#include "json/decoder.h"
+#include "json/encoder.h"
+
 namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+/// Releases a buffer view once the decoder has returned, on success and on failure alike.
+struct BufferView {
+    Py_buffer view{}; // obj stays null when no view was obtained, so release is a no-op
+    ~BufferView() { PyBuffer_Release(&view); }
+};
+
+/// Hands the bytes of `data` to the decoder: bytes (and subclasses) from their own storage, str
+/// through its cached UTF-8 form, bytearray, then any contiguous buffer exporter.
+PyObject *decode_input(PyObject *data) {
+    PyTypeObject *type = Py_TYPE(data);
+    if (PyType_FastSubclass(type, Py_TPFLAGS_BYTES_SUBCLASS))
+        return dv::decode_json(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
+    if (PyType_FastSubclass(type, Py_TPFLAGS_UNICODE_SUBCLASS)) {
+        Py_ssize_t length;
+        const char *text = PyUnicode_AsUTF8AndSize(data, &length);
+        if (!text)
+            return nullptr;
+        return dv::decode_json(text, static_cast<std::size_t>(length));
+    }
+    if (PyByteArray_Check(data))
+        return dv::decode_json(PyByteArray_AS_STRING(data), static_cast<std::size_t>(PyByteArray_GET_SIZE(data)));
+    if (PyObject_CheckBuffer(data)) {
+        BufferView buffer;
+        if (PyObject_GetBuffer(data, &buffer.view, PyBUF_SIMPLE) < 0)
+            return nullptr;
+        return dv::decode_json(static_cast<const char *>(buffer.view.buf),
+                               static_cast<std::size_t>(buffer.view.len));
+    }
+    PyErr_Format(PyExc_TypeError, "the JSON object must be str, bytes or bytearray, not %s", type->tp_name);
+    return nullptr;
+}
+
+nb::object dumps(nb::handle obj, nb::handle default_) {
+    PyObject *result = dv::dumps(obj.ptr(), default_.is_none() ? nullptr : default_.ptr());
+    if (!result)
+        throw nb::python_error();
+    return nb::steal(result);
+}
+
+nb::object loads(nb::handle data) {
+    PyObject *result = decode_input(data.ptr());
+    if (!result)
+        throw nb::python_error();
+    return nb::steal(result);
+}
+
+} // namespace
 
 NB_MODULE(_json, m) {
     m.attr("__doc__") = "Dravik native JSON engine: yyjson-backed decoding, direct-emit encoding.";
+    m.def("dumps", &dumps, "obj"_a.none(), "default"_a.none() = nb::none(), "Serialise an object to JSON bytes.");
+    m.def("loads", &loads, "data"_a.none(), "Parse JSON from bytes or str.");
     m.def("noop", [] {}, "Do nothing. Used to measure the Python<->native call cost.");
 }

@@ -1,0 +1,28 @@
+// Python objects to compact JSON text, written straight into an output buffer; the `dumps` body.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+
+#include "json/output_buffer.h"
+
+namespace dv {
+
+/// Appends exactly one JSON value for `value` (borrowed) to `buffer`. `default_hook` is the
+/// callable for objects with no JSON form, or null. Returns 0 on success, 1 with a Python
+/// exception pending on failure (the buffer then holds partial text to discard).
+int encode_value(PyObject *value, PyObject *default_hook, OutputBuffer &buffer);
+
+/// Appends `length` bytes of UTF-8 text as a JSON string, quotes included; false only when the
+/// buffer cannot grow.
+bool write_string(const char *text, std::size_t length, OutputBuffer &buffer);
+
+/// Index of the first byte of `text` that a JSON string must escape, or `length`.
+std::size_t find_escape(const char *text, std::size_t length);
+
+/// The body of `dumps(obj, default=None)`: a new bytes object, or null with an exception set.
+/// `default_hook` is null when `default` was None. The pooled buffer is handed back on every path.
+PyObject *dumps(PyObject *obj, PyObject *default_hook);
+
+} // namespace dv

@@ -1,0 +1,486 @@
+"""`dumps`: the dispatch table in order, keys, escapes, numbers, nesting, the default hook, and
+the buffer handling that Python can observe."""
+
+import collections
+import enum
+import gc
+import json
+import math
+import sys
+import threading
+
+import pytest
+
+from dravik._json import dumps, loads
+
+
+# --- dispatch ----------------------------------------------------------------------------------
+
+class Str(str):
+    def __str__(self):
+        return "wrong"
+
+
+class Int(int):
+    def __str__(self):
+        return "wrong"
+
+    __repr__ = __str__
+
+
+class Float(float):
+    def __repr__(self):
+        return "wrong"
+
+    def __float__(self):
+        raise AssertionError("method called")
+
+
+class Dict(dict):
+    def items(self):
+        raise AssertionError("method called")
+
+    def keys(self):
+        raise AssertionError("method called")
+
+    def __iter__(self):
+        raise AssertionError("method called")
+
+
+class List(list):
+    def __iter__(self):
+        raise AssertionError("method called")
+
+    def __getitem__(self, index):
+        raise AssertionError("method called")
+
+
+class Tuple(tuple):
+    def __iter__(self):
+        raise AssertionError("method called")
+
+
+class Color(enum.Enum):
+    RED = 1
+
+
+class Number(enum.IntEnum):
+    ONE = 1
+
+
+class Name(str, enum.Enum):
+    ALICE = "alice"
+
+
+class Ratio(float, enum.Enum):
+    HALF = 0.5
+
+
+Point = collections.namedtuple("Point", "x y")
+
+
+@pytest.mark.parametrize(
+    "value,expected",
+    [
+        ({"a": [1, 2.5, None, True, False]}, b'{"a":[1,2.5,null,true,false]}'),
+        ([], b"[]"), ({}, b"{}"), ((), b"[]"), ("", b'""'),
+        ([[], {}, [[]], {"a": {}}], b'[[],{},[[]],{"a":{}}]'),
+        ((1, (2, [3])), b"[1,[2,[3]]]"),
+        (True, b"true"), (False, b"false"), (None, b"null"),
+        ([True, 1, False, 0], b"[true,1,false,0]"),
+        (Str("text"), b'"text"'),
+        (Int(5), b"5"),
+        (Int(2**70), b"1180591620717411303424"),
+        (Int(-(2**70)), b"-1180591620717411303424"),
+        (Float(1.5), b"1.5"),
+        (Dict(b=1, a=2), b'{"b":1,"a":2}'),
+        (List([1, 2]), b"[1,2]"),
+        (Tuple((1, 2)), b"[1,2]"),
+        (Point(1, 2), b"[1,2]"),
+        (Number.ONE, b"1"),
+        (Name.ALICE, b'"alice"'),
+        (Ratio.HALF, b"0.5"),
+        ({Name.ALICE: Number.ONE}, b'{"alice":1}'),
+    ],
+)
+def test_dispatch(value, expected):
+    result = dumps(value)
+    assert result == expected
+    assert type(result) is bytes
+
+
+@pytest.mark.parametrize("value,name", [(set(), "set"), (object(), "object"), (Color.RED, "Color"),
+                                        (b"x", "bytes"), (1j, "complex"), ([1, {2}], "set")])
+def test_unsupported_values(value, name):
+    with pytest.raises(TypeError) as info:
+        dumps(value)
+    assert str(info.value) == f"Object of type {name} is not JSON serializable"
+
+
+def test_default_none_is_no_hook():
+    assert dumps([1], None) == dumps([1], default=None) == dumps([1]) == b"[1]"
+    with pytest.raises(TypeError, match="not JSON serializable"):
+        dumps({1}, default=None)
+
+
+def test_no_whitespace_outside_strings():
+    obj = {"a b": [1, {"c": " "}, [None, 2.5, "\n"]], "d": {"e": (True,)}}
+    text = dumps(obj)
+    assert text == json.dumps(obj, separators=(",", ":"), ensure_ascii=False).encode()
+
+
+# --- keys --------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "value,expected",
+    [
+        ({2: "x", 2.5: "y", None: 0, True: 1, False: 3}, b'{"2":"x","2.5":"y","null":0,"true":1,"false":3}'),
+        ({1.0: 0}, b'{"1.0":0}'),
+        ({1: 0, "1": 1}, b'{"1":0,"1":1}'),
+        ({-(2**63): 0, 2**64: 1}, b'{"-9223372036854775808":0,"18446744073709551616":1}'),
+        ({Str("k"): 1, Int(3): 2, Float(0.5): 3, Number.ONE: 4}, b'{"k":1,"3":2,"0.5":3,"1":4}'),
+        ({Int(2**70): 0}, b'{"1180591620717411303424":0}'),
+        ({'a"\n': 0}, b'{"a\\"\\n":0}'),
+        ({1e-7: 0, -0.0: 1}, b'{"1e-7":0,"-0.0":1}'),
+    ],
+)
+def test_keys(value, expected):
+    assert dumps(value) == expected
+
+
+@pytest.mark.parametrize("key,name", [((1, 2), "tuple"), (b"k", "bytes"), (Color.RED, "Color"), (frozenset(), "frozenset")])
+def test_bad_keys(key, name):
+    calls = []
+    for hook in (None, lambda o: calls.append(o) or "x"):
+        with pytest.raises(TypeError) as info:
+            dumps({key: 0}, default=hook)
+        assert str(info.value) == f"keys must be str, int, float, bool or None, not {name}"
+    assert calls == []
+
+
+# --- strings -----------------------------------------------------------------------------------
+
+SHORT_ESCAPES = {0x22: b'\\"', 0x5C: b"\\\\", 0x08: b"\\b", 0x09: b"\\t", 0x0A: b"\\n", 0x0C: b"\\f", 0x0D: b"\\r"}
+
+
+@pytest.mark.parametrize("code", range(0x80))
+def test_every_ascii_byte(code):
+    if code in SHORT_ESCAPES:
+        expected = SHORT_ESCAPES[code]
+    elif code < 0x20:
+        expected = b"\\u00%02x" % code
+    else:
+        expected = bytes([code])
+    for text in (chr(code), "abcdefgh" + chr(code) + "ijklmnopq", chr(code) * 9):
+        count = text.count(chr(code))
+        plain = text.replace(chr(code), "").encode()
+        result = dumps(text)
+        assert result.replace(expected, b"") == b'"' + plain + b'"'
+        assert result.count(expected) >= count
+
+
+def test_string_escapes_in_order():
+    text = '"\\\n\t\x00\x1f\x7f/\u00e9'
+    assert dumps(text) == b'"\\"\\\\\\n\\t\\u0000\\u001f\x7f/\xc3\xa9"'
+
+
+@pytest.mark.parametrize(
+    "text",
+    ["", "plain ascii text that is longer than a word", "é" * 20, "日本語のテキスト", "😀 emoji", "\x00" * 17,
+     'mixed "quotes" and \\ slashes \n across \t words and é and \U0001f600' * 3, Str("é\n")],
+)
+def test_strings_round_trip(text):
+    result = dumps(text)
+    assert result == json.dumps(str.__str__(text), ensure_ascii=False).encode()
+    assert loads(result) == text
+
+
+@pytest.mark.parametrize("value", ["\ud800", ["ok", "\udfff"], {"\ud800": 1}, Str("\ud800")])
+def test_lone_surrogate(value):
+    with pytest.raises(UnicodeEncodeError):
+        dumps(value)
+
+
+# --- numbers -----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "value,expected",
+    [
+        (0, b"0"), (-1, b"-1"), (2**63 - 1, b"9223372036854775807"), (-(2**63), b"-9223372036854775808"),
+        (2**63, b"9223372036854775808"), (2**64 - 1, b"18446744073709551615"),
+        (2**64, b"18446744073709551616"), (-(2**63) - 1, b"-9223372036854775809"),
+        (10**40, b"1" + b"0" * 40), (-(10**40), b"-1" + b"0" * 40),
+        (0.0, b"0.0"), (-0.0, b"-0.0"), (1.0, b"1.0"), (-2.5, b"-2.5"), (100.0, b"100.0"),
+        (123.456, b"123.456"), (0.1 + 0.2, b"0.30000000000000004"), (1e-05, b"0.00001"),
+        (2.5e-06, b"0.0000025"), (1e-06, b"0.000001"), (1e-07, b"1e-7"), (1.5e-07, b"1.5e-7"),
+        (1e16, b"10000000000000000.0"), (2.0**64, b"18446744073709552000.0"),
+        (1e20, b"100000000000000000000.0"), (1e21, b"1e21"), (1e22, b"1e22"),
+        (1.7976931348623157e308, b"1.7976931348623157e308"),
+        (2.2250738585072014e-308, b"2.2250738585072014e-308"), (5e-324, b"5e-324"),
+        (2.0**53, b"9007199254740992.0"), (-(2.0**53), b"-9007199254740992.0"),
+        (2.0**53 + 2, b"9007199254740994.0"), (123456789.0, b"123456789.0"), (-1e-300, b"-1e-300"),
+    ],
+)
+def test_numbers(value, expected):
+    assert dumps(value) == expected
+
+
+def test_big_int_subclass_writes_its_value_not_its_str():
+    class Evil(int):
+        def __str__(self):
+            return '0,"injected":1'
+
+        __repr__ = __str__
+
+    assert dumps([Evil(2**80)]) == b"[1208925819614629174706176]"
+    assert dumps({Evil(-(2**80)): 0}) == b'{"-1208925819614629174706176":0}'
+    assert dumps(Evil(7)) == b"7"
+
+
+def test_int_beyond_conversion_limit_raises():
+    big = 10 ** (sys.get_int_max_str_digits() + 10)
+    with pytest.raises(ValueError):
+        dumps([big])
+
+
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf, [math.inf], {"a": -math.nan}, {math.inf: 1},
+                                   {-math.inf: 1}, {math.nan: 1}, Float(math.inf)])
+def test_non_finite_floats(value):
+    with pytest.raises(ValueError, match=r"^Out of range float values are not JSON compliant$"):
+        dumps(value)
+
+
+# --- nesting -----------------------------------------------------------------------------------
+
+def nested_lists(depth):
+    value = []
+    for _ in range(depth - 1):
+        value = [value]
+    return value
+
+
+def nested_dicts(depth):
+    value = {}
+    for _ in range(depth - 1):
+        value = {"k": value}
+    return value
+
+
+def nested_mix(depth):
+    value = []
+    for i in range(depth - 1):
+        value = {"k": value} if i % 2 else (value,)
+    return value
+
+
+@pytest.mark.parametrize("build", [nested_lists, nested_dicts, nested_mix])
+def test_nesting_limit(build):
+    assert loads(dumps(build(1024))) is not None
+    with pytest.raises(ValueError, match=r"^Maximum JSON nesting depth exceeded$"):
+        dumps(build(1025))
+
+
+def test_hook_result_gets_a_fresh_depth():
+    class Deep:
+        pass
+
+    value = nested_lists(1000)
+    inner = value
+    for _ in range(998):
+        inner = inner[0]
+    inner.append(Deep())
+    text = dumps(value, default=lambda o: nested_lists(1024))
+    assert text.count(b"[") == 1000 + 1024
+
+
+# --- the default hook --------------------------------------------------------------------------
+
+class Opaque:
+    pass
+
+
+def test_hook_called_once_per_value_in_text_order():
+    a, b = Opaque(), Opaque()
+    seen = []
+
+    def hook(obj):
+        seen.append(obj)
+        return len(seen)
+
+    assert dumps({"x": [a, b, a], "y": b}, default=hook) == b'{"x":[1,2,3],"y":4}'
+    assert seen == [a, b, a, b]
+
+
+def test_hook_sorted_set():
+    assert dumps({1, 2}, default=sorted) == b"[1,2]"
+
+
+def test_hook_never_applied_to_its_own_result():
+    calls = []
+
+    def identity(obj):
+        calls.append(obj)
+        return obj
+
+    with pytest.raises(TypeError, match="^Object of type Opaque is not JSON serializable$"):
+        dumps(Opaque(), default=identity)
+    assert len(calls) == 1
+
+    def wraps(obj):
+        return [Opaque()] if isinstance(obj, Opaque) else obj
+
+    with pytest.raises(TypeError, match="^Object of type Opaque is not JSON serializable$"):
+        dumps([Opaque()], default=wraps)
+
+
+def test_hook_errors():
+    with pytest.raises(TypeError, match="not callable"):
+        dumps([Opaque()], default=1)
+    assert dumps([1], default=1) == b"[1]"  # noticed only when needed
+
+    def fails(obj):
+        raise KeyError("nope")
+
+    with pytest.raises(KeyError, match="nope"):
+        dumps({"a": [1, Opaque()]}, default=fails)
+
+
+def test_dumps_inside_hook():
+    def hook(obj):
+        return dumps(["inner", list(range(300))]).decode()
+
+    text = dumps(["outer", Opaque(), "x" * 2000], default=hook)
+    assert loads(text)[1] == json.dumps(["inner", list(range(300))], separators=(",", ":"))
+
+
+# --- hostile hooks ----------------------------------------------------------------------------
+
+def test_hook_clears_the_list_being_written():
+    data = [Opaque(), 1, 2, 3]
+    assert dumps(data, default=lambda o: data.clear() or "gone") == b'["gone"]'
+
+
+def test_hook_drops_open_containers():
+    holder = {"outer": [[Opaque(), "tail" * 10, [1, 2]], {"k": "v" * 50}]}
+
+    def hook(obj):
+        holder.clear()
+        gc.collect()
+        return "x"
+
+    text = dumps(holder, default=hook)
+    assert text.startswith(b'{"outer":[["x",')
+
+
+def test_hook_shrinks_and_mutates_dicts():
+    data = {"a": Opaque(), "b": "b" * 40, "c": [1, 2], "d": 4}
+
+    def hook(obj):
+        data.clear()
+        data.update({str(i): i for i in range(50)})
+        return None
+
+    text = dumps(data, default=hook)
+    assert text.startswith(b'{"a":null')
+    loads(text)  # whatever was seen, the output is JSON
+
+
+def test_hook_drops_the_value_it_was_given():
+    box = [Opaque()]
+
+    def hook(obj):
+        box.clear()
+        gc.collect()
+        return type(obj).__name__
+
+    assert dumps(box, default=hook) == b'["Opaque"]'
+
+
+def test_hook_mutates_the_dict_value_it_was_handed():
+    inner = [Opaque(), Opaque()]
+    data = {"k": inner, "z": 1}
+
+    def hook(obj):
+        del data["k"]
+        inner.pop()
+        return 0
+
+    assert dumps(data, default=hook) == b'{"k":[0],"z":1}'
+
+
+def test_hook_keeps_no_references():
+    result = ["held"]
+    value = Opaque()
+    before = (sys.getrefcount(result), sys.getrefcount(value))
+    for _ in range(1000):
+        dumps([value, value], default=lambda o: result)
+        with pytest.raises(TypeError):
+            dumps([value, {1}], default=lambda o: result if o is value else o)
+    assert (sys.getrefcount(result), sys.getrefcount(value)) == before
+
+
+# --- buffers, threads, memory -----------------------------------------------------------------
+
+@pytest.mark.parametrize("size", [0, 500, 600, 1 << 20, (1 << 20) + 1, 5 << 20])
+def test_large_outputs(size):
+    text = "x" * size
+    for _ in range(3):
+        assert dumps(text) == b'"' + text.encode() + b'"'
+        assert dumps([text, 1]) == b'["' + text.encode() + b'",1]'
+
+
+def test_failure_after_partial_output_then_success():
+    with pytest.raises(TypeError):
+        dumps(["a" * 5000, Opaque()])
+    assert dumps(["b", 1]) == b'["b",1]'
+
+
+def test_many_threads():
+    errors = []
+    obj = {"k": [1, 2.5, "é" * 100, None], "n": list(range(500))}
+    expected = json.dumps(obj, separators=(",", ":"), ensure_ascii=False).encode()
+
+    def work():
+        for _ in range(200):
+            if dumps(obj) != expected:
+                errors.append("mismatch")
+
+    threads = [threading.Thread(target=work) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+
+
+def test_input_refcounts_unchanged():
+    objs = [{"a": [1, "x", 2.5]}, ["s", 2**70], (1, 2), {1, 2}, [Opaque()]]
+    before = [sys.getrefcount(o) for o in objs]
+    for _ in range(1000):
+        for o in objs:
+            try:
+                dumps(o)
+            except TypeError:
+                pass
+    del o
+    assert [sys.getrefcount(o) for o in objs] == before
+
+
+def test_memory_stays_flat():
+    import tracemalloc
+
+    good = {"a": [1, 2.5, "xé", None, True, 2**70], "b": {"c": []}}
+    bad = {"a": [1, 2.5, "x", None, True], "b": {"c": [{1}]}}
+    for _ in range(1000):
+        dumps(good)
+    tracemalloc.start()
+    base = tracemalloc.get_traced_memory()[0]
+    for _ in range(100_000):
+        dumps(good)
+        try:
+            dumps(bad)
+        except TypeError:
+            pass
+    grown = tracemalloc.get_traced_memory()[0] - base
+    tracemalloc.stop()
+    assert grown < 100_000

@@ -1,0 +1,264 @@
+"""`loads`: input kinds, values, numbers, errors with their messages and positions, nesting."""
+
+import array
+import gc
+import json
+import math
+import sys
+
+import pytest
+
+from dravik._json import loads, noop
+
+
+# --- input kinds -------------------------------------------------------------------------------
+
+class Bytes(bytes):
+    def __bytes__(self):
+        raise AssertionError("method called")
+
+    def decode(self, *args):
+        raise AssertionError("method called")
+
+
+class Str(str):
+    def encode(self, *args):
+        raise AssertionError("method called")
+
+    def __str__(self):
+        raise AssertionError("method called")
+
+
+TEXT = b'{"a": [1, 2]}'
+
+
+@pytest.mark.parametrize(
+    "data",
+    [TEXT, TEXT.decode(), bytearray(TEXT), memoryview(TEXT), Bytes(TEXT), Str(TEXT.decode()),
+     memoryview(bytearray(TEXT))],
+    ids=["bytes", "str", "bytearray", "memoryview", "bytes-subclass", "str-subclass", "view-of-bytearray"],
+)
+def test_accepted_inputs(data):
+    assert loads(data) == {"a": [1, 2]}
+
+
+def test_array_buffer_is_read_as_raw_bytes():
+    assert loads(array.array("b", b"[1, 2]")) == [1, 2]
+
+
+@pytest.mark.parametrize("empty", [b"", "", bytearray(), memoryview(b"")])
+def test_empty_input(empty):
+    with pytest.raises(ValueError, match=r"^Expecting value: empty input$"):
+        loads(empty)
+
+
+@pytest.mark.parametrize("data,name", [(1, "int"), (None, "NoneType"), (1.5, "float"), ([], "list")])
+def test_unsupported_input_type(data, name):
+    with pytest.raises(TypeError) as info:
+        loads(data)
+    assert str(info.value) == f"the JSON object must be str, bytes or bytearray, not {name}"
+
+
+def test_non_contiguous_view_raises_buffer_error():
+    with pytest.raises(BufferError):
+        loads(memoryview(b"[1, 2, 3, 4]")[::2])
+
+
+def test_lone_surrogate_str_raises_unicode_encode_error():
+    with pytest.raises(UnicodeEncodeError):
+        loads('["\ud800"]')
+
+
+def test_binding_refuses_wrong_arguments():
+    assert noop() is None
+    with pytest.raises(TypeError):
+        noop(1)
+    with pytest.raises(TypeError):
+        loads()
+    with pytest.raises(TypeError):
+        loads(b"1", b"2")
+
+
+def test_view_is_released_on_failure():
+    buf = bytearray(b"[1,")
+    with pytest.raises(ValueError):
+        loads(memoryview(buf))
+    buf.extend(b"2]")  # a leaked export would make resizing fail with BufferError
+    with pytest.raises(ValueError):
+        loads(array.array("b", b"[1,"))
+    assert loads(buf) == [1, 2]
+
+
+# --- values ------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "text,expected",
+    [
+        ("[]", []), ("{}", {}), ('"x"', "x"), ("null", None), ("true", True), ("false", False),
+        ("0", 0), ("-0", 0), ("1.0", 1.0), ("1e2", 100.0), ("-0.0", -0.0),
+        ("18446744073709551615", 2**64 - 1), ("18446744073709551616", 2**64),
+        ("-9223372036854775808", -(2**63)), ("-9223372036854775809", -(2**63) - 1),
+        ("123456789012345678901234567890", 123456789012345678901234567890),
+        ("1e400", math.inf), ("-1e400", -math.inf), ("1e-400", 0.0),
+        ('{"a": 1, "a": 2}', {"a": 2}),
+        ('{"a": 1, "b": 2, "a": 3}', {"a": 3, "b": 2}),
+        ('"\\u0000"', "\x00"),
+        ('"a\\"b\\\\c\\/d\\n\\t\\r\\b\\f"', 'a"b\\c/d\n\t\r\b\f'),
+        ('"\\ud83d\\ude00"', "\U0001f600"),
+        ('"é€😀"', "é€😀"),
+        ('{"é": "ü", "k": ["ÿ", "Ā"]}', {"é": "ü", "k": ["ÿ", "Ā"]}),
+        ('[[1, [2, {"x": [3]}]], {"y": {}}, []]', [[1, [2, {"x": [3]}]], {"y": {}}, []]),
+        (" \n [1 , 2 ] \t", [1, 2]),
+    ],
+)
+def test_values(text, expected):
+    result = loads(text)
+    assert result == expected
+    assert type(result) is type(expected)
+    if isinstance(expected, float):
+        assert math.copysign(1, result) == math.copysign(1, expected)
+
+
+def test_key_order_follows_text():
+    assert list(loads('{"b": 1, "a": 2, "c": {"z": 1, "y": 2}}')) == ["b", "a", "c"]
+
+
+def test_big_numbers_by_length():
+    assert loads("1" * 1023) == int("1" * 1023)
+    with pytest.raises(ValueError, match=r"^number too long to decode$"):
+        loads("1" * 1024)
+    with pytest.raises(ValueError, match=r"^number too long to decode$"):
+        loads("[" + "9" * 2000 + "]")
+
+
+def test_decoded_strings_are_canonical():
+    # Equal strings hash and compare equal whatever path built them.
+    for text in ["abc", "é", "ÿ", "Ā", "€", "😀", "a\x00b", ""]:
+        decoded = loads(json.dumps(text, ensure_ascii=False))
+        assert decoded == text and hash(decoded) == hash(text)
+        assert {decoded: 1}[text] == 1
+
+
+# --- errors ------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "data,message,pos",
+    [
+        (b" ", "input data is empty", 0),
+        (b"\t\n ", "input data is empty", 0),
+        (b"[1,]", "trailing comma is not allowed", 2),
+        (b'{"a":1,}', "trailing comma is not allowed", 6),
+        (b"\xef\xbb\xbf[]", "byte order mark (BOM) is not supported", 0),
+        ("\ufeff[]", "byte order mark (BOM) is not supported", 0),
+        (b"[1] x", "unexpected content after document", 4),
+        (b"01", "number with leading zero is not allowed", 0),
+        (b"[NaN]", "unexpected character, expected a valid JSON value", 1),
+        (b"[-]", "no digit after minus sign", 2),
+        (b"[1.]", "no digit after decimal point", 3),
+        (b"[1e+]", "no digit after exponent sign", 4),
+        (b"[tru]", "invalid literal, expected a valid literal such as 'true'", 1),
+        (b"[fals]", "invalid literal, expected a valid literal such as 'false'", 1),
+        (b"[nul]", "invalid literal, expected a valid literal such as 'null'", 1),
+        (b'"abc', "unexpected end of data", 4),
+        (b'"\\u12"', "invalid escaped sequence in string", 1),
+        (b'"\\udc00"', "invalid high surrogate in string", 1),
+        (b'"\\ud800\\u0041"', "invalid low surrogate in string", 7),
+        (b'"\\ud800"', "no low surrogate in string", 7),
+        (b'"\\x"', "invalid escaped character in string", 2),
+        (b'"a\x01"', "unexpected control character in string", 2),
+        (b'"\xff"', "invalid UTF-8 encoding in string", 1),
+        (b"[1 2]", "unexpected character, expected a comma or a closing bracket", 3),
+        (b'{"a" 1}', "unexpected character, expected a colon after object key", 5),
+        (b"{1: 2}", "unexpected character, expected a string for object key", 1),
+        (b'{"a": 1 "b"}', "unexpected character, expected a comma or a closing brace", 8),
+        (b"[1,", "unexpected end of data", 3),
+        (b"]", "unexpected character, expected a valid root value", 0),
+        (b"/* c */ 1", "unexpected character, expected a valid root value", 0),
+    ],
+)
+def test_parse_errors(data, message, pos):
+    with pytest.raises(ValueError) as info:
+        loads(data)
+    assert str(info.value) == f"{message}: line 1 column {pos + 1} (char {pos})"
+
+
+def test_str_error_position_counts_utf8_bytes():
+    with pytest.raises(ValueError) as info:
+        loads('"é" x')
+    assert str(info.value).endswith("line 1 column 6 (char 5)")
+
+
+def test_line_is_always_one():
+    with pytest.raises(ValueError) as info:
+        loads("[\n1,\n]")
+    assert str(info.value) == "trailing comma is not allowed: line 1 column 4 (char 3)"
+
+
+@pytest.mark.parametrize("open_,close", [("[", "]"), ('{"k":', "}")], ids=["arrays", "objects"])
+def test_nesting_limit(open_, close):
+    assert loads(open_ * 1024 + "1" + close * 1024) is not None
+    with pytest.raises(ValueError, match=r"^Maximum JSON nesting depth exceeded$"):
+        loads(open_ * 1025 + "1" + close * 1025)
+
+
+def test_mixed_nesting_limit():
+    deep = '[{"k":' * 512 + "[]" + "}]" * 512  # 1025 containers
+    with pytest.raises(ValueError, match=r"^Maximum JSON nesting depth exceeded$"):
+        loads(deep)
+    assert loads('[{"k":' * 512 + "0" + "}]" * 512) is not None
+
+
+# --- no leaks, no partial objects --------------------------------------------------------------
+
+FAILING = [
+    b'[1, 2, {"a": [3, "x"]}, ' + b"9" * 1024 + b"]",
+    b'{"a": [1, {"b": 2}], "c": [' + b"[" * 1030 + b"]" * 1030 + b"]}",
+    b'[[[["a", "b"]]], {"k": [1, 2, 3, ]}]',
+]
+
+
+def test_failures_leave_nothing_behind():
+    for data in FAILING:
+        with pytest.raises(ValueError):
+            loads(data)
+    gc.collect()
+    before = len(gc.get_objects())
+    for _ in range(200):
+        for data in FAILING:
+            with pytest.raises(ValueError):
+                loads(data)
+    gc.collect()
+    assert len(gc.get_objects()) - before < 50
+    assert loads(b'[1, {"a": 2}]') == [1, {"a": 2}]
+
+
+def test_input_refcounts_unchanged():
+    inputs = [b'{"a": [1, 2]}', '{"a": [1]}', bytearray(b"[1]"), b"[1,", "x"]
+    before = [sys.getrefcount(x) for x in inputs]
+    for _ in range(1000):
+        for x in inputs:
+            try:
+                loads(x)
+            except ValueError:
+                pass
+    assert [sys.getrefcount(x) for x in inputs] == before
+
+
+def test_memory_stays_flat():
+    import tracemalloc
+
+    doc = b'{"a": [1, 2.5, "x\\u00e9", null, true, 18446744073709551616], "b": {"c": []}}'
+    bad = b'{"a": [1, 2.5, "x", null, true], "b": {"c": [}}'
+    for _ in range(1000):
+        loads(doc)
+    tracemalloc.start()
+    base = tracemalloc.get_traced_memory()[0]
+    for _ in range(100_000):
+        loads(doc)
+        try:
+            loads(bad)
+        except ValueError:
+            pass
+    grown = tracemalloc.get_traced_memory()[0] - base
+    tracemalloc.stop()
+    assert grown < 100_000

@@ -1,0 +1,101 @@
+"""Round trips over generated JSON-compatible values, and float text checked against `repr` and
+`float()` on random bit patterns."""
+
+import array
+import json
+import math
+import random
+
+from hypothesis import given, settings, strategies as st
+
+from dravik._json import dumps, loads
+
+text = st.text(st.characters(exclude_categories=("Cs",)))
+scalars = (
+    st.none()
+    | st.booleans()
+    | st.integers()
+    | st.integers(min_value=-(2**300), max_value=2**300)
+    | st.floats(allow_nan=False, allow_infinity=False)
+    | text
+)
+documents = st.recursive(
+    scalars,
+    lambda children: st.lists(children, max_size=6) | st.dictionaries(text, children, max_size=6),
+    max_leaves=40,
+)
+
+
+def same(a, b):
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, list):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, float):
+        return a == b and math.copysign(1, a) == math.copysign(1, b)
+    return a == b
+
+
+@settings(max_examples=300, deadline=None)
+@given(documents)
+def test_round_trip(value):
+    encoded = dumps(value)
+    assert same(loads(encoded), value)
+    assert same(json.loads(encoded), value)
+    assert same(loads(json.dumps(value, ensure_ascii=False)), value)
+    assert same(loads(json.dumps(value)), value)
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.dictionaries(text | st.integers() | st.booleans() | st.none(), st.integers(), max_size=8))
+def test_keys_match_stdlib(value):
+    expected = json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode()
+    assert dumps(value) == expected
+
+
+def text_from_repr(x):
+    """The JSON text of a finite float, built from the digits and exponent that repr shows."""
+    r = repr(x)
+    sign = ""
+    if r[0] == "-":
+        sign, r = "-", r[1:]
+    mantissa, _, exponent = r.partition("e")
+    whole, _, fraction = mantissa.partition(".")
+    digits = whole + fraction
+    point = len(whole) + int(exponent or 0)
+    stripped = digits.lstrip("0")
+    if not stripped:
+        return sign + "0.0"
+    point -= len(digits) - len(stripped)
+    digits = stripped.rstrip("0")
+    if -5 <= point <= 21:
+        if point <= 0:
+            return sign + "0." + "0" * -point + digits
+        if point >= len(digits):
+            return sign + digits + "0" * (point - len(digits)) + ".0"
+        return sign + digits[:point] + "." + digits[point:]
+    tail = "." + digits[1:] if len(digits) > 1 else ""
+    return f"{sign}{digits[0]}{tail}e{point - 1}"
+
+
+def random_doubles(count, seed):
+    rng = random.Random(seed)
+    values = array.array("d", rng.randbytes(8 * count)).tolist()
+    return [x for x in values if math.isfinite(x)]
+
+
+def test_float_text_on_random_bit_patterns():
+    values = random_doubles(1_000_000, 20240601)
+    # Subnormals, integers around 2**53 and powers of ten, which uniform bit patterns rarely hit.
+    values += [math.ldexp(random.Random(i).random(), -1074 + i % 60) for i in range(2000)]
+    values += [float(2**53 + d) for d in range(-50, 50)] + [float(-(2**53) + d) for d in range(-50, 50)]
+    values += [10.0**e for e in range(-325, 309)] + [-(10.0**e) for e in range(-325, 309)]
+    encoded = dumps(values)
+    decoded = loads(encoded)
+    assert decoded == values  # every text reads back as exactly its double
+    texts = encoded[1:-1].decode().split(",")
+    assert len(texts) == len(values)
+    mismatches = [(x, t) for x, t in zip(values, texts) if t != text_from_repr(x)]
+    assert mismatches[:5] == []
