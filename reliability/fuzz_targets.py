@@ -227,3 +227,204 @@ def _walk(obj, seen=None):
             yield from _walk(value, seen)
     elif isinstance(obj, Opaque):
         yield from _walk(obj.payload, seen)
+
+
+# ---------------------------------------------------------------------------------------------
+# Plans, against the plain-Python reference of their rules.
+
+import datetime as dt  # noqa: E402
+import re  # noqa: E402
+import uuid  # noqa: E402
+from decimal import Decimal  # noqa: E402
+
+from dravik import _velarin  # noqa: E402
+from reliability import plan_reference as ref  # noqa: E402
+
+
+class Boom(Exception):
+    pass
+
+
+class Incomparable:
+    def __lt__(self, other):
+        raise Boom("no order")
+
+    __gt__ = __lt__
+
+
+class RaisingPattern:
+    def search(self, text):
+        raise Boom("no search")
+
+
+class Shade(enum.Enum):
+    LIGHT = 1
+    DARK = "dark"
+
+
+VALUES = [
+    None, True, False, 0, 1, -7, 42, 2**70, 3.0, 3.5, -0.0, 1e300, math.nan, math.inf,
+    "", " ", "a", "abc", " abc", "abc\n", "café", "42", "4.2", "nan", "1.50", "dark", "LIGHT",
+    "2024-01-31", "2024-01-31T10:00:00", "2024-01-31T10:00:00+02:00", "10:30:00.5", "2024-02-30",
+    "12345678-1234-5678-1234-567812345678", "{12345678123456781234567812345678}", "urn:uuid:x",
+    dt.date(2024, 1, 31), dt.datetime(2024, 1, 31, 1), dt.time(1), dt.timedelta(seconds=5),
+    Decimal("1.5"), Decimal("NaN"), Decimal("1E+3"), Decimal("123.456"),
+    uuid.UUID(int=5), b"ab", bytearray(b"xy"), [1, "2"], ("a", "b"), {"k": "1"}, {1, 2}, [[]], Shade.DARK,
+    Incomparable(), [1, [2]], {"x": {"y": 1}},
+]
+BOUNDS = [None, 0, 10, 2.5, Decimal("5"), "m", Incomparable()]
+DIVISORS = [None, 0, 2, 0.5, Decimal("0.1")]
+CHOICES = [None, frozenset({"a", 1, Shade.DARK}), {"abc", 42}, ["a"]]
+PATTERNS = [None, re.compile(r"^a"), re.compile(r"\d"), RaisingPattern()]
+NAMES = ["a", "b", "c", 1]
+CODES = [ref.PASSTHROUGH, ref.STR, ref.INT, ref.FLOAT, ref.BOOL, ref.DATE, ref.DATETIME, ref.TIME,
+         ref.DECIMAL, ref.UUID, ref.JSON, ref.BYTES, ref.DURATION, ref.CHOICE, ref.ENUM, ref.NESTED,
+         ref.UNSUPPORTED, 12]
+ENUM_MAPS = (Shade, {m.value: m for m in Shade}, {m.name: m for m in Shade})
+
+
+def _pick(reader, options):
+    return options[reader.byte() % len(options)]
+
+
+def _limit(reader):
+    return reader.byte() % 8 - 2
+
+
+def _field_args(reader, nested):
+    code = _pick(reader, CODES)
+    kwargs = dict(
+        multiple_of=_pick(reader, DIVISORS), choices=_pick(reader, CHOICES), min_items=_limit(reader),
+        max_items=_limit(reader), max_digits=_limit(reader), decimal_places=_limit(reader),
+        pattern=_pick(reader, PATTERNS), max_keys=_limit(reader),
+    )
+    if code == ref.ENUM and reader.byte() % 4:
+        kwargs.update(zip(("enum_cls", "enum_by_value", "enum_by_name"), ENUM_MAPS))
+    args = (_pick(reader, NAMES), code, reader.byte() % 5, reader.byte() % 64, _pick(reader, VALUES),
+            _pick(reader, BOUNDS), _pick(reader, BOUNDS), _limit(reader), _limit(reader))
+    return args, kwargs, (code == ref.NESTED or reader.byte() % 8 == 0) and nested
+
+
+def _build_plans(reader, depth=0):
+    """A native plan and its reference twin, with nested plans (including self-references)."""
+    native, reference = _velarin.FieldPlan(), ref.RefFieldPlan()
+    for _ in range(1 + reader.byte() % 4):
+        args, kwargs, wants_nested = _field_args(reader, True)
+        if wants_nested:
+            if depth < 2 and reader.byte() % 3:
+                sub_native, sub_reference = _build_plans(reader, depth + 1)
+            else:
+                sub_native, sub_reference = native, reference
+            native.add(*args, nested_plan=sub_native, **kwargs)
+            reference.add(*args, nested_plan=sub_reference, **kwargs)
+        else:
+            native.add(*args, **kwargs)
+            reference.add(*args, **kwargs)
+    return native, reference
+
+
+def _payload(reader, depth=0):
+    payload = {}
+    for _ in range(reader.byte() % 5):
+        key = _pick(reader, NAMES)
+        if depth < 3 and reader.byte() % 6 == 0:
+            payload[key] = _payload(reader, depth + 1) if reader.byte() % 2 else [_payload(reader, depth + 1)]
+        else:
+            payload[key] = _pick(reader, VALUES)
+    return payload
+
+
+def _same(a, b):
+    if a is b:
+        return True
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, float) and math.isnan(a):
+        return math.isnan(b)
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(_same(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(_same(a[k], b[k]) for k in a)
+    if isinstance(a, Decimal) and a.is_nan():
+        return b.is_nan()
+    return a == b
+
+
+def _outcome(call):
+    try:
+        result = call()
+    except (Exception, RecursionError) as error:
+        return ("raises", type(error))
+    return ("fallback", None) if result is None or result is ref.FALLBACK else ("ok", result)
+
+
+def fuzz_field_plan(data):
+    reader = Reader(data)
+    native, reference = _build_plans(reader)
+    payload = _payload(reader)
+    got, expected = _outcome(lambda: native.execute(payload)), _outcome(lambda: reference.execute(payload))
+    assert got[0] == expected[0] and (got[0] == "fallback" or _same(got[1], expected[1]) or
+                                      (got[0] == "raises" and got[1] is expected[1])), (got, expected)
+
+
+class Row(dict):
+    pass
+
+
+class Record:
+    pass
+
+
+class GuardedRecord:
+    def __init__(self):
+        raise AssertionError("__init__ must not run")
+
+    def __setattr__(self, name, value):
+        if name != "_original_values":
+            raise AssertionError("attributes must bypass __setattr__")
+        object.__setattr__(self, name, value)
+
+
+class RefusingRecord:
+    def __setattr__(self, name, value):
+        raise Boom("read-only")
+
+
+class FailingNew:
+    def __new__(cls):
+        raise Boom("no instances")
+
+
+def _wrap(value, *, field_name, owner_model_name):
+    if value == "boom":
+        raise Boom("wrapper")
+    return ("fk", value, field_name, owner_model_name)
+
+
+ROW_VALUES = VALUES + ["boom", b"[1, 2]", "[1, 2]", "{bad", "   ", "\t", "é"]
+
+
+def fuzz_row_plan(data):
+    reader = Reader(data)
+    model = _pick(reader, [Record, Record, GuardedRecord, RefusingRecord, FailingNew])
+    columns = [(_pick(reader, NAMES), _pick(reader, ["x", "y", "z"]), _pick(reader, CODES),
+                reader.byte() % 4) for _ in range(reader.byte() % 5)]
+    rows = []
+    for _ in range(reader.byte() % 4):
+        row = {_pick(reader, NAMES): _pick(reader, ROW_VALUES) for _ in range(reader.byte() % 5)}
+        rows.append(_pick(reader, [row, row, Row(row), list(row.items())]))
+    plan = _velarin.RowPlan()
+    plan.set_model(model, _wrap, "Record")
+    for column in columns:
+        plan.add(*column)
+    got = _outcome(lambda: plan.execute(rows))
+    expected = _outcome(lambda: ref.hydrate_rows(model, _wrap, "Record", columns, rows))
+    assert got[0] == expected[0], (got, expected)
+    if got[0] == "raises":
+        assert got[1] is expected[1], (got, expected)
+    elif got[0] == "ok":
+        assert len(got[1]) == len(expected[1])
+        for mine, theirs in zip(got[1], expected[1]):
+            assert type(mine) is type(theirs)
+            assert _same(vars(mine), vars(theirs)), (vars(mine), vars(theirs))
+            assert all(mine.__dict__[k] is v for k, v in mine._original_values.items())

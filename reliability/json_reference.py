@@ -66,7 +66,8 @@ def expected_value(obj, hook=None, depth=0):
         if isinstance(obj, dict):
             result = {}
             for key, value in dict.items(obj):
-                result[_key_text(key)] = expected_value(value, hook, depth + 1)
+                text = _key_text(key)  # the key is written before its value
+                result[text] = expected_value(value, hook, depth + 1)
             return result
         items = list.__iter__(obj) if isinstance(obj, list) else tuple.__iter__(obj)
         return [expected_value(item, hook, depth + 1) for item in items]

@@ -17,9 +17,9 @@ from dravik._velarin import ContainerKind as C
 from dravik._velarin import FieldFlags as F
 from dravik._velarin import FieldPlan
 from dravik._velarin import TypeCode as T
+from reliability.plan_reference import FALLBACK, ref_element, ref_value
 
-FB = "<fallback>"  # what the reference answers where the plan must return None
-WS = " \t\n\x0b\x0c\r"
+FB = FALLBACK  # what the reference answers where the plan must return None
 UID = uuid.UUID("12345678-1234-5678-1234-567812345678")
 
 
@@ -40,106 +40,7 @@ def same(a, b):
     return a is b or (type(a) is type(b) and a == b)
 
 
-# ---------------------------------------------------------------------------------------------
-# A plain-Python reference of the coercion rules, used as an oracle over a grid of values.
-
-def ref_str(v, flags):
-    if type(v) is not str:
-        return FB
-    if flags & F.TRIM:
-        if not v.isascii() or (v and (v[0] in WS or v[-1] in WS)):
-            return FB
-    if not v and not flags & F.ALLOW_BLANK:
-        return FB
-    return v
-
-
-CANONICAL_UUID = re.compile(r"(urn:uuid:)?(\{)?([0-9a-fA-F]{32}|[0-9a-fA-F]{8}(-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12})(?(2)\})\Z")
-TEMPORAL = {T.DATE: dt.date, T.DATETIME: dt.datetime, T.TIME: dt.time}
-
-
-def ref_scalar(code, v):
-    t = type(v)
-    if code == T.INT:
-        if t is int:
-            return v
-        if t is float:
-            return int(v) if math.isfinite(v) and v == math.floor(v) else FB
-        if t is str:
-            try:
-                return int(v)
-            except ValueError:
-                return FB
-        return FB
-    if code == T.FLOAT:
-        if t is float:
-            return v if math.isfinite(v) else FB
-        if t in (int, str):
-            try:
-                f = float(v)
-            except (ValueError, OverflowError):
-                return FB
-            return f if math.isfinite(f) else FB
-        return FB
-    if code == T.BOOL:
-        return v if t is bool else FB
-    if code in TEMPORAL:
-        target = TEMPORAL[code]
-        if t is target:
-            return v
-        if t is not str:
-            return FB
-        try:
-            parsed = target.fromisoformat(v)
-        except ValueError:
-            return FB
-        return parsed if type(parsed) is target else FB
-    if code == T.UUID:
-        if t is uuid.UUID:
-            return v
-        if t is str and CANONICAL_UUID.match(v):
-            return uuid.UUID(v)
-        return FB
-    return FB
-
-
-def ref_value(code, v):
-    t = type(v)
-    if code == T.STR:
-        return ref_str(v, 0)
-    if code == T.DECIMAL:
-        if t is Decimal:
-            return v
-        if t not in (str, int):
-            return FB
-        try:
-            d = Decimal(v)
-        except ArithmeticError:
-            return FB
-        return d if d.is_finite() else FB
-    if code == T.BYTES:
-        return v if t is bytes else bytes(v) if t is bytearray else FB
-    if code == T.DURATION:
-        if t is dt.timedelta:
-            return v
-        if t is int or (t is float and math.isfinite(v)):
-            try:
-                return dt.timedelta(seconds=v)
-            except OverflowError:
-                return FB
-        return FB
-    if code == T.CHOICE:
-        return FB  # the grid's plans give no choices, so membership fails
-    return ref_scalar(code, v)
-
-
-def ref_element(code, v):
-    if code == T.PASSTHROUGH:
-        return v
-    if code == T.STR:
-        return ref_str(v, 0)
-    return ref_scalar(code, v)
-
+# The plain-Python reference of the coercion rules serves as an oracle over a grid of values.
 
 GRID = [
     0, 1, -5, 2**70, 10**400, True, False, 3.0, 3.5, -0.0, 1e300, math.nan, math.inf, -math.inf,
@@ -157,7 +58,8 @@ CODES = [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 255]
 def test_value_coercion_matches_reference(code):
     for value in GRID:
         got = validate(value, code)
-        assert same(got, ref_value(code, value)), (code, value, got)
+        expected = FB if code == T.CHOICE else ref_value(code, value)  # the grid's plans give no choices
+        assert same(got, expected), (code, value, got)
 
 
 @pytest.mark.parametrize("code", CODES)
