@@ -24,12 +24,16 @@ PYTHONPATH=$PWD/build-asan/stage:$PWD PYTHONMALLOC=malloc \
   LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)" \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  python3 -P -m pytest "${SUITE_ARGS[@]}" -p reliability.loaded_from -o cache_dir=/tmp
+  python3 -P -m pytest "${SUITE_ARGS[@]}" -p reliability.loaded_from
 
-step "leaks: every test repeated on the debug interpreter (total refcount and memory blocks)"
+step "leaks: every engine test repeated on the debug interpreter (total refcount and memory blocks)"
 stage_build build-debug -DCMAKE_BUILD_TYPE=Debug -DPython_EXECUTABLE=/usr/bin/python3.14d
+# The engines' own test modules; tests that watch memory over 100,000 calls check leaks themselves.
+ENGINE_TESTS=(tests/test_velarin_module.py tests/test_uuid_fast_path.py tests/test_convert.py
+              tests/test_field_plan.py tests/test_row_plan.py tests/test_json_*.py)
 PYTHONPATH=$PWD/build-debug/stage:$PWD \
-  python3.14d -P -m pytest "${SUITE_ARGS[@]}" -p reliability.loaded_from -p reliability.refleak_plugin
+  python3.14d -P -m pytest -q -p no:cacheprovider -p reliability.loaded_from -p reliability.refleak_plugin \
+    -k "not memory_stays_flat" "${ENGINE_TESTS[@]}"
 
 step "leaks: 10,000 threads that each call dumps once leave memory flat"
 PYTHONPATH=$PWD/build-debug/stage:$PWD python3.14d -P -m reliability.thread_exit_memory

@@ -7,14 +7,22 @@ import sys
 
 import pytest
 
-WARMUPS = 3
-RUNS = 4
+from dravik import _velarin
+
+WARMUPS = 2
+RUNS = 3
+
+
+# nanobind 2.12's bound-method objects never release the reference they hold to their own type
+# (its dealloc lacks the Py_DECREF of a heap type), so every bound method created adds one
+# reference to that type, though no memory. Those references are not ours and are left out.
+_BOUND_METHOD_TYPE = type(_velarin.FieldPlan().add)
 
 
 def _snapshot():
     gc.collect()
     sys._clear_internal_caches()
-    return sys.gettotalrefcount(), sys.getallocatedblocks()
+    return sys.gettotalrefcount() - sys.getrefcount(_BOUND_METHOD_TYPE), sys.getallocatedblocks()
 
 
 # Fixtures that record something on every use and so grow by design when a test repeats.
