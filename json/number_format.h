@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "json/output_buffer.h"
@@ -22,9 +23,14 @@ bool write_pylong(PyObject *obj, OutputBuffer &buffer);
 /// fail with ValueError. False with a Python exception pending, or with none after a failed growth.
 bool write_pyfloat(PyObject *obj, OutputBuffer &buffer);
 
-/// Writes the text of a finite double at `out` (at most 25 bytes) and returns its end: the
-/// shortest digits that read back as `x` (nearest, ties to even, as `repr` shows them), in fixed
-/// notation for decimal exponents from -5 to 21 and in scientific notation otherwise.
+/// Bytes that `format_double` may touch at `out`: the text is at most 25 of them, but the digits
+/// are composed with fixed-width stores.
+constexpr std::size_t format_scratch = 32;
+
+/// Writes the text of a finite double at `out` (at most 25 bytes; `out` must have room for
+/// `format_scratch`) and returns its end: the shortest digits that read back as `x` (nearest,
+/// ties to even, as `repr` shows them), in fixed notation for decimal exponents from -5 to 21
+/// and in scientific notation otherwise.
 char *format_double(double x, char *out);
 
 } // namespace dv
