@@ -8,28 +8,6 @@
 namespace dv {
 namespace {
 
-constexpr char digit_pairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-/// Writes the digits of `value` ending just before `end` and returns their start.
-inline char *digits_backward(std::uint64_t value, char *end) {
-    while (value >= 100) {
-        std::uint64_t pair = value % 100;
-        value /= 100;
-        end -= 2;
-        std::memcpy(end, digit_pairs + pair * 2, 2);
-    }
-    if (value >= 10) {
-        end -= 2;
-        std::memcpy(end, digit_pairs + value * 2, 2);
-    } else {
-        *--end = static_cast<char>('0' + value);
-    }
-    return end;
-}
-
 constexpr std::uint64_t powers_of_ten[20] = {
     1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL, 10000000ULL, 100000000ULL,
     1000000000ULL, 10000000000ULL, 100000000000ULL, 1000000000000ULL, 10000000000000ULL,
@@ -42,33 +20,7 @@ inline unsigned decimal_length(std::uint64_t value) {
     return approx + 1 - ((value | 1) < powers_of_ten[approx]);
 }
 
-/// Appends the digits of `magnitude`, preceded by `-` when `negative`; room is reserved already.
-/// The digits are produced least significant first, straight into their final place.
-inline void put_integer(std::uint64_t magnitude, bool negative, OutputBuffer &buffer) {
-    char *out = buffer.data + buffer.len;
-    if (negative)
-        *out++ = '-';
-    char *end = out + decimal_length(magnitude);
-    digits_backward(magnitude, end);
-    buffer.len = static_cast<std::size_t>(end - buffer.data);
-}
-
 constexpr std::uint64_t ascii_zeros = 0x3030303030303030ULL;
-
-/// The 8 digits of `value` (below 10^8) as ASCII, leading zeros included, the first digit in the
-/// lowest byte so that the word can be stored as it is. The digits are split
-/// in parallel lanes of one 64-bit word: two halves of 4 digits, then pairs, then single digits,
-/// each division done by a multiply and shift that is exact over the lane's range.
-inline std::uint64_t eight_digits(std::uint32_t value) {
-    std::uint64_t halves = value / 10000 + (static_cast<std::uint64_t>(value % 10000) << 32);
-    std::uint64_t hundreds = ((halves * 10486) >> 20) & 0x0000007F0000007FULL;
-    std::uint64_t pairs = hundreds | ((halves - hundreds * 100) << 16);
-    std::uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000FULL;
-    std::uint64_t digits = tens | ((pairs - tens * 10) << 8);
-    return digits + ascii_zeros;
-}
-
-constexpr double two_pow_53 = 9007199254740992.0;
 
 // ----------------------------------------------------------------------------------------------
 // Shortest digits (Schubfach, R. Giulietti, "The Schubfach way to render doubles", 2020)
@@ -252,22 +204,6 @@ inline Decimal shortest_decimal(std::uint64_t bits) {
 
 } // namespace
 
-bool write_int64(std::int64_t value, OutputBuffer &buffer) {
-    if (!buffer.reserve(21))
-        return false;
-    // The magnitude is taken as unsigned so that the most negative value is written correctly.
-    std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-    put_integer(magnitude, value < 0, buffer);
-    return true;
-}
-
-bool write_uint64(std::uint64_t value, OutputBuffer &buffer) {
-    if (!buffer.reserve(21))
-        return false;
-    put_integer(value, false, buffer);
-    return true;
-}
-
 bool write_pylong(PyObject *obj, OutputBuffer &buffer) {
     int overflow;
     long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
@@ -294,29 +230,9 @@ bool write_pylong(PyObject *obj, OutputBuffer &buffer) {
     return ok;
 }
 
-bool write_pyfloat(PyObject *obj, OutputBuffer &buffer) {
-    double x = PyFloat_AS_DOUBLE(obj);
-    if (!std::isfinite(x)) {
-        PyErr_SetString(PyExc_ValueError, "Out of range float values are not JSON compliant");
-        return false;
-    }
-    if (x >= -two_pow_53 && x <= two_pow_53) {
-        auto integral = static_cast<std::int64_t>(x);
-        if (static_cast<double>(integral) == x && !(x == 0.0 && std::signbit(x))) {
-            // Same text as the general path, without the digit search.
-            if (!write_int64(integral, buffer) || !buffer.reserve(2))
-                return false;
-            std::memcpy(buffer.data + buffer.len, ".0", 2);
-            buffer.len += 2;
-            return true;
-        }
-    }
-    // The text is composed straight in the buffer, whose room covers the scratch area.
-    if (!buffer.reserve(format_scratch))
-        return false;
-    char *start = buffer.data + buffer.len;
-    buffer.len += static_cast<std::size_t>(format_double(x, start) - start);
-    return true;
+bool raise_non_finite_float() {
+    PyErr_SetString(PyExc_ValueError, "Out of range float values are not JSON compliant");
+    return false;
 }
 
 char *format_double(double x, char *out) {
@@ -396,9 +312,7 @@ char *format_double(double x, char *out) {
         *out++ = '-';
         exponent = -exponent;
     }
-    char *end = out + decimal_length(static_cast<std::uint64_t>(exponent));
-    digits_backward(static_cast<std::uint64_t>(exponent), end);
-    return end;
+    return put_up_to_8_digits(static_cast<std::uint32_t>(exponent), out);
 }
 
 } // namespace dv

@@ -132,3 +132,18 @@ def test_float_keys_use_the_same_text():
     encoded = dumps({x: 0 for x in values})
     expected = "{" + ",".join(f'"{text_from_repr(x)}":0' for x in dict.fromkeys(values)) + "}"
     assert encoded.decode() == expected
+
+
+def test_integer_text_at_every_digit_boundary():
+    # Each digit count from 1 to 20 starts and ends a different split of the digits into words.
+    values = [0, 2**63 - 1, -(2**63), 2**64 - 1, 2**63]
+    for k in range(1, 21):
+        values += [10**k - 1, 10**k, 10**k + 1, 10**k - 10 ** (k - 1), 10 ** (k - 1) + 7]
+    values = [v for v in values if -(2**63) <= v < 2**64]
+    values += [-v for v in values if -v >= -(2**63)]
+    rng = random.Random(7)
+    values += [rng.randrange(-(2**63), 2**64) >> rng.randrange(64) for _ in range(20000)]
+    assert dumps(values) == ("[" + ",".join(map(str, values)) + "]").encode()
+    assert dumps({v: 0 for v in values}) == ("{" + ",".join(f'"{v}":0' for v in dict.fromkeys(values)) + "}").encode()
+    floats = [float(v) for v in values if abs(v) <= 2**53]
+    assert dumps(floats) == ("[" + ",".join(text_from_repr(x) for x in floats) + "]").encode()
