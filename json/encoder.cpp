@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "json/frame_stack.h"
 #include "json/number_format.h"
 
@@ -46,15 +50,57 @@ constexpr char hex_digits[] = "0123456789abcdef";
 constexpr std::uint64_t byte_ones = 0x0101010101010101ULL;
 constexpr std::uint64_t byte_highs = 0x8080808080808080ULL;
 
-/// Non-zero when some byte of the word may be below 0x20, a quotation mark or a backslash. The
-/// lowest flagged byte is always a real one; bytes above it may be false alarms. The three
-/// subtract-and-mask tests share their final mask: a byte at or above 0x80 is never flagged.
+/// Non-zero when some byte of the word may be below 0x20, a quotation mark or a backslash. Every
+/// such byte is flagged, and the lowest flagged byte is always a real one; bytes above it may be
+/// false alarms. The three subtract-and-mask tests share their final mask: a byte at or above
+/// 0x80 is never flagged.
 inline std::uint64_t escape_candidates(std::uint64_t word) {
     std::uint64_t control = word - byte_ones * 0x20;
     std::uint64_t quote = (word ^ (byte_ones * 0x22)) - byte_ones;
     std::uint64_t backslash = (word ^ (byte_ones * 0x5C)) - byte_ones;
     return (control | quote | backslash) & ~word & byte_highs;
 }
+
+#if defined(__SSE2__)
+// 16 bytes per step with SSE2 (part of the x86-64 baseline): one exact flag bit per byte.
+constexpr std::size_t block_size = 16;
+using BlockMask = unsigned;
+
+/// Bit i set when byte i of the block at `text` needs an escape; the block is copied to `out`
+/// (which must have room for it) on the way.
+inline BlockMask copy_block(const char *text, char *out) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), block);
+    __m128i below_space = _mm_cmpeq_epi8(_mm_max_epu8(block, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+    __m128i quote = _mm_cmpeq_epi8(block, _mm_set1_epi8('"'));
+    __m128i backslash = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
+    return static_cast<BlockMask>(_mm_movemask_epi8(_mm_or_si128(below_space, _mm_or_si128(quote, backslash))));
+}
+inline BlockMask block_escapes(const char *text) {
+    char ignored[block_size];
+    return copy_block(text, ignored);
+}
+inline std::size_t first_flagged(BlockMask mask) { return static_cast<std::size_t>(__builtin_ctz(mask)); }
+inline BlockMask drop_flags(BlockMask mask, std::size_t bytes) { return mask >> bytes; }
+#else
+// Portable: one 64-bit word per step; only the lowest flag of a word is certain.
+constexpr std::size_t block_size = 8;
+using BlockMask = std::uint64_t;
+
+inline BlockMask copy_block(const char *text, char *out) {
+    std::uint64_t word;
+    std::memcpy(&word, text, 8);
+    std::memcpy(out, &word, 8);
+    return escape_candidates(word);
+}
+inline BlockMask block_escapes(const char *text) {
+    std::uint64_t word;
+    std::memcpy(&word, text, 8);
+    return escape_candidates(word);
+}
+inline std::size_t first_flagged(BlockMask mask) { return static_cast<std::size_t>(__builtin_ctzll(mask)) / 8; }
+inline BlockMask drop_flags(BlockMask mask, std::size_t bytes) { return mask >> (8 * bytes); }
+#endif
 
 /// First index at or after `from` whose byte needs an escape, deciding each byte by the table.
 inline std::size_t first_escape_from(const char *text, std::size_t from, std::size_t length) {
@@ -64,32 +110,87 @@ inline std::size_t first_escape_from(const char *text, std::size_t from, std::si
     return length;
 }
 
-[[gnu::always_inline]] inline std::size_t find_escape_inline(const char *text, std::size_t length) {
+/// Whether some byte of a text shorter than a block may need an escape (false alarms allowed),
+/// read with overlapping word loads that stay inside the text.
+inline bool short_text_may_escape(const char *text, std::size_t length) {
+    std::uint64_t word;
+    if (length >= 8) {
+        std::uint64_t head;
+        std::uint64_t tail;
+        std::memcpy(&head, text, 8);
+        std::memcpy(&tail, text + length - 8, 8);
+        return escape_candidates(head) | escape_candidates(tail);
+    }
+    if (length >= 4) {
+        std::uint32_t head;
+        std::uint32_t tail;
+        std::memcpy(&head, text, 4);
+        std::memcpy(&tail, text + length - 4, 4);
+        word = head | (static_cast<std::uint64_t>(tail) << 32);
+    } else if (length > 0) {
+        // Up to three bytes, the rest of the word filled with a letter that needs no escape.
+        word = static_cast<unsigned char>(text[0]) | (static_cast<unsigned char>(text[length / 2]) << 8) |
+               (static_cast<std::uint64_t>(static_cast<unsigned char>(text[length - 1])) << 16) |
+               0x6161616161000000ULL;
+    } else {
+        return false;
+    }
+    return escape_candidates(word) != 0;
+}
+
+/// Copies fewer than 16 bytes with overlapping word stores instead of a library call.
+inline void copy_short(char *out, const char *text, std::size_t length) {
+    if (length >= 8) {
+        std::uint64_t head;
+        std::uint64_t tail;
+        std::memcpy(&head, text, 8);
+        std::memcpy(&tail, text + length - 8, 8);
+        std::memcpy(out, &head, 8);
+        std::memcpy(out + length - 8, &tail, 8);
+    } else if (length >= 4) {
+        std::uint32_t head;
+        std::uint32_t tail;
+        std::memcpy(&head, text, 4);
+        std::memcpy(&tail, text + length - 4, 4);
+        std::memcpy(out, &head, 4);
+        std::memcpy(out + length - 4, &tail, 4);
+    } else if (length > 0) {
+        out[0] = text[0];
+        out[length / 2] = text[length / 2];
+        out[length - 1] = text[length - 1];
+    }
+}
+
+} // namespace
+
+std::size_t find_escape(const char *text, std::size_t length) {
     std::size_t i = 0;
-    // Two words per step; a word is looked at byte by byte only when it reports a candidate.
-    for (; i + 16 <= length; i += 16) {
-        std::uint64_t first;
-        std::uint64_t second;
-        std::memcpy(&first, text + i, 8);
-        std::memcpy(&second, text + i + 8, 8);
-        if (escape_candidates(first) | escape_candidates(second))
-            break;
-    }
-    for (; i + 8 <= length; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text + i, 8);
-        if (escape_candidates(word))
-            return first_escape_from(text, i, length);
-    }
+    for (; i + block_size <= length; i += block_size)
+        if (BlockMask mask = block_escapes(text + i))
+            return i + first_flagged(mask);
     if (i == length)
         return length;
-    if (length < 8)
-        return first_escape_from(text, i, length);
-    // The tail of fewer than 8 bytes is tested as the last word of the text, which overlaps
-    // bytes already known to be clean.
-    std::uint64_t tail;
-    std::memcpy(&tail, text + length - 8, 8);
-    return escape_candidates(tail) ? first_escape_from(text, i, length) : length;
+    if (length < block_size)
+        return short_text_may_escape(text, length) ? first_escape_from(text, 0, length) : length;
+    // The tail is tested as the last block of the text, whose lower bytes are known clean.
+    return drop_flags(block_escapes(text + length - block_size), block_size - (length - i))
+               ? first_escape_from(text, i, length)
+               : length;
+}
+
+namespace {
+
+/// Appends the escape of `byte` at `out` (room reserved) and returns its end.
+inline char *put_escape(unsigned char byte, char *out) {
+    out[0] = '\\';
+    if (escape_classes[byte] == short_escape) {
+        out[1] = escape_letters[byte];
+        return out + 2;
+    }
+    std::memcpy(out + 1, "u00", 3);
+    out[4] = hex_digits[byte >> 4];
+    out[5] = hex_digits[byte & 0xF];
+    return out + 6;
 }
 
 /// Writes a str's UTF-8 form as a JSON string. ASCII strings are read from their storage directly,
@@ -309,40 +410,51 @@ struct PooledBuffer {
 
 } // namespace
 
-std::size_t find_escape(const char *text, std::size_t length) {
-    return find_escape_inline(text, length);
-}
-
 bool write_string(const char *text, std::size_t length, OutputBuffer &buffer) {
     if (!buffer.reserve(length + 2))
         return false;
-    buffer.data[buffer.len++] = '"';
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t stop = start + find_escape_inline(text + start, length - start);
-        std::memcpy(buffer.data + buffer.len, text + start, stop - start);
-        buffer.len += stop - start;
+    char *out = buffer.data + buffer.len;
+    *out++ = '"';
+    std::size_t i = 0;
+    if (length < block_size && !short_text_may_escape(text, length)) {
+        copy_short(out, text, length);
+        out += length;
+        i = length;
+    }
+    while (i < length) {
+        // Whole blocks are copied while they are scanned: the room reserved always covers every
+        // byte still to come unescaped, so a block never writes past it.
+        BlockMask mask = 0;
+        for (; i + block_size <= length; i += block_size, out += block_size)
+            if ((mask = copy_block(text + i, out)))
+                break;
+        std::size_t stop;
+        if (mask) {
+            stop = i + first_flagged(mask);
+        } else {
+            // Fewer than a block left: tested as the text's last block when there is one, whose
+            // lower bytes were examined already.
+            std::size_t rest = length - i;
+            bool may_escape = length >= block_size
+                                  ? drop_flags(block_escapes(text + length - block_size), block_size - rest) != 0
+                                  : rest != 0;
+            stop = may_escape ? first_escape_from(text, i, length) : length;
+        }
+        copy_short(out, text + i, stop - i);
+        out += stop - i;
         if (stop == length)
             break;
-        unsigned char byte = static_cast<unsigned char>(text[stop]);
-        bool is_short = escape_classes[byte] == short_escape;
-        std::size_t escape_length = is_short ? 2 : 6;
-        // Room for this escape, the rest of the text and the closing quote.
+        // Room for the escape, the rest of the text and the closing quote.
+        auto byte = static_cast<unsigned char>(text[stop]);
+        std::size_t escape_length = escape_classes[byte] == short_escape ? 2 : 6;
+        buffer.len = static_cast<std::size_t>(out - buffer.data);
         if (!buffer.reserve(escape_length + (length - stop - 1) + 1))
             return false;
-        char *out = buffer.data + buffer.len;
-        out[0] = '\\';
-        if (is_short) {
-            out[1] = escape_letters[byte];
-        } else {
-            std::memcpy(out + 1, "u00", 3);
-            out[4] = hex_digits[byte >> 4];
-            out[5] = hex_digits[byte & 0xF];
-        }
-        buffer.len += escape_length;
-        start = stop + 1;
+        out = put_escape(byte, buffer.data + buffer.len);
+        i = stop + 1;
     }
-    buffer.data[buffer.len++] = '"';
+    *out++ = '"';
+    buffer.len = static_cast<std::size_t>(out - buffer.data);
     return true;
 }
 

@@ -1,34 +1,12 @@
 // JSON number text: 64-bit integers, Python ints of any size, and shortest round-trip floats.
 #include "json/number_format.h"
 
-#include <charconv>
+#include <array>
 #include <cmath>
 #include <cstring>
 
 namespace dv {
 namespace {
-
-constexpr char digit_pairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-/// Writes the digits of `value` ending just before `end` and returns their start.
-inline char *digits_backward(std::uint64_t value, char *end) {
-    while (value >= 100) {
-        std::uint64_t pair = value % 100;
-        value /= 100;
-        end -= 2;
-        std::memcpy(end, digit_pairs + pair * 2, 2);
-    }
-    if (value >= 10) {
-        end -= 2;
-        std::memcpy(end, digit_pairs + value * 2, 2);
-    } else {
-        *--end = static_cast<char>('0' + value);
-    }
-    return end;
-}
 
 constexpr std::uint64_t powers_of_ten[20] = {
     1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL, 10000000ULL, 100000000ULL,
@@ -42,36 +20,189 @@ inline unsigned decimal_length(std::uint64_t value) {
     return approx + 1 - ((value | 1) < powers_of_ten[approx]);
 }
 
-/// Appends the digits of `magnitude`, preceded by `-` when `negative`; room is reserved already.
-/// The digits are produced least significant first, straight into their final place.
-inline void put_integer(std::uint64_t magnitude, bool negative, OutputBuffer &buffer) {
-    char *out = buffer.data + buffer.len;
-    if (negative)
-        *out++ = '-';
-    char *end = out + decimal_length(magnitude);
-    digits_backward(magnitude, end);
-    buffer.len = static_cast<std::size_t>(end - buffer.data);
+constexpr std::uint64_t ascii_zeros = 0x3030303030303030ULL;
+
+// ----------------------------------------------------------------------------------------------
+// Shortest digits (Schubfach, R. Giulietti, "The Schubfach way to render doubles", 2020)
+
+using u128 = unsigned __int128;
+
+/// 10^e as a 128-bit significand g with its top bit set, rounded up: g = floor(10^e / 2^r) + 1
+/// for the r that puts g in [2^127, 2^128). The algorithm's error bounds assume the + 1.
+struct Pow10Significand {
+    std::uint64_t hi;
+    std::uint64_t lo;
+};
+
+constexpr int pow10_min = -292; // -k for the largest doubles
+constexpr int pow10_max = 324;  // -k for the smallest subnormals
+
+/// floor(log2(10^e)), exact for |e| <= 1650.
+constexpr int floor_log2_pow10(int e) { return (e * 1741647) >> 19; }
+/// floor(log10(2^q)), exact for |q| <= 1650.
+constexpr int floor_log10_pow2(int q) { return (q * 1262611) >> 22; }
+/// floor(log10(3/4 * 2^q)), exact for |q| <= 1650.
+constexpr int floor_log10_three_quarters_pow2(int q) { return (q * 1262611 - 524031) >> 22; }
+
+/// Unsigned integer of up to 1280 bits, enough for 2^1200 and 10^324; only what the table needs.
+struct BigNumber {
+    std::array<std::uint64_t, 20> limbs{}; // least significant first
+
+    constexpr void multiply(std::uint64_t factor) {
+        u128 carry = 0;
+        for (auto &limb : limbs) {
+            u128 product = static_cast<u128>(limb) * factor + carry;
+            limb = static_cast<std::uint64_t>(product);
+            carry = product >> 64;
+        }
+    }
+    constexpr void divide(std::uint64_t divisor) {
+        u128 remainder = 0;
+        for (std::size_t i = limbs.size(); i-- > 0;) {
+            u128 current = (remainder << 64) | limbs[i];
+            limbs[i] = static_cast<std::uint64_t>(current / divisor);
+            remainder = current % divisor;
+        }
+    }
+    constexpr int bit_length() const {
+        for (std::size_t i = limbs.size(); i-- > 0;)
+            if (limbs[i])
+                return static_cast<int>(i * 64) + 64 - __builtin_clzll(limbs[i]);
+        return 0;
+    }
+    /// The 64 bits starting at bit `position`.
+    constexpr std::uint64_t bits_at(int position) const {
+        std::size_t index = static_cast<std::size_t>(position / 64);
+        int shift = position % 64;
+        std::uint64_t low = limbs[index] >> shift;
+        if (shift && index + 1 < limbs.size())
+            low |= limbs[index + 1] << (64 - shift);
+        return low;
+    }
+    /// floor(value / 2^r) + 1 for the r that leaves 128 significant bits.
+    constexpr Pow10Significand rounded_up_top() const {
+        int length = bit_length();
+        u128 top;
+        if (length <= 128) {
+            top = ((static_cast<u128>(limbs[1]) << 64) | limbs[0]) << (128 - length);
+        } else {
+            top = (static_cast<u128>(bits_at(length - 64)) << 64) | bits_at(length - 128);
+        }
+        top += 1;
+        return {static_cast<std::uint64_t>(top >> 64), static_cast<std::uint64_t>(top)};
+    }
+};
+
+/// Checked while the table is built: a wrong logarithm estimate fails the compilation.
+constexpr void check_log2(int e, int length) {
+    // 10^e for e >= 1 lies strictly between 2^(length - 1) and 2^length.
+    if (e >= 0 && floor_log2_pow10(e) != length - 1)
+        throw "floor_log2_pow10 is off";
+    if (e < 0 && floor_log2_pow10(e) != -length)
+        throw "floor_log2_pow10 is off";
 }
 
-constexpr double two_pow_53 = 9007199254740992.0;
+constexpr std::array<Pow10Significand, pow10_max - pow10_min + 1> make_pow10_table() {
+    std::array<Pow10Significand, pow10_max - pow10_min + 1> table{};
+    BigNumber power;
+    power.limbs[0] = 1;
+    for (int e = 0; e <= pow10_max; ++e) {
+        check_log2(e, power.bit_length());
+        table[static_cast<std::size_t>(e - pow10_min)] = power.rounded_up_top();
+        power.multiply(10);
+    }
+    // floor(2^1200 / 10^n) keeps more than 128 exact bits down to n = 292, and repeated floor
+    // division by 10 equals one floor division by 10^n.
+    BigNumber scaled;
+    scaled.limbs[1200 / 64] = std::uint64_t{1} << (1200 % 64);
+    BigNumber power_of_ten;
+    power_of_ten.limbs[0] = 1;
+    for (int n = 1; n <= -pow10_min; ++n) {
+        scaled.divide(10);
+        power_of_ten.multiply(10);
+        check_log2(-n, power_of_ten.bit_length());
+        table[static_cast<std::size_t>(-n - pow10_min)] = scaled.rounded_up_top();
+    }
+    return table;
+}
+
+constexpr auto pow10_table = make_pow10_table();
+
+/// The high 64 bits of g * cp, with the lowest bit set when the discarded part is not zero
+/// (round to odd), allowing for the + 1 in g.
+inline std::uint64_t round_to_odd(const Pow10Significand &g, std::uint64_t cp) {
+    u128 x = static_cast<u128>(g.lo) * cp;
+    u128 y = static_cast<u128>(g.hi) * cp;
+    u128 z = (y & ~std::uint64_t{0}) + (x >> 64);
+    std::uint64_t high = static_cast<std::uint64_t>(y >> 64) + static_cast<std::uint64_t>(z >> 64);
+    return high | (static_cast<std::uint64_t>(z) > 1);
+}
+
+/// A positive decimal: digits times 10^exponent.
+struct Decimal {
+    std::uint64_t digits;
+    int exponent;
+};
+
+/// The shortest decimal in the rounding interval of c * 2^q (c > 0); among several of that
+/// length the nearest, a tie going to the even one. The digits may end in zeros.
+inline Decimal schubfach(std::uint64_t c, int q, bool closer_below) {
+    bool even = (c & 1) == 0;
+    std::uint64_t cb = c << 2;
+    std::uint64_t cbl = cb - 2 + closer_below;
+    std::uint64_t cbr = cb + 2;
+    int k = closer_below ? floor_log10_three_quarters_pow2(q) : floor_log10_pow2(q);
+    int h = q + floor_log2_pow10(-k) + 1;
+    const Pow10Significand &g = pow10_table[static_cast<std::size_t>(-k - pow10_min)];
+    // The value and its two rounding bounds times 10^-k, each with two fraction bits.
+    std::uint64_t vb = round_to_odd(g, cb << h);
+    std::uint64_t vbl = round_to_odd(g, cbl << h);
+    std::uint64_t vbr = round_to_odd(g, cbr << h);
+    // The bounds themselves round to the value only when c is even.
+    std::uint64_t lower = vbl + !even;
+    std::uint64_t upper = vbr - !even;
+    std::uint64_t s = vb >> 2;
+    if (s >= 10) {
+        // One digit fewer: at most one multiple of 10^(k+1) lies in the interval.
+        std::uint64_t sp = s / 10;
+        bool up_inside = lower <= 40 * sp;
+        bool wp_inside = 40 * sp + 40 <= upper;
+        if (up_inside != wp_inside)
+            return {sp + wp_inside, k + 1};
+    }
+    bool u_inside = lower <= 4 * s;
+    bool w_inside = 4 * s + 4 <= upper;
+    if (u_inside != w_inside)
+        return {s + w_inside, k};
+    // Both candidates are in: the nearer one, a tie to the even one.
+    std::uint64_t mid = 4 * s + 2;
+    bool round_up = vb > mid || (vb == mid && (s & 1) != 0);
+    return {s + round_up, k};
+}
+
+/// The shortest decimal that reads back as the positive finite double with these bits; its digits
+/// may end in zeros.
+inline Decimal shortest_decimal(std::uint64_t bits) {
+    constexpr std::uint64_t hidden_bit = std::uint64_t{1} << 52;
+    std::uint64_t fraction = bits & (hidden_bit - 1);
+    int biased = static_cast<int>(bits >> 52);
+    Decimal result;
+    if (biased == 0) {
+        result = schubfach(fraction, -1074, false);
+    } else {
+        std::uint64_t c = hidden_bit | fraction;
+        int q = biased - 1075;
+        // Integers below 2^53 are their own shortest form.
+        if (q <= 0 && q >= -52 && (c & ((std::uint64_t{1} << -q) - 1)) == 0)
+            result = {c >> -q, 0};
+        else
+            // At a power of two the gap below is half the gap above.
+            result = schubfach(c, q, fraction == 0 && biased > 1);
+    }
+    return result;
+}
 
 } // namespace
-
-bool write_int64(std::int64_t value, OutputBuffer &buffer) {
-    if (!buffer.reserve(21))
-        return false;
-    // The magnitude is taken as unsigned so that the most negative value is written correctly.
-    std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-    put_integer(magnitude, value < 0, buffer);
-    return true;
-}
-
-bool write_uint64(std::uint64_t value, OutputBuffer &buffer) {
-    if (!buffer.reserve(21))
-        return false;
-    put_integer(value, false, buffer);
-    return true;
-}
 
 bool write_pylong(PyObject *obj, OutputBuffer &buffer) {
     int overflow;
@@ -99,94 +230,89 @@ bool write_pylong(PyObject *obj, OutputBuffer &buffer) {
     return ok;
 }
 
-bool write_pyfloat(PyObject *obj, OutputBuffer &buffer) {
-    double x = PyFloat_AS_DOUBLE(obj);
-    if (!std::isfinite(x)) {
-        PyErr_SetString(PyExc_ValueError, "Out of range float values are not JSON compliant");
-        return false;
-    }
-    if (x >= -two_pow_53 && x <= two_pow_53) {
-        auto integral = static_cast<std::int64_t>(x);
-        if (static_cast<double>(integral) == x && !(x == 0.0 && std::signbit(x))) {
-            // Same text as the general path, without the digit search.
-            if (!write_int64(integral, buffer) || !buffer.reserve(2))
-                return false;
-            std::memcpy(buffer.data + buffer.len, ".0", 2);
-            buffer.len += 2;
-            return true;
-        }
-    }
-    char scratch[32];
-    char *end = format_double(x, scratch);
-    return buffer.append(scratch, static_cast<std::size_t>(end - scratch));
+bool raise_non_finite_float() {
+    PyErr_SetString(PyExc_ValueError, "Out of range float values are not JSON compliant");
+    return false;
 }
 
 char *format_double(double x, char *out) {
-    if (std::signbit(x)) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    if (bits >> 63)
         *out++ = '-';
-        x = -x;
-    }
-    if (x == 0.0) {
+    bits &= ~(std::uint64_t{1} << 63);
+    if (bits == 0) {
         std::memcpy(out, "0.0", 3);
         return out + 3;
     }
-    // The shortest scientific form gives D (nearest, ties to even) and its exponent: "d[.ddd]e±x".
-    char sci[32];
-    char *sci_end = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific).ptr;
-    char digits[17];
-    int count = 0;
-    const char *p = sci;
-    digits[count++] = *p++;
-    if (*p == '.')
-        for (++p; *p != 'e'; ++p)
-            digits[count++] = *p;
-    ++p; // 'e'
-    bool negative_exponent = *p++ == '-';
-    int exponent = 0;
-    std::from_chars(p, sci_end, exponent);
-    if (negative_exponent)
-        exponent = -exponent;
-    int point = exponent + 1; // D times 10^point, as 0.D
+    Decimal decimal = shortest_decimal(bits);
+    int length = static_cast<int>(decimal_length(decimal.digits));
+    int point = length + decimal.exponent; // the value is 0.D times 10^point
+    // The digits padded with zeros to exactly 17, split so that both halves convert in parallel:
+    // the first digit, then two words of 8 ASCII digits.
+    std::uint64_t padded = decimal.digits * powers_of_ten[17 - length];
+    std::uint64_t upper = padded / 100000000;
+    auto first = static_cast<std::uint32_t>(upper / 100000000);
+    std::uint64_t middle = eight_digits(static_cast<std::uint32_t>(upper - first * std::uint64_t{100000000}));
+    std::uint64_t low = eight_digits(static_cast<std::uint32_t>(padded - upper * 100000000));
+    char lead = static_cast<char>('0' + first);
+    // D without its trailing zeros, counted on the ASCII words.
+    int count = low != ascii_zeros      ? 17 - __builtin_clzll(low ^ ascii_zeros) / 8
+                : middle != ascii_zeros ? 9 - __builtin_clzll(middle ^ ascii_zeros) / 8
+                                        : 1;
+    // The 16 digits after the first one, in memory order.
+    u128 rest = (static_cast<u128>(low) << 64) | middle;
 
-    if (point >= -5 && point <= 21) {
-        if (point <= 0) {
-            std::memcpy(out, "0.", 2);
-            out += 2;
-            std::memset(out, '0', static_cast<std::size_t>(-point));
-            out += -point;
-            std::memcpy(out, digits, static_cast<std::size_t>(count));
-            return out + count;
+    if (point > 0 && point < count) {
+        // The point goes after `point` digits: the word holding it is split in a register and
+        // its part after the point shifted one byte up, the bytes after it following on.
+        out[0] = lead;
+        if (point <= 8) {
+            int shift = 8 * (point - 1);
+            std::uint64_t before = (std::uint64_t{1} << shift) - 1;
+            std::uint64_t head = (middle & before) | (std::uint64_t{'.'} << shift) | ((middle & ~before) << 8);
+            std::uint64_t tail = (low << 8) | (middle >> 56);
+            std::memcpy(out + 1, &head, 8);
+            std::memcpy(out + 9, &tail, 8);
+        } else {
+            int shift = 8 * (point - 9);
+            std::uint64_t before = (std::uint64_t{1} << shift) - 1;
+            std::uint64_t tail = (low & before) | (std::uint64_t{'.'} << shift) | ((low & ~before) << 8);
+            std::memcpy(out + 1, &middle, 8);
+            std::memcpy(out + 9, &tail, 8);
         }
-        if (point >= count) {
-            std::memcpy(out, digits, static_cast<std::size_t>(count));
-            out += count;
-            std::memset(out, '0', static_cast<std::size_t>(point - count));
-            out += point - count;
-            std::memcpy(out, ".0", 2);
-            return out + 2;
-        }
-        std::memcpy(out, digits, static_cast<std::size_t>(point));
-        out += point;
-        *out++ = '.';
-        std::memcpy(out, digits + point, static_cast<std::size_t>(count - point));
-        return out + (count - point);
+        out[17] = static_cast<char>(low >> 56);
+        return out + 1 + count;
     }
-    *out++ = digits[0];
-    if (count > 1) {
-        *out++ = '.';
-        std::memcpy(out, digits + 1, static_cast<std::size_t>(count - 1));
-        out += count - 1;
+    if (point > 0 && point <= 21) {
+        // An integral value: the digits, zeros up to the point, then ".0".
+        out[0] = lead;
+        std::memcpy(out + 1, &rest, 16);
+        if (point > 17)
+            std::memset(out + 17, '0', static_cast<std::size_t>(point - 17));
+        std::memcpy(out + point, ".0", 2);
+        return out + point + 2;
     }
+    if (point > -6 && point <= 0) {
+        // "0.", up to five zeros, the digits; the zeros are stored as one word.
+        std::memcpy(out, "0.000000", 8);
+        out += 2 - point;
+        out[0] = lead;
+        std::memcpy(out + 1, &rest, 16);
+        return out + count;
+    }
+    // Scientific: d[.ddd]e[-]x.
+    out[0] = lead;
+    out[1] = '.';
+    std::memcpy(out + 2, &rest, 16);
+    out += count > 1 ? 1 + count : 1;
     *out++ = 'e';
+    int exponent = point - 1;
     if (exponent < 0) {
         *out++ = '-';
         exponent = -exponent;
     }
-    char scratch[4];
-    char *end = scratch + sizeof scratch;
-    char *start = digits_backward(static_cast<std::uint64_t>(exponent), end);
-    std::memcpy(out, start, static_cast<std::size_t>(end - start));
-    return out + (end - start);
+    return put_up_to_8_digits(static_cast<std::uint32_t>(exponent), out);
 }
 
 } // namespace dv

@@ -3,28 +3,125 @@
 
 #include <Python.h>
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "json/output_buffer.h"
 
 namespace dv {
 
+/// The 8 digits of `value` (below 10^8) as ASCII, leading zeros included, the first digit in the
+/// lowest byte so that the word can be stored as it is. The digits are split in parallel lanes
+/// of one 64-bit word: two halves of 4 digits, then pairs, then single digits, each division
+/// done by a multiply and shift that is exact over the lane's range.
+inline std::uint64_t eight_digits(std::uint32_t value) {
+    std::uint64_t halves = value / 10000 + (static_cast<std::uint64_t>(value % 10000) << 32);
+    std::uint64_t hundreds = ((halves * 10486) >> 20) & 0x0000007F0000007FULL;
+    std::uint64_t pairs = hundreds | ((halves - hundreds * 100) << 16);
+    std::uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000FULL;
+    std::uint64_t digits = tens | ((pairs - tens * 10) << 8);
+    return digits + 0x3030303030303030ULL;
+}
+
+/// Writes the digits of `value` (below 10^8) without leading zeros at `out`, storing a whole
+/// word (8 bytes of room), and returns their end.
+inline char *put_up_to_8_digits(std::uint32_t value, char *out) {
+    std::uint64_t digits = eight_digits(value);
+    // Leading zeros sit in the low bytes; at least one digit stays.
+    int zeros = __builtin_ctzll((digits ^ 0x3030303030303030ULL) | (std::uint64_t{1} << 56)) / 8;
+    digits >>= 8 * zeros;
+    std::memcpy(out, &digits, 8);
+    return out + 8 - zeros;
+}
+
+/// Writes the decimal digits of `value` at `out` (room for 20 bytes) and returns their end.
+inline char *put_decimal(std::uint64_t value, char *out) {
+    if (value < 100000000)
+        return put_up_to_8_digits(static_cast<std::uint32_t>(value), out);
+    std::uint64_t high = value / 100000000;
+    auto low = static_cast<std::uint32_t>(value - high * 100000000);
+    if (high < 100000000) {
+        out = put_up_to_8_digits(static_cast<std::uint32_t>(high), out);
+    } else {
+        std::uint64_t top = high / 100000000;
+        out = put_up_to_8_digits(static_cast<std::uint32_t>(top), out);
+        std::uint64_t middle = eight_digits(static_cast<std::uint32_t>(high - top * 100000000));
+        std::memcpy(out, &middle, 8);
+        out += 8;
+    }
+    std::uint64_t tail = eight_digits(low);
+    std::memcpy(out, &tail, 8);
+    return out + 8;
+}
+
+/// Room `write_int64` and `write_uint64` reserve: a sign and 20 digits (the word stores stay
+/// within it).
+constexpr std::size_t integer_room = 21;
+
 /// Decimal text of a signed 64-bit integer; false only if the buffer cannot grow.
-bool write_int64(std::int64_t value, OutputBuffer &buffer);
+inline bool write_int64(std::int64_t value, OutputBuffer &buffer) {
+    if (!buffer.reserve(integer_room))
+        return false;
+    char *out = buffer.data + buffer.len;
+    *out = '-';
+    // The magnitude is taken as unsigned so that the most negative value is written correctly.
+    std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    buffer.len = static_cast<std::size_t>(put_decimal(magnitude, out + (value < 0)) - buffer.data);
+    return true;
+}
+
 /// Decimal text of an unsigned 64-bit integer; false only if the buffer cannot grow.
-bool write_uint64(std::uint64_t value, OutputBuffer &buffer);
+inline bool write_uint64(std::uint64_t value, OutputBuffer &buffer) {
+    if (!buffer.reserve(integer_room))
+        return false;
+    buffer.len = static_cast<std::size_t>(put_decimal(value, buffer.data + buffer.len) - buffer.data);
+    return true;
+}
 
 /// The decimal text of a Python int's value (exact int or subclass; no method of a subclass is
 /// called). False with a Python exception pending, or with none after a failed growth.
 bool write_pylong(PyObject *obj, OutputBuffer &buffer);
 
+
+/// Bytes that `format_double` may touch at `out`: the text is at most 25 of them, but the digits
+/// are composed with fixed-width stores.
+constexpr std::size_t format_scratch = 32;
+
+/// Writes the text of a finite double at `out` (at most 25 bytes; `out` must have room for
+/// `format_scratch`) and returns its end: the shortest digits that read back as `x` (nearest,
+/// ties to even, as `repr` shows them), in fixed notation for decimal exponents from -5 to 21
+/// and in scientific notation otherwise.
+char *format_double(double x, char *out);
+
+/// Sets the ValueError for NaN and the infinities and returns false.
+[[gnu::cold]] bool raise_non_finite_float();
+
 /// The JSON text of a float's stored value (exact float or subclass). NaN and the infinities
 /// fail with ValueError. False with a Python exception pending, or with none after a failed growth.
-bool write_pyfloat(PyObject *obj, OutputBuffer &buffer);
-
-/// Writes the text of a finite double at `out` (at most 25 bytes) and returns its end: the
-/// shortest digits that read back as `x` (nearest, ties to even, as `repr` shows them), in fixed
-/// notation for decimal exponents from -5 to 21 and in scientific notation otherwise.
-char *format_double(double x, char *out);
+inline bool write_pyfloat(PyObject *obj, OutputBuffer &buffer) {
+    double x = PyFloat_AS_DOUBLE(obj);
+    if (!std::isfinite(x)) [[unlikely]]
+        return raise_non_finite_float();
+    constexpr double two_pow_53 = 9007199254740992.0;
+    if (x >= -two_pow_53 && x <= two_pow_53) {
+        auto integral = static_cast<std::int64_t>(x);
+        if (static_cast<double>(integral) == x && !(x == 0.0 && std::signbit(x))) {
+            // Same text as the general path, without the digit search.
+            if (!write_int64(integral, buffer) || !buffer.reserve(2))
+                return false;
+            std::memcpy(buffer.data + buffer.len, ".0", 2);
+            buffer.len += 2;
+            return true;
+        }
+    }
+    // The text is composed straight in the buffer, whose room covers the scratch area.
+    if (!buffer.reserve(format_scratch))
+        return false;
+    char *start = buffer.data + buffer.len;
+    buffer.len += static_cast<std::size_t>(format_double(x, start) - start);
+    return true;
+}
 
 } // namespace dv

@@ -195,6 +195,21 @@ def test_strings_round_trip(text):
     assert loads(result) == text
 
 
+@pytest.mark.parametrize("special", ['"', "\\", "\n", "\x00", "\x1f", "\x7f", " ", "\u00e9", "\u65e5"])
+def test_escape_at_every_position_of_every_short_length(special):
+    # Lengths around the word and block sizes, with the special character (and a second one) at
+    # every position, so that whole blocks, overlapping tails and short texts all meet it.
+    for length in range(0, 50):
+        base = "".join(chr(0x41 + (i * 7) % 26) for i in range(length))
+        cases = [base] + [base[:i] + special + base[i:] for i in range(length + 1)]
+        cases += [base[:i] + special + base[i:j] + special + base[j:] for i in range(0, length + 1, 3)
+                  for j in range(i, length + 1, 5)]
+        for text in cases:
+            expected = json.dumps(text, ensure_ascii=False).encode()
+            assert dumps(text) == expected, text
+            assert dumps({text: 0}) == b"{" + expected + b":0}", text
+
+
 @pytest.mark.parametrize("value", ["\ud800", ["ok", "\udfff"], {"\ud800": 1}, Str("\ud800")])
 def test_lone_surrogate(value):
     with pytest.raises(UnicodeEncodeError):

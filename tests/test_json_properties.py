@@ -5,6 +5,7 @@ import array
 import json
 import math
 import random
+import struct
 
 from hypothesis import given, settings, strategies as st
 
@@ -99,3 +100,50 @@ def test_float_text_on_random_bit_patterns():
     assert len(texts) == len(values)
     mismatches = [(x, t) for x, t in zip(values, texts) if t != text_from_repr(x)]
     assert mismatches[:5] == []
+
+
+def from_bits(bits):
+    return struct.unpack("<d", struct.pack("<Q", bits))[0]
+
+
+def float_families():
+    """Doubles where a shortest-digit search is most easily wrong: both neighbours of every power
+    of two (where the gap below halves), the smallest subnormals, short decimals at every
+    exponent (several candidates of the shortest length), integers beyond 2**53, and values whose
+    decimal point falls at every position of a 17-digit string."""
+    values = [from_bits((e << 52) + d) for e in range(1, 2047) for d in (-2, -1, 0, 1, 2)]
+    values += [from_bits(c) for c in range(1, 5000)]
+    values += [float(f"{m}e{e}") for e in range(-325, 309, 7) for m in (1, 2, 5, 9, 12, 25, 99, 123, 999)]
+    values += [float(2**n + d) for n in range(53, 80) for d in (-3, -1, 1, 3, 2 ** (n - 52))]
+    values += [1.2345678901234567 * 10.0**e for e in range(-8, 24)]
+    return [x for x in values if math.isfinite(x)]
+
+
+def test_float_text_on_hard_families():
+    values = float_families()
+    values += [-x for x in values]
+    texts = dumps(values)[1:-1].decode().split(",")
+    mismatches = [(x, t) for x, t in zip(values, texts) if t != text_from_repr(x)]
+    assert mismatches[:5] == []
+
+
+def test_float_keys_use_the_same_text():
+    values = float_families()[::37]
+    encoded = dumps({x: 0 for x in values})
+    expected = "{" + ",".join(f'"{text_from_repr(x)}":0' for x in dict.fromkeys(values)) + "}"
+    assert encoded.decode() == expected
+
+
+def test_integer_text_at_every_digit_boundary():
+    # Each digit count from 1 to 20 starts and ends a different split of the digits into words.
+    values = [0, 2**63 - 1, -(2**63), 2**64 - 1, 2**63]
+    for k in range(1, 21):
+        values += [10**k - 1, 10**k, 10**k + 1, 10**k - 10 ** (k - 1), 10 ** (k - 1) + 7]
+    values = [v for v in values if -(2**63) <= v < 2**64]
+    values += [-v for v in values if -v >= -(2**63)]
+    rng = random.Random(7)
+    values += [rng.randrange(-(2**63), 2**64) >> rng.randrange(64) for _ in range(20000)]
+    assert dumps(values) == ("[" + ",".join(map(str, values)) + "]").encode()
+    assert dumps({v: 0 for v in values}) == ("{" + ",".join(f'"{v}":0' for v in dict.fromkeys(values)) + "}").encode()
+    floats = [float(v) for v in values if abs(v) <= 2**53]
+    assert dumps(floats) == ("[" + ",".join(text_from_repr(x) for x in floats) + "]").encode()
