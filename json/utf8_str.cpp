@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace dv {
 namespace {
 
@@ -21,12 +25,56 @@ std::uint32_t load_half(const unsigned char *text) {
     return half;
 }
 
+#if defined(__SSE2__)
+constexpr std::size_t block = 16;
+
+bool ascii_block(const unsigned char *text) {
+    return _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(text))) == 0;
+}
+
+/// Copies sixteen ASCII bytes as sixteen characters of type Char.
+template <typename Char>
+void widen_block(const unsigned char *text, Char *out) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text));
+    if constexpr (sizeof(Char) == 1) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), bytes);
+    } else {
+        __m128i zero = _mm_setzero_si128();
+        __m128i low = _mm_unpacklo_epi8(bytes, zero);
+        __m128i high = _mm_unpackhi_epi8(bytes, zero);
+        if constexpr (sizeof(Char) == 2) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), low);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 8), high);
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_unpacklo_epi16(low, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4), _mm_unpackhi_epi16(low, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 8), _mm_unpacklo_epi16(high, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 12), _mm_unpackhi_epi16(high, zero));
+        }
+    }
+}
+#else
+constexpr std::size_t block = 8;
+
+bool ascii_block(const unsigned char *text) { return !(load_word(text) & high_bits); }
+
+template <typename Char>
+void widen_block(const unsigned char *text, Char *out) {
+    for (std::size_t i = 0; i < block; ++i)
+        out[i] = static_cast<Char>(text[i]);
+}
+#endif
+
 /// How many leading bytes are known to be ASCII: `length` when all are, otherwise a count (not
-/// necessarily the longest) of ASCII bytes before the first wide one. Whole words are tested,
-/// the last one overlapping its predecessor, so short keys need no byte loop.
+/// necessarily the longest) of ASCII bytes before the first wide one. Whole blocks are tested,
+/// the last word overlapping its predecessor, so short keys need no byte loop.
 std::size_t ascii_prefix(const unsigned char *text, std::size_t length) {
+    std::size_t i = 0;
+    for (; i + block <= length; i += block) {
+        if (!ascii_block(text + i))
+            return i;
+    }
     if (length >= 8) {
-        std::size_t i = 0;
         for (; i + 8 <= length; i += 8) {
             if (load_word(text + i) & high_bits)
                 return i;
@@ -35,7 +83,7 @@ std::size_t ascii_prefix(const unsigned char *text, std::size_t length) {
     }
     if (length >= 4)
         return (load_half(text) | load_half(text + length - 4)) & 0x80808080u ? 0 : length;
-    for (std::size_t i = 0; i < length; ++i) {
+    for (; i < length; ++i) {
         if (text[i] & 0x80)
             return 0;
     }
@@ -43,7 +91,7 @@ std::size_t ascii_prefix(const unsigned char *text, std::size_t length) {
 }
 
 /// Decodes valid UTF-8 into `out`, which has room for exactly `count` code points of type Char.
-/// Runs of eight ASCII bytes are widened a word at a time. False if the text does not fill the
+/// Runs of ASCII bytes are widened a block at a time. False if the text does not fill the
 /// room exactly (only possible for invalid text).
 template <typename Char>
 bool decode_into(const unsigned char *text, const unsigned char *end, Char *out, std::size_t count) {
@@ -51,11 +99,11 @@ bool decode_into(const unsigned char *text, const unsigned char *end, Char *out,
     while (text < end && out < out_end) {
         unsigned lead = *text;
         if (lead < 0x80) {
-            if (end - text >= 8 && out_end - out >= 8 && !(load_word(text) & high_bits)) {
-                for (int i = 0; i < 8; ++i)
-                    out[i] = static_cast<Char>(text[i]);
-                out += 8;
-                text += 8;
+            if (end - text >= static_cast<std::ptrdiff_t>(block) && out_end - out >= static_cast<std::ptrdiff_t>(block) &&
+                ascii_block(text)) {
+                widen_block(text, out);
+                out += block;
+                text += block;
             } else {
                 *out++ = static_cast<Char>(lead);
                 text += 1;
