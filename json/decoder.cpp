@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "json/frame_stack.h"
+#include "json/utf8_str.h"
 
 namespace dv {
 namespace {
@@ -14,15 +15,17 @@ namespace {
 constexpr std::size_t max_depth = 1024;
 constexpr std::size_t max_raw_number = 1023;
 
-/// One array or object still being filled.
+/// One array or object still being filled. Its children are read straight from yyjson's value
+/// array, which holds them in document order: a scalar takes one slot and a container spans
+/// `unsafe_yyjson_get_next` slots, so `next` alone walks the members without an iterator.
 struct DecodeFrame {
-    PyObject *container; ///< owned until handed to the parent (or returned)
-    yyjson_val *node;
-    yyjson_obj_iter obj;
-    yyjson_arr_iter arr;
-    std::uint8_t is_object;
-    const char *key_ptr; ///< key in the parent object; null when the parent is an array or none
+    PyObject *container;   ///< owned until handed to the parent (or returned)
+    yyjson_val *next;      ///< next element, or next key of an object (its value follows it)
+    std::size_t remaining; ///< elements or members not yet read
+    std::size_t index;     ///< list slot of the next element
+    const char *key_ptr;   ///< key in the parent object; null when the parent is an array or none
     std::size_t key_len;
+    std::uint8_t is_object;
 };
 
 using DecodeStack = FrameStack<DecodeFrame>;
@@ -33,35 +36,9 @@ struct DocumentOwner {
     ~DocumentOwner() { yyjson_doc_free(doc); }
 };
 
-bool is_ascii(const char *text, std::size_t length) {
-    constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
-    std::size_t i = 0;
-    std::uint64_t seen = 0;
-    for (; i + 8 <= length; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text + i, 8);
-        seen |= word;
-    }
-    for (; i < length; ++i)
-        seen |= static_cast<unsigned char>(text[i]);
-    return (seen & high_bits) == 0;
-}
-
-/// A str from UTF-8 bytes. ASCII text (keys and most strings) is copied straight into a new
-/// compact str, which is what the strict UTF-8 decoder would build for it.
-PyObject *make_str(const char *text, std::size_t length) {
-    if (is_ascii(text, length)) {
-        PyObject *str = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
-        if (str && length)
-            std::memcpy(PyUnicode_DATA(str), text, length);
-        return str;
-    }
-    return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(length), "strict");
-}
-
 /// A number that fits neither 64-bit integer type nor a finite double, kept as text by yyjson:
 /// an exact int, or else a float (infinity for an overflowing real).
-PyObject *convert_raw_number(const char *text, std::size_t length) {
+[[gnu::noinline]] PyObject *convert_raw_number(const char *text, std::size_t length) {
     if (length == 0 || length > max_raw_number) {
         PyErr_SetString(PyExc_ValueError, "number too long to decode");
         return nullptr;
@@ -81,17 +58,17 @@ PyObject *convert_raw_number(const char *text, std::size_t length) {
 }
 
 /// Converts one non-container node. Returns a new reference, or null with an exception set.
-PyObject *convert_scalar(yyjson_val *node) {
-    switch (yyjson_get_tag(node)) {
+inline PyObject *convert_scalar(yyjson_val *node) {
+    switch (unsafe_yyjson_get_tag(node)) {
     case YYJSON_TYPE_STR | YYJSON_SUBTYPE_NONE:
     case YYJSON_TYPE_STR | YYJSON_SUBTYPE_NOESC:
-        return make_str(yyjson_get_str(node), yyjson_get_len(node));
+        return str_from_utf8(unsafe_yyjson_get_str(node), unsafe_yyjson_get_len(node));
     case YYJSON_TYPE_NUM | YYJSON_SUBTYPE_UINT:
-        return PyLong_FromUnsignedLongLong(yyjson_get_uint(node));
+        return PyLong_FromUnsignedLongLong(unsafe_yyjson_get_uint(node));
     case YYJSON_TYPE_NUM | YYJSON_SUBTYPE_SINT:
-        return PyLong_FromLongLong(yyjson_get_sint(node));
+        return PyLong_FromLongLong(unsafe_yyjson_get_sint(node));
     case YYJSON_TYPE_NUM | YYJSON_SUBTYPE_REAL:
-        return PyFloat_FromDouble(yyjson_get_real(node));
+        return PyFloat_FromDouble(unsafe_yyjson_get_real(node));
     case YYJSON_TYPE_NULL | YYJSON_SUBTYPE_NONE:
         Py_RETURN_NONE;
     case YYJSON_TYPE_BOOL | YYJSON_SUBTYPE_TRUE:
@@ -99,7 +76,7 @@ PyObject *convert_scalar(yyjson_val *node) {
     case YYJSON_TYPE_BOOL | YYJSON_SUBTYPE_FALSE:
         Py_RETURN_FALSE;
     case YYJSON_TYPE_RAW | YYJSON_SUBTYPE_NONE:
-        return convert_raw_number(yyjson_get_raw(node), yyjson_get_len(node));
+        return convert_raw_number(unsafe_yyjson_get_raw(node), unsafe_yyjson_get_len(node));
     default:
         PyErr_SetString(PyExc_ValueError, "unsupported JSON value");
         return nullptr;
@@ -114,17 +91,13 @@ bool push_frame(DecodeStack &stack, yyjson_val *node, const char *key_ptr, std::
         return false;
     }
     DecodeFrame frame;
-    frame.node = node;
+    frame.next = unsafe_yyjson_get_first(node);
+    frame.remaining = unsafe_yyjson_get_len(node);
+    frame.index = 0;
     frame.key_ptr = key_ptr;
     frame.key_len = key_len;
-    frame.is_object = yyjson_is_obj(node);
-    if (frame.is_object) {
-        frame.container = PyDict_New();
-        yyjson_obj_iter_init(node, &frame.obj);
-    } else {
-        frame.container = PyList_New(static_cast<Py_ssize_t>(yyjson_arr_size(node)));
-        yyjson_arr_iter_init(node, &frame.arr);
-    }
+    frame.is_object = unsafe_yyjson_is_obj(node);
+    frame.container = frame.is_object ? PyDict_New() : PyList_New(static_cast<Py_ssize_t>(frame.remaining));
     if (!frame.container)
         return false;
     if (!stack.push(frame)) {
@@ -135,20 +108,15 @@ bool push_frame(DecodeStack &stack, yyjson_val *node, const char *key_ptr, std::
     return true;
 }
 
-/// Stores a finished child in the top frame's container and releases the decoder's reference to
-/// it, also on failure.
-bool store(DecodeFrame &frame, const char *key_ptr, std::size_t key_len, PyObject *value) {
-    if (!frame.is_object) {
-        // The array cursor has already moved past the child.
-        PyList_SET_ITEM(frame.container, static_cast<Py_ssize_t>(frame.arr.idx - 1), value);
-        return true;
-    }
-    PyObject *key = make_str(key_ptr, key_len);
+/// Stores `value` under the key node's text in `dict`, releasing the decoder's reference to the
+/// value also on failure.
+bool store_member(PyObject *dict, const char *key_ptr, std::size_t key_len, PyObject *value) {
+    PyObject *key = str_from_utf8(key_ptr, key_len);
     if (!key) {
         Py_DECREF(value);
         return false;
     }
-    int status = PyDict_SetItem(frame.container, key, value);
+    int status = PyDict_SetItem(dict, key, value);
     Py_DECREF(key);
     Py_DECREF(value);
     return status == 0;
@@ -167,30 +135,35 @@ PyObject *walk(yyjson_val *root) {
             // Scalars are stored at once; the first container child opens a frame and the loop
             // comes back to this frame when that child is finished.
             if (top->is_object) {
-                while (yyjson_val *key = yyjson_obj_iter_next(&top->obj)) {
-                    yyjson_val *val = yyjson_obj_iter_get_val(key);
-                    key_ptr = yyjson_get_str(key);
-                    key_len = yyjson_get_len(key);
-                    if (yyjson_is_ctn(val)) {
+                while (top->remaining) {
+                    yyjson_val *key = top->next;
+                    yyjson_val *val = key + 1;
+                    --top->remaining;
+                    top->next = unsafe_yyjson_get_next(val);
+                    key_ptr = unsafe_yyjson_get_str(key);
+                    key_len = unsafe_yyjson_get_len(key);
+                    if (unsafe_yyjson_is_ctn(val)) {
                         child = val;
                         break;
                     }
                     PyObject *value = convert_scalar(val);
-                    if (!value || !store(*top, key_ptr, key_len, value))
+                    if (!value || !store_member(top->container, key_ptr, key_len, value))
                         goto failure;
                 }
             } else {
-                while (yyjson_val *val = yyjson_arr_iter_next(&top->arr)) {
-                    if (yyjson_is_ctn(val)) {
+                PyObject *list = top->container;
+                while (top->remaining) {
+                    yyjson_val *val = top->next;
+                    --top->remaining;
+                    top->next = unsafe_yyjson_get_next(val);
+                    if (unsafe_yyjson_is_ctn(val)) {
                         child = val;
-                        key_ptr = nullptr;
-                        key_len = 0;
                         break;
                     }
                     PyObject *value = convert_scalar(val);
                     if (!value)
                         goto failure;
-                    PyList_SET_ITEM(top->container, static_cast<Py_ssize_t>(top->arr.idx - 1), value);
+                    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(top->index++), value);
                 }
             }
             if (child) {
@@ -205,8 +178,13 @@ PyObject *walk(yyjson_val *root) {
             stack.pop();
             if (stack.empty())
                 return done;
-            if (!store(stack.top(), key_ptr, key_len, done))
-                goto failure;
+            DecodeFrame &parent = stack.top();
+            if (parent.is_object) {
+                if (!store_member(parent.container, key_ptr, key_len, done))
+                    goto failure;
+            } else {
+                PyList_SET_ITEM(parent.container, static_cast<Py_ssize_t>(parent.index++), done);
+            }
         }
     }
 failure:

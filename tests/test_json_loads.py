@@ -7,6 +7,7 @@ import math
 import sys
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from dravik._json import loads, noop
 
@@ -137,6 +138,58 @@ def test_decoded_strings_are_canonical():
         decoded = loads(json.dumps(text, ensure_ascii=False))
         assert decoded == text and hash(decoded) == hash(text)
         assert {decoded: 1}[text] == 1
+
+
+# Strings are built from the parser's UTF-8 directly; they must equal what the strict UTF-8
+# decoder builds, down to the storage kind (visible in the size). Leading ASCII of every length up
+# to two words puts the first wide character at every position of the word-at-a-time scans.
+def _canonical_size(text):
+    """Size of a fresh str holding `text` (no cached UTF-8 form, unlike the one-character
+    singletons the interpreter keeps)."""
+    widest = max(text, default="a")
+    step = 1 if widest < "\u0100" else 2 if widest < "\U00010000" else 4
+    return sys.getsizeof(widest * (len(text) + 1)) - step
+
+
+def _same_str(decoded, expected):
+    return type(decoded) is str and decoded == expected and sys.getsizeof(decoded) == _canonical_size(expected)
+
+
+def _every_code_point():
+    points = [c for c in range(0x110000) if not 0xD800 <= c <= 0xDFFF]
+    return ["".join(map(chr, points[i:i + 97])) for i in range(0, len(points), 97)]
+
+
+def test_every_code_point_as_value_and_key():
+    chunks = _every_code_point()
+    for ensure_ascii in (False, True):
+        text = json.dumps(chunks, ensure_ascii=ensure_ascii)
+        decoded = loads(text)
+        assert all(_same_str(d, e) for d, e in zip(decoded, chunks)) and len(decoded) == len(chunks)
+        keys = list(loads(json.dumps(dict.fromkeys(chunks, 0), ensure_ascii=ensure_ascii)))
+        assert all(_same_str(d, e) for d, e in zip(keys, chunks))
+
+
+@pytest.mark.parametrize("wide", ["\x80", "\xff", "\u0100", "\u07ff", "\u0800", "\uffff", "\U00010000", "\U0010ffff"])
+def test_wide_character_at_every_offset(wide):
+    wide = wide.encode().decode("unicode_escape")
+    cases = [
+        "a" * lead + wide * count + "b" * trail
+        for lead in range(18) for count in (1, 2, 9) for trail in (0, 1, 7, 8, 17)
+    ]
+    cases += ["a" * lead + wide + "c" * 9 + "\xe9" + "d" * trail for lead in range(10) for trail in range(10)]
+    decoded = loads(json.dumps(cases, ensure_ascii=False))
+    assert all(_same_str(d, e) for d, e in zip(decoded, cases))
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(st.text(st.characters(exclude_categories=("Cs",)), max_size=40), max_size=8))
+def test_strings_match_strict_utf8_decoder(texts):
+    for ensure_ascii in (False, True):
+        decoded = loads(json.dumps(texts, ensure_ascii=ensure_ascii))
+        assert all(_same_str(d, e) for d, e in zip(decoded, texts)) and len(decoded) == len(texts)
+        keys = list(loads(json.dumps(dict.fromkeys(texts, None), ensure_ascii=ensure_ascii)))
+        assert all(_same_str(d, e) for d, e in zip(keys, dict.fromkeys(texts)))
 
 
 # --- errors ------------------------------------------------------------------------------------
