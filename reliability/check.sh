@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+FUZZ_SECONDS=${1:-60}
 # Tests that check the checkout's own build products (wheel, stubs) run in the plain suite only.
 SUITE_ARGS=(-q -p no:cacheprovider --deselect tests/test_packaging.py)
 

@@ -44,6 +44,10 @@ def pytest_pyfunc_call(pyfuncitem):
     args = {name: pyfuncitem.funcargs[name] for name in pyfuncitem._fixtureinfo.argnames}
     for _ in range(WARMUPS):
         pyfuncitem.obj(**args)
+    # Everything alive now moves out of the collector's sight, so that each snapshot's full
+    # collection scans only what the measured runs create (seconds per test otherwise).
+    gc.collect()
+    gc.freeze()
     # Only the latest snapshot is kept and deltas stay small ints, so that the bookkeeping itself
     # allocates nothing that survives from one run to the next.
     ref_deltas, block_deltas = [0] * RUNS, [0] * RUNS
