@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "velarin/iso_datetime.h"
 #include "velarin/ordered_lookup.h"
 #include "velarin/reference_cache.h"
 #include "velarin/type_codes.h"
@@ -153,12 +154,12 @@ StepResult coerce_float(PyObject *value, nb::object &out) {
     return Ok;
 }
 
-StepResult coerce_temporal(PyObject *value, PyObject *type, PyObject *fromisoformat, nb::object &out) {
+StepResult coerce_temporal(PyObject *value, PyObject *type, Temporal kind, nb::object &out) {
     if (exact(value, type))
         return keep(value, out);
     if (!PyUnicode_CheckExact(value))
         return Fallback;
-    nb::object parsed = nb::steal(PyObject_CallOneArg(fromisoformat, value));
+    nb::object parsed = from_iso_text(kind, value);
     if (!parsed)
         return decline();
     if (!exact(parsed.ptr(), type))
@@ -266,9 +267,9 @@ StepResult coerce_scalar(const CompiledField &field, PyObject *value, nb::object
         case INT: return coerce_int(value, out);
         case FLOAT: return coerce_float(value, out);
         case BOOL: return PyBool_Check(value) ? keep(value, out) : Fallback;
-        case DATE: return coerce_temporal(value, cache.date_type, cache.date_fromisoformat, out);
-        case DATETIME: return coerce_temporal(value, cache.datetime_type, cache.datetime_fromisoformat, out);
-        case TIME: return coerce_temporal(value, cache.time_type, cache.time_fromisoformat, out);
+        case DATE: return coerce_temporal(value, cache.date_type, Temporal::Date, out);
+        case DATETIME: return coerce_temporal(value, cache.datetime_type, Temporal::DateTime, out);
+        case TIME: return coerce_temporal(value, cache.time_type, Temporal::Time, out);
         case UUID: return coerce_uuid(value, out);
         case NESTED: return coerce_nested(field, value, out);
         default: return Fallback;
