@@ -168,6 +168,46 @@ StepResult coerce_temporal(PyObject *value, PyObject *type, Temporal kind, nb::o
     return Ok;
 }
 
+/// The digit count and decimal places that `Decimal(text).as_tuple()` reports, for a text that
+/// Decimal reads as a finite number.
+struct DecimalShape {
+    Py_ssize_t digits = 0;
+    Py_ssize_t places = 0;
+};
+
+/// Reads the shape of a plain decimal text: an optional sign, then ASCII digits with at most one
+/// ".", at least one digit. Leading zeros are not significant, except that zero itself has one
+/// digit; every fraction digit is a place, trailing zeros included. False for any other text
+/// (exponents, whitespace, underscores, NaN, infinity, non-ASCII digits): those go through
+/// the Decimal's own `is_finite()` and `as_tuple()`.
+bool plain_decimal_shape(PyObject *text, DecimalShape &shape) {
+    if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_ASCII(text))
+        return false;
+    const Py_UCS1 *p = PyUnicode_1BYTE_DATA(text);
+    const Py_UCS1 *end = p + PyUnicode_GET_LENGTH(text);
+    if (p < end && (*p == '+' || *p == '-'))
+        ++p;
+    Py_ssize_t significant = 0, places = 0, digits = 0;
+    bool fraction = false;
+    for (; p < end; ++p) {
+        if (*p == '.' && !fraction) {
+            fraction = true;
+            continue;
+        }
+        if (static_cast<unsigned>(*p) - '0' > 9)
+            return false;
+        ++digits;
+        places += fraction;
+        if (significant || *p != '0')
+            ++significant;
+    }
+    if (digits == 0)
+        return false;
+    shape.digits = significant ? significant : 1;
+    shape.places = places;
+    return true;
+}
+
 StepResult coerce_decimal(PyObject *value, nb::object &out) {
     const ReferenceCache &cache = reference_cache();
     if (exact(value, cache.decimal_type))
@@ -177,6 +217,12 @@ StepResult coerce_decimal(PyObject *value, nb::object &out) {
     nb::object decimal = nb::steal(PyObject_CallOneArg(cache.decimal_type, value));
     if (!decimal)
         return decline();
+    // Decimals made from an int or a plain decimal text are finite: no need to ask.
+    DecimalShape shape;
+    if (PyLong_CheckExact(value) || plain_decimal_shape(value, shape)) {
+        out = std::move(decimal);
+        return Ok;
+    }
     nb::object finite = nb::steal(PyObject_CallMethodNoArgs(decimal.ptr(), validation_names().is_finite));
     if (!finite)
         return Error;
@@ -307,9 +353,15 @@ StepResult check_multiple(const CompiledField &field, PyObject *value) {
     return truth ? Fallback : Ok;
 }
 
-StepResult check_digits(const CompiledField &field, PyObject *value) {
+StepResult check_digits(const CompiledField &field, PyObject *value, PyObject *source) {
     if (!is_set(field.max_digits) && !is_set(field.decimal_places))
         return Ok;
+    DecimalShape shape;
+    if (source && plain_decimal_shape(source, shape)) {
+        if (is_set(field.max_digits) && shape.digits > field.max_digits)
+            return Fallback;
+        return is_set(field.decimal_places) && shape.places > field.decimal_places ? Fallback : Ok;
+    }
     nb::object parts = nb::steal(PyObject_CallMethodNoArgs(value, validation_names().as_tuple));
     if (!parts)
         return Error;
@@ -493,7 +545,7 @@ StepResult validate_payload(const FieldPlan &plan, PyObject *payload, nb::object
             StepResult step = field.container != CONTAINER_NONE ? coerce_container(field, found, coerced)
                                                                 : coerce_value(field, found, coerced);
             if (step == Ok)
-                step = check_constraints(field, coerced.ptr());
+                step = check_constraints(field, coerced.ptr(), found);
             if (step != Ok)
                 return step;
             stored = coerced.ptr();
@@ -544,7 +596,7 @@ StepResult coerce_element(const CompiledField &field, PyObject *element, nb::obj
     }
 }
 
-StepResult check_constraints(const CompiledField &field, PyObject *value) {
+StepResult check_constraints(const CompiledField &field, PyObject *value, PyObject *source) {
     switch (field.container) {
         case CONTAINER_NONE: break;
         case CONTAINER_DICT: return Ok;
@@ -559,7 +611,7 @@ StepResult check_constraints(const CompiledField &field, PyObject *value) {
         }
         case DECIMAL: {
             StepResult step = check_bounds(field, value);
-            return step == Ok ? check_digits(field, value) : step;
+            return step == Ok ? check_digits(field, value, source) : step;
         }
         case BYTES: return check_length(field, PyBytes_GET_SIZE(value));
         case CHOICE: return check_choice(field, value);
