@@ -185,24 +185,34 @@ bool plain_decimal_shape(PyObject *text, DecimalShape &shape) {
         return false;
     const Py_UCS1 *p = PyUnicode_1BYTE_DATA(text);
     const Py_UCS1 *end = p + PyUnicode_GET_LENGTH(text);
+    auto is_digit = [](Py_UCS1 c) { return static_cast<unsigned>(c) - '0' <= 9; };
     if (p < end && (*p == '+' || *p == '-'))
         ++p;
-    Py_ssize_t significant = 0, places = 0, digits = 0;
-    bool fraction = false;
-    for (; p < end; ++p) {
-        if (*p == '.' && !fraction) {
-            fraction = true;
-            continue;
-        }
-        if (static_cast<unsigned>(*p) - '0' > 9)
-            return false;
-        ++digits;
-        places += fraction;
-        if (significant || *p != '0')
-            ++significant;
+    const Py_UCS1 *whole = p;
+    while (p < end && is_digit(*p))
+        ++p;
+    Py_ssize_t whole_digits = p - whole;
+    Py_ssize_t places = 0;
+    const Py_UCS1 *fraction = p;
+    if (p < end && *p == '.') {
+        fraction = ++p;
+        while (p < end && is_digit(*p))
+            ++p;
+        places = p - fraction;
     }
-    if (digits == 0)
+    if (p != end || whole_digits + places == 0)
         return false;
+    // Leading zeros run through the point when the whole part is all zeros.
+    Py_ssize_t zeros = 0;
+    while (zeros < whole_digits && whole[zeros] == '0')
+        ++zeros;
+    if (zeros == whole_digits) {
+        Py_ssize_t fraction_zeros = 0;
+        while (fraction_zeros < places && fraction[fraction_zeros] == '0')
+            ++fraction_zeros;
+        zeros += fraction_zeros;
+    }
+    Py_ssize_t significant = whole_digits + places - zeros;
     shape.digits = significant ? significant : 1;
     shape.places = places;
     return true;
