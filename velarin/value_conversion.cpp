@@ -40,7 +40,8 @@ nb::object convert_row_decimal(PyObject *raw) {
         switch (is_blank(raw)) {
             case -1: return {};
             case 1: return nb::none();
-            default: break;
+            // str() of an exact str is the str itself.
+            default: return call_one(reference_cache().decimal_type, raw);
         }
     }
     // Through the text form, so that a float converts by its shortest repr.
