@@ -5,6 +5,7 @@ import enum
 import uuid
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from dravik._velarin import TypeCode as T, convert
 
@@ -115,3 +116,72 @@ def test_unsupported_codes_raise_system_error(code):
 def test_conversion_errors_propagate(code, raw, error):
     with pytest.raises(error):
         convert(code, raw)
+
+
+# --- ISO 8601 text: the native parser of the common forms against fromisoformat itself ---------
+
+ISO_CODES = [(T.DATE, datetime.date), (T.DATETIME, datetime.datetime), (T.TIME, datetime.time)]
+
+
+def _outcome(call, text):
+    """What a conversion gives: the value with its exact type and tzinfo, or the error raised."""
+    try:
+        value = call(text)
+    except Exception as exc:  # noqa: BLE001 - the exception itself is what is compared
+        return ("raises", type(exc), str(exc))
+    tzinfo = getattr(value, "tzinfo", None)
+    return ("value", type(value), value, type(tzinfo), tzinfo, tzinfo is datetime.timezone.utc,
+            getattr(value, "fold", 0))
+
+
+def _assert_same_as_fromisoformat(text):
+    for code, cls in ISO_CODES:
+        assert _outcome(lambda s: convert(code, s), text) == _outcome(cls.fromisoformat, text), (code, text)
+
+
+@pytest.mark.parametrize("text", [
+    "2024-05-17", "0001-01-01", "9999-12-31", "2024-02-29", "2023-02-29", "1900-02-29", "2000-02-29",
+    "0000-01-01", "2024-13-01", "2024-00-10", "2024-04-31", "2024-4-01", "20240517", "2024-W20-5",
+    "2024-05-17T10:21:33", "2024-05-17 10:21:33", "2024-05-17t10:21:33", "2024-05-17X10:21:33",
+    "2024-05-17T10:21:33.123456+00:00", "2024-05-17T10:21:33Z", "2024-05-17T10:21:33-00:00",
+    "2024-05-17T10:21:33+05:30", "2024-05-17T10:21:33-23:59", "2024-05-17T10:21:33+24:00",
+    "2024-05-17T10:21:33.5", "2024-05-17T10:21:33.12", "2024-05-17T10:21:33.1234567",
+    "2024-05-17T10:21:33.", "2024-05-17T10:21:33,5", "2024-05-17T24:00:00", "2024-05-17T23:59:60",
+    "2024-05-17T10:21", "2024-05-17T10", "2024-05-17T10:21:33+0530", "2024-05-17T10:21:33+05:30:15",
+    "2024-05-17T10:21:33z", "2024-05-17T10:21:33Z ", " 2024-05-17", "2024-05-17T10:21:33.123+05:30",
+    "10:21:33", "10:21:33.000001", "10:21:33Z", "10:21:33-07:00", "T10:21:33", "10:21", "25:00:00",
+    "10:60:00", "", "2024-05-1\u0667", "\u0662024-05-17", "2024-05-17T10:21:33+05:3\u0660",
+])
+def test_iso_texts_match_fromisoformat(text):
+    _assert_same_as_fromisoformat(text)
+
+
+def test_iso_text_in_str_subclass_matches_fromisoformat():
+    assert convert(T.DATETIME, Text("2024-05-17T10:21:33+01:00")) == datetime.datetime(
+        2024, 5, 17, 10, 21, 33, tzinfo=datetime.timezone(datetime.timedelta(hours=1)))
+
+
+def _digits(n):
+    return st.text(alphabet="0123456789", min_size=n, max_size=n)
+
+
+# Texts around the common forms: valid, out of range and slightly malformed.
+_DATE_TEXT = st.builds(lambda y, m, d: f"{y}-{m}-{d}", _digits(4), _digits(2), _digits(2))
+_FRACTION = st.one_of(st.just(""), st.builds(lambda f: "." + f, st.text(alphabet="0123456789", max_size=8)))
+_OFFSET = st.one_of(st.just(""), st.sampled_from(["Z", "z", "+00:00", "-00:00"]),
+                    st.builds(lambda s, h, m: f"{s}{h}:{m}", st.sampled_from("+-"), _digits(2), _digits(2)))
+_TIME_TEXT = st.builds(lambda h, m, s, f, o: f"{h}:{m}:{s}{f}{o}", _digits(2), _digits(2), _digits(2),
+                       _FRACTION, _OFFSET)
+_ISO_TEXTS = st.one_of(
+    _DATE_TEXT,
+    _TIME_TEXT,
+    st.builds(lambda d, sep, t: d + sep + t, _DATE_TEXT, st.sampled_from("T t_"), _TIME_TEXT),
+    st.builds(lambda v, tz: v.isoformat() + tz, st.datetimes(), st.sampled_from(["", "Z", "+00:00", "-03:30", "+23:59"])),
+    st.text(alphabet="0123456789-:T .+Z", max_size=40),
+)
+
+
+@settings(max_examples=1000, deadline=None)
+@given(_ISO_TEXTS)
+def test_iso_texts_match_fromisoformat_property(text):
+    _assert_same_as_fromisoformat(text)

@@ -12,6 +12,7 @@ import weakref
 from decimal import Decimal
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from dravik._velarin import ContainerKind as C
 from dravik._velarin import FieldFlags as F
@@ -187,6 +188,39 @@ PATTERN = re.compile(r"^[a-z]+$")
 ])
 def test_constraints(code, kw, value, ok):
     assert (validate(value, code, **kw) is not FB) is ok
+
+
+def ref_decimal_limits(value, max_digits, decimal_places):
+    """The DECIMAL coercion and digit check, written with Decimal's own is_finite and as_tuple."""
+    d = ref_value(T.DECIMAL, value)
+    if d is FB:
+        return FB
+    _, digits, exponent = d.as_tuple()
+    if max_digits >= 0 and len(digits) > max_digits:
+        return FB
+    if decimal_places >= 0 and (type(exponent) is not int or max(-exponent, 0) > decimal_places):
+        return FB
+    return d
+
+
+@pytest.mark.parametrize("value", [
+    "0", "-0", "+0", "000", "0.000", "-0.000", "00012.3400", ".5", "5.", "-.5", ".", "-", "+", "",
+    "1.2.3", "1e3", "1E-2", " 1", "1 ", "1_000", "\u0661\u0662", "NaN", "-Infinity", "sNaN",
+    "123456789012345678901234567890.123", 0, -10**30, 7,
+])
+@pytest.mark.parametrize("max_digits, decimal_places", [(-1, -1), (3, -1), (-1, 2), (4, 2), (1, 0), (0, 0)])
+def test_decimal_digit_limits_match_as_tuple(value, max_digits, decimal_places):
+    expected = ref_decimal_limits(value, max_digits, decimal_places)
+    got = validate(value, T.DECIMAL, max_digits=max_digits, decimal_places=decimal_places)
+    assert same(got, expected) and (got is FB or got.as_tuple() == expected.as_tuple())
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.one_of(st.from_regex(r"\A[+-]?[0-9]{0,12}(\.[0-9]{0,8})?\Z"),
+                 st.text(alphabet="0123456789.+-eE_ ", max_size=14)),
+       st.integers(-1, 12), st.integers(-1, 8))
+def test_decimal_digit_limits_match_as_tuple_property(value, max_digits, decimal_places):
+    test_decimal_digit_limits_match_as_tuple(value, max_digits, decimal_places)
 
 
 @pytest.mark.parametrize("container, kw, value, expected", [

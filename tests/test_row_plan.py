@@ -385,3 +385,37 @@ def test_models_with_their_own_creation():
         make_plan([], model=Abstract).execute([{}])
     (obj,) = make_plan([("a", "a", T.INT, 0)], model=Mapping).execute([{"a": 1}])
     assert type(obj) is Mapping and obj == {} and vars(obj)["a"] == 1
+
+
+class Plain:
+    pass
+
+
+class SlotsAndDict:
+    __slots__ = ("s", "__dict__")
+
+
+class NewSetsAttribute:
+    def __new__(cls):
+        obj = object.__new__(cls)
+        obj.made = True
+        return obj
+
+
+class DictOffsetBase(Exception):  # a built-in base whose instances keep their dict at an offset
+    pass
+
+
+@pytest.mark.parametrize("model, before", [
+    (Plain, {}), (SlotsAndDict, {}), (NewSetsAttribute, {"made": True}), (DictOffsetBase, {}), (Model, {}),
+])
+def test_instance_dicts_whatever_the_model_layout(model, before):
+    plan = make_plan([("b", "b", T.INT, 0), ("a", "a", T.DATE, 0), ("b2", "b", T.STR, 0)], model=model)
+    objs = plan.execute([{"a": "2024-01-02", "b": 1, "b2": "x"}, {"a": None, "b": 2, "b2": None}])
+    for obj, (a, b) in zip(objs, [(dt.date(2024, 1, 2), "x"), (None, None)]):
+        attrs = vars(obj)
+        assert type(obj) is model and attrs is obj.__dict__
+        assert list(attrs.items()) == [*before.items(), ("b", b), ("a", a), ("_original_values", {"b": b, "a": a})]
+        assert list(attrs["_original_values"]) == ["b", "a"] and attrs["_original_values"] is not attrs
+        obj.later = 1
+        assert vars(obj)["later"] == 1 and "later" not in attrs["_original_values"]

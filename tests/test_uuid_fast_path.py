@@ -3,6 +3,7 @@ import sys
 import uuid
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from dravik._velarin import uuid_from_string
 
@@ -97,3 +98,17 @@ def test_no_reference_leaks():
         uuid_from_string(text)
         uuid_from_string("nope")
     assert (sys.getrefcount(text), sys.getrefcount(uuid.SafeUUID.unknown)) == before
+
+
+# Values at every 30-bit and 64-bit boundary of the 128-bit range, and random ones.
+_BOUNDARIES = [v for bit in range(129) for v in (2**bit - 1, 2**bit, 2**bit + 1) if 0 <= v < 2**128]
+
+
+@settings(max_examples=500, deadline=None)
+@given(st.one_of(st.sampled_from(_BOUNDARIES), st.integers(0, 2**128 - 1)), st.booleans(), st.booleans())
+def test_integer_value_matches_uuid_constructor(value, dashed, upper):
+    text = str(uuid.UUID(int=value)) if dashed else f"{value:032x}"
+    text = text.upper() if upper else text
+    result = uuid_from_string(text)
+    assert type(result.int) is int and result.int == value == uuid.UUID(text).int
+    assert result.is_safe is uuid.SafeUUID.unknown

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "velarin/iso_datetime.h"
 #include "velarin/ordered_lookup.h"
 #include "velarin/reference_cache.h"
 #include "velarin/type_codes.h"
@@ -153,18 +154,68 @@ StepResult coerce_float(PyObject *value, nb::object &out) {
     return Ok;
 }
 
-StepResult coerce_temporal(PyObject *value, PyObject *type, PyObject *fromisoformat, nb::object &out) {
+StepResult coerce_temporal(PyObject *value, PyObject *type, Temporal kind, nb::object &out) {
     if (exact(value, type))
         return keep(value, out);
     if (!PyUnicode_CheckExact(value))
         return Fallback;
-    nb::object parsed = nb::steal(PyObject_CallOneArg(fromisoformat, value));
+    nb::object parsed = from_iso_text(kind, value);
     if (!parsed)
         return decline();
     if (!exact(parsed.ptr(), type))
         return Fallback;
     out = std::move(parsed);
     return Ok;
+}
+
+/// The digit count and decimal places that `Decimal(text).as_tuple()` reports, for a text that
+/// Decimal reads as a finite number.
+struct DecimalShape {
+    Py_ssize_t digits = 0;
+    Py_ssize_t places = 0;
+};
+
+/// Reads the shape of a plain decimal text: an optional sign, then ASCII digits with at most one
+/// ".", at least one digit. Leading zeros are not significant, except that zero itself has one
+/// digit; every fraction digit is a place, trailing zeros included. False for any other text
+/// (exponents, whitespace, underscores, NaN, infinity, non-ASCII digits): those go through
+/// the Decimal's own `is_finite()` and `as_tuple()`.
+bool plain_decimal_shape(PyObject *text, DecimalShape &shape) {
+    if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_ASCII(text))
+        return false;
+    const Py_UCS1 *p = PyUnicode_1BYTE_DATA(text);
+    const Py_UCS1 *end = p + PyUnicode_GET_LENGTH(text);
+    auto is_digit = [](Py_UCS1 c) { return static_cast<unsigned>(c) - '0' <= 9; };
+    if (p < end && (*p == '+' || *p == '-'))
+        ++p;
+    const Py_UCS1 *whole = p;
+    while (p < end && is_digit(*p))
+        ++p;
+    Py_ssize_t whole_digits = p - whole;
+    Py_ssize_t places = 0;
+    const Py_UCS1 *fraction = p;
+    if (p < end && *p == '.') {
+        fraction = ++p;
+        while (p < end && is_digit(*p))
+            ++p;
+        places = p - fraction;
+    }
+    if (p != end || whole_digits + places == 0)
+        return false;
+    // Leading zeros run through the point when the whole part is all zeros.
+    Py_ssize_t zeros = 0;
+    while (zeros < whole_digits && whole[zeros] == '0')
+        ++zeros;
+    if (zeros == whole_digits) {
+        Py_ssize_t fraction_zeros = 0;
+        while (fraction_zeros < places && fraction[fraction_zeros] == '0')
+            ++fraction_zeros;
+        zeros += fraction_zeros;
+    }
+    Py_ssize_t significant = whole_digits + places - zeros;
+    shape.digits = significant ? significant : 1;
+    shape.places = places;
+    return true;
 }
 
 StepResult coerce_decimal(PyObject *value, nb::object &out) {
@@ -176,6 +227,12 @@ StepResult coerce_decimal(PyObject *value, nb::object &out) {
     nb::object decimal = nb::steal(PyObject_CallOneArg(cache.decimal_type, value));
     if (!decimal)
         return decline();
+    // Decimals made from an int or a plain decimal text are finite: no need to ask.
+    DecimalShape shape;
+    if (PyLong_CheckExact(value) || plain_decimal_shape(value, shape)) {
+        out = std::move(decimal);
+        return Ok;
+    }
     nb::object finite = nb::steal(PyObject_CallMethodNoArgs(decimal.ptr(), validation_names().is_finite));
     if (!finite)
         return Error;
@@ -266,9 +323,9 @@ StepResult coerce_scalar(const CompiledField &field, PyObject *value, nb::object
         case INT: return coerce_int(value, out);
         case FLOAT: return coerce_float(value, out);
         case BOOL: return PyBool_Check(value) ? keep(value, out) : Fallback;
-        case DATE: return coerce_temporal(value, cache.date_type, cache.date_fromisoformat, out);
-        case DATETIME: return coerce_temporal(value, cache.datetime_type, cache.datetime_fromisoformat, out);
-        case TIME: return coerce_temporal(value, cache.time_type, cache.time_fromisoformat, out);
+        case DATE: return coerce_temporal(value, cache.date_type, Temporal::Date, out);
+        case DATETIME: return coerce_temporal(value, cache.datetime_type, Temporal::DateTime, out);
+        case TIME: return coerce_temporal(value, cache.time_type, Temporal::Time, out);
         case UUID: return coerce_uuid(value, out);
         case NESTED: return coerce_nested(field, value, out);
         default: return Fallback;
@@ -306,9 +363,15 @@ StepResult check_multiple(const CompiledField &field, PyObject *value) {
     return truth ? Fallback : Ok;
 }
 
-StepResult check_digits(const CompiledField &field, PyObject *value) {
+StepResult check_digits(const CompiledField &field, PyObject *value, PyObject *source) {
     if (!is_set(field.max_digits) && !is_set(field.decimal_places))
         return Ok;
+    DecimalShape shape;
+    if (source && plain_decimal_shape(source, shape)) {
+        if (is_set(field.max_digits) && shape.digits > field.max_digits)
+            return Fallback;
+        return is_set(field.decimal_places) && shape.places > field.decimal_places ? Fallback : Ok;
+    }
     nb::object parts = nb::steal(PyObject_CallMethodNoArgs(value, validation_names().as_tuple));
     if (!parts)
         return Error;
@@ -492,7 +555,7 @@ StepResult validate_payload(const FieldPlan &plan, PyObject *payload, nb::object
             StepResult step = field.container != CONTAINER_NONE ? coerce_container(field, found, coerced)
                                                                 : coerce_value(field, found, coerced);
             if (step == Ok)
-                step = check_constraints(field, coerced.ptr());
+                step = check_constraints(field, coerced.ptr(), found);
             if (step != Ok)
                 return step;
             stored = coerced.ptr();
@@ -543,7 +606,7 @@ StepResult coerce_element(const CompiledField &field, PyObject *element, nb::obj
     }
 }
 
-StepResult check_constraints(const CompiledField &field, PyObject *value) {
+StepResult check_constraints(const CompiledField &field, PyObject *value, PyObject *source) {
     switch (field.container) {
         case CONTAINER_NONE: break;
         case CONTAINER_DICT: return Ok;
@@ -558,7 +621,7 @@ StepResult check_constraints(const CompiledField &field, PyObject *value) {
         }
         case DECIMAL: {
             StepResult step = check_bounds(field, value);
-            return step == Ok ? check_digits(field, value) : step;
+            return step == Ok ? check_digits(field, value, source) : step;
         }
         case BYTES: return check_length(field, PyBytes_GET_SIZE(value));
         case CHOICE: return check_choice(field, value);

@@ -75,8 +75,9 @@ StepResult coerce_container(const CompiledField &field, PyObject *value, nb::obj
 /// Coerces one element of a container field; on `Ok`, `out` holds the result.
 StepResult coerce_element(const CompiledField &field, PyObject *element, nb::object &out);
 
-/// Applies the field's constraints to a coerced value.
-StepResult check_constraints(const CompiledField &field, PyObject *value);
+/// Applies the field's constraints to a coerced value. `source`, when given, is the value before
+/// coercion: a plain decimal text there lets the digit check read the digits from the text.
+StepResult check_constraints(const CompiledField &field, PyObject *value, PyObject *source = nullptr);
 
 /// Registers the `FieldPlan` class on the module.
 void bind_field_plan(nb::module_ &m);

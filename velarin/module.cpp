@@ -2,6 +2,7 @@
 #include <nanobind/nanobind.h>
 
 #include "velarin/field_plan.h"
+#include "velarin/iso_datetime.h"
 #include "velarin/reference_cache.h"
 #include "velarin/row_plan.h"
 #include "velarin/uuid_fast_path.h"
@@ -66,7 +67,7 @@ nb::object convert(int32_t code, nb::handle raw) {
 
 NB_MODULE(_velarin, m) {
     m.attr("__doc__") = "Dravik native data engine: batch hydration and validation plans.";
-    if (!dv::ensure_references())
+    if (!dv::ensure_references() || !dv::ensure_iso_datetime())
         throw nb::python_error();
 
     m.def("noop", [] {}, "Do nothing. Used to measure the Python<->native call cost.");

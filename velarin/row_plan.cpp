@@ -59,6 +59,16 @@ public:
         return PyObject_CallOneArg(model_new_, model_cls_);
     }
 
+    /// True when every instance comes out of `object`'s creation slot, which sets no attribute,
+    /// with an attribute dict of the interpreter's own kind: such an instance's (empty) dict can
+    /// be given as a finished dict instead of being filled entry by entry.
+    bool makes_bare_instances_with_dict() const {
+        if (!no_args_)
+            return false;
+        auto *type = reinterpret_cast<PyTypeObject *>(model_cls_);
+        return (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset > 0;
+    }
+
 private:
     PyObject *model_cls_;
     PyObject *model_new_;
@@ -120,6 +130,7 @@ nb::object RowPlan::hydrate_rows(PyObject *rows) const {
     PyObject *model_cls = model_cls_.ptr();
     PyObject *model_new = model_new_.ptr();
     const InstanceFactory factory(model_cls, model_new, new_is_object_new_);
+    const bool bare_instances = factory.makes_bare_instances_with_dict();
     PyObject *wrapper = related_not_loaded_.ptr();
     PyObject *model_name = model_name_.ptr();
     PyObject *kwnames = wrapper_kwnames_.ptr();
@@ -138,11 +149,16 @@ nb::object RowPlan::hydrate_rows(PyObject *rows) const {
         nb::object instance = nb::steal(factory.make());
         if (!instance)
             return {};
-        nb::object attrs = nb::steal(PyObject_GenericGetDict(instance.ptr(), nullptr));
-        if (!attrs)
-            return {};
-        nb::object snapshot = nb::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(columns_.size())));
-        if (!snapshot)
+        // A bare instance gets its dict whole, after the columns, and the snapshot as its copy
+        // (a dict copy is one block copy); any other instance's own dict is filled in place.
+        nb::object attrs;
+        if (!bare_instances) {
+            attrs = nb::steal(PyObject_GenericGetDict(instance.ptr(), nullptr));
+            if (!attrs)
+                return {};
+        }
+        nb::object values = nb::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(columns_.size())));
+        if (!values)
             return {};
 
         OrderedLookup lookup(row.ptr());
@@ -163,9 +179,19 @@ nb::object RowPlan::hydrate_rows(PyObject *rows) const {
                         return decline();
                 }
             }
-            if (PyDict_SetItem(attrs.ptr(), column.attr.ptr(), value.ptr()) < 0
-                || PyDict_SetItem(snapshot.ptr(), column.attr.ptr(), value.ptr()) < 0)
+            if ((attrs && PyDict_SetItem(attrs.ptr(), column.attr.ptr(), value.ptr()) < 0)
+                || PyDict_SetItem(values.ptr(), column.attr.ptr(), value.ptr()) < 0)
                 return decline();
+        }
+        nb::object snapshot;
+        if (bare_instances) {
+            snapshot = nb::steal(PyDict_Copy(values.ptr()));
+            if (!snapshot)
+                return {};
+            if (PyObject_GenericSetDict(instance.ptr(), values.ptr(), nullptr) < 0)
+                return {};
+        } else {
+            snapshot = std::move(values);
         }
         if (PyObject_SetAttr(instance.ptr(), original_values_name_.ptr(), snapshot.ptr()) < 0)
             return decline();

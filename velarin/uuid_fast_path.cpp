@@ -2,6 +2,8 @@
 #include "velarin/uuid_fast_path.h"
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "velarin/reference_cache.h"
@@ -21,17 +23,61 @@ constexpr std::array<unsigned char, 256> hex_digit_table = make_hex_digit_table(
 
 bool is_hex(char c) { return hex_digit_table[static_cast<unsigned char>(c)] != 0; }
 
-unsigned char hex_value(char c) {
-    return static_cast<unsigned char>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+/// The value of 16 hex digits, already checked, eight at a time: each ASCII digit becomes its
+/// nibble in place (bit 6 marks the letters, whose low nibble is 1 to 6 for a to f), then the
+/// nibbles are packed pairwise into bytes, bytes into halves, halves into the result.
+std::uint64_t hex16_value(const char *digits) {
+    std::uint64_t value = 0;
+    for (int half = 0; half < 2; ++half) {
+        std::uint64_t word;
+        std::memcpy(&word, digits + 8 * half, sizeof word);
+        if constexpr (std::endian::native == std::endian::little)
+            word = __builtin_bswap64(word);
+        word = (word & 0x0F0F0F0F0F0F0F0FULL) + 9 * ((word >> 6) & 0x0101010101010101ULL);
+        word = (word | word >> 4) & 0x00FF00FF00FF00FFULL;
+        word = (word | word >> 8) & 0x0000FFFF0000FFFFULL;
+        word = (word | word >> 16) & 0x00000000FFFFFFFFULL;
+        value = value << 32 | word;
+    }
+    return value;
 }
 
-/// The 128-bit value of 32 hex digits as a Python int. Decoding the digits here and building the
-/// int from its 16 big-endian bytes gives the same int as the interpreter's base-16 parser at a
-/// fraction of its cost.
+/// True when ints are stored as 30-bit digits in native 32-bit words, least significant first:
+/// then the int of a UUID can be written as its five digits.
+bool ints_have_30_bit_digits() {
+    static const bool fits = [] {
+        const PyLongLayout *layout = PyLong_GetNativeLayout();
+        return layout->bits_per_digit == 30 && layout->digit_size == 4 && layout->digits_order == -1
+               && layout->digit_endianness == (PY_LITTLE_ENDIAN ? -1 : 1);
+    }();
+    return fits;
+}
+
+/// The 128-bit value of 32 hex digits as a Python int. Decoding the digits here and handing the
+/// value to the interpreter's int writer gives the same int as its base-16 parser at a fraction
+/// of its cost.
 PyObject *int_from_hex_digits(const char *digits) {
+    const std::uint64_t high = hex16_value(digits), low = hex16_value(digits + 16);
+    if (ints_have_30_bit_digits()) {
+        void *words;
+        PyLongWriter *writer = PyLongWriter_Create(0, 5, &words);
+        if (!writer)
+            return nullptr;
+        constexpr std::uint64_t mask = (std::uint64_t{1} << 30) - 1;
+        auto *digit = static_cast<std::uint32_t *>(words);
+        digit[0] = static_cast<std::uint32_t>(low & mask);
+        digit[1] = static_cast<std::uint32_t>(low >> 30 & mask);
+        digit[2] = static_cast<std::uint32_t>((low >> 60 | high << 4) & mask);
+        digit[3] = static_cast<std::uint32_t>(high >> 26 & mask);
+        digit[4] = static_cast<std::uint32_t>(high >> 56);
+        // Normalises leading zero digits, and gives the cached object for small values.
+        return PyLongWriter_Finish(writer);
+    }
     unsigned char bytes[16];
-    for (int i = 0; i < 16; ++i)
-        bytes[i] = static_cast<unsigned char>(hex_value(digits[2 * i]) << 4 | hex_value(digits[2 * i + 1]));
+    for (int i = 0; i < 8; ++i) {
+        bytes[i] = static_cast<unsigned char>(high >> (56 - 8 * i));
+        bytes[8 + i] = static_cast<unsigned char>(low >> (56 - 8 * i));
+    }
     return PyLong_FromUnsignedNativeBytes(bytes, sizeof bytes, Py_ASNATIVEBYTES_BIG_ENDIAN);
 }
 

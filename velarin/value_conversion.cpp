@@ -1,6 +1,7 @@
 // Conversion of one value by type code: the strict `convert` and the per-cell row conversion.
 #include "velarin/value_conversion.h"
 
+#include "velarin/iso_datetime.h"
 #include "velarin/reference_cache.h"
 #include "velarin/type_codes.h"
 #include "velarin/uuid_fast_path.h"
@@ -24,13 +25,13 @@ bool is_exact_str(PyObject *obj) { return PyUnicode_CheckExact(obj); }
 
 /// Date, datetime and time cells: values of the target type (or a subclass) and non-str values
 /// stay as they are; blank text becomes None; other ASCII text goes through `fromisoformat`.
-nb::object convert_row_temporal(PyObject *raw, PyObject *target_type, PyObject *fromisoformat) {
+nb::object convert_row_temporal(PyObject *raw, PyObject *target_type, Temporal kind) {
     if (PyObject_TypeCheck(raw, reinterpret_cast<PyTypeObject *>(target_type)) || !is_exact_str(raw))
         return nb::borrow(raw);
     switch (is_blank(raw)) {
         case -1: return {};
         case 1: return nb::none();
-        default: return call_one(fromisoformat, raw);
+        default: return from_iso_text(kind, raw);
     }
 }
 
@@ -39,7 +40,8 @@ nb::object convert_row_decimal(PyObject *raw) {
         switch (is_blank(raw)) {
             case -1: return {};
             case 1: return nb::none();
-            default: break;
+            // str() of an exact str is the str itself.
+            default: return call_one(reference_cache().decimal_type, raw);
         }
     }
     // Through the text form, so that a float converts by its shortest repr.
@@ -102,10 +104,9 @@ nb::object convert_value(std::uint8_t code, PyObject *raw) {
         case FLOAT:
             return PyFloat_CheckExact(raw) ? nb::borrow(raw) : nb::steal(PyNumber_Float(raw));
         case BOOL: return truth_value(raw);
-        case DATE: return is_str(raw) ? call_one(cache.date_fromisoformat, raw) : nb::borrow(raw);
-        case DATETIME:
-            return is_str(raw) ? call_one(cache.datetime_fromisoformat, raw) : nb::borrow(raw);
-        case TIME: return is_str(raw) ? call_one(cache.time_fromisoformat, raw) : nb::borrow(raw);
+        case DATE: return is_str(raw) ? from_iso_text(Temporal::Date, raw) : nb::borrow(raw);
+        case DATETIME: return is_str(raw) ? from_iso_text(Temporal::DateTime, raw) : nb::borrow(raw);
+        case TIME: return is_str(raw) ? from_iso_text(Temporal::Time, raw) : nb::borrow(raw);
         case DECIMAL: return call_one(cache.decimal_type, raw);
         case UUID: {
             if (!is_str(raw))
@@ -135,10 +136,9 @@ nb::object convert_row_value(std::uint8_t code, PyObject *raw) {
         case FLOAT:
         case BYTES: return nb::borrow(raw);
         case BOOL: return truth_value(raw);
-        case DATE: return convert_row_temporal(raw, cache.date_type, cache.date_fromisoformat);
-        case DATETIME:
-            return convert_row_temporal(raw, cache.datetime_type, cache.datetime_fromisoformat);
-        case TIME: return convert_row_temporal(raw, cache.time_type, cache.time_fromisoformat);
+        case DATE: return convert_row_temporal(raw, cache.date_type, Temporal::Date);
+        case DATETIME: return convert_row_temporal(raw, cache.datetime_type, Temporal::DateTime);
+        case TIME: return convert_row_temporal(raw, cache.time_type, Temporal::Time);
         case DECIMAL: return convert_row_decimal(raw);
         case UUID: return convert_row_uuid(raw);
         case JSON: return convert_row_json(raw);

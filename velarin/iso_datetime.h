@@ -1,0 +1,25 @@
+// ISO 8601 text to date, datetime and time values, with a native parser for the common forms.
+#pragma once
+
+#include <Python.h>
+#include <cstdint>
+#include <nanobind/nanobind.h>
+
+namespace dv {
+
+namespace nb = nanobind;
+
+/// The three types that `fromisoformat` builds.
+enum class Temporal : std::uint8_t { Date, DateTime, Time };
+
+/// Loads the interpreter's datetime C API. Returns false with a Python exception set on failure.
+/// Must run after `ensure_references()`; until it has run, every text goes to `fromisoformat`.
+bool ensure_iso_datetime();
+
+/// The value that `T.fromisoformat(text)` gives, for `text` a str. The forms YYYY-MM-DD,
+/// HH:MM:SS[.f{1,6}][Z|+HH:MM|-HH:MM] and (for datetime) their join by "T" or " " are built
+/// here, in range-checked form only; every other text goes to the cached `fromisoformat`. A new
+/// reference, or a null object with the exception that `fromisoformat` raised.
+nb::object from_iso_text(Temporal kind, PyObject *text);
+
+} // namespace dv
