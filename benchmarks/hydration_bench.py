@@ -108,7 +108,8 @@ def hydrate_floor(rows: list[dict[str, Any]]) -> list[Account]:
     return out
 
 
-def _row_plan() -> tuple[Any, str | None]:
+def _row_plan(convert: bool = True) -> tuple[Any, str | None]:
+    """The plan of the workload; without conversions every column is copied as it stands."""
     velarin, why = optional("dravik._velarin")
     if velarin is None:
         return None, why
@@ -127,7 +128,7 @@ def _row_plan() -> tuple[Any, str | None]:
         ("active", tc.BOOL, 0),
         ("owner_id", tc.INT, cf.FK_WRAP),
     ):
-        plan.add(key, key, code, flags)
+        plan.add(key, key, code if convert else tc.STR, flags if convert else 0)
     return plan, None
 
 
@@ -161,4 +162,30 @@ def workloads() -> list[Workload]:
         Target("RowPlan.execute <= 1.2x copy-only floor", "RowPlan.execute",
                ("copy-only floor",), 1.2),
     ]
-    return [Workload("hydration", f"{ROWS} rows x 8 columns", contenders, verify, targets)]
+    return [Workload("hydration", f"{ROWS} rows x 8 columns", contenders, verify, targets),
+            _copy_only_workload(data)]
+
+
+def _copy_only_workload(data: list[dict[str, Any]]) -> Workload:
+    """The plan's own cost: the same rows through a plan that converts nothing, next to the floor.
+
+    The conversions of the main workload (datetime, UUID, Decimal, the wrapper) cost more than
+    the whole floor, so this shows what the plan adds around them.
+    """
+    expected = _state(hydrate_floor(data))
+
+    def verify(result: Any) -> tuple[bool, str]:
+        if result is None:
+            return False, "declined clean rows (returned None)"
+        return same(_state(result), expected)
+
+    try:
+        plan, why = _row_plan(convert=False)
+        ours = call("RowPlan.execute, no conversions", OURS, plan.execute if plan else None, data,
+                    missing=why)
+    except Exception as exc:
+        ours = failed("RowPlan.execute, no conversions", OURS, exc)
+    contenders = [ours, call("copy-only floor", PEER, hydrate_floor, data)]
+    targets = [Target("RowPlan.execute, no conversions <= 1.2x copy-only floor",
+                      "RowPlan.execute, no conversions", ("copy-only floor",), 1.2)]
+    return Workload("hydration", f"{ROWS} rows x 8 columns, copied", contenders, verify, targets)
