@@ -10,6 +10,7 @@ import struct
 from hypothesis import given, settings, strategies as st
 
 from dravik._json import dumps, loads
+from conftest import same_json
 
 text = st.text(st.characters(exclude_categories=("Cs",)))
 scalars = (
@@ -27,26 +28,16 @@ documents = st.recursive(
 )
 
 
-def same(a, b):
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, dict):
-        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
-    if isinstance(a, list):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if isinstance(a, float):
-        return a == b and math.copysign(1, a) == math.copysign(1, b)
-    return a == b
 
 
 @settings(max_examples=300, deadline=None)
 @given(documents)
 def test_round_trip(value):
     encoded = dumps(value)
-    assert same(loads(encoded), value)
-    assert same(json.loads(encoded), value)
-    assert same(loads(json.dumps(value, ensure_ascii=False)), value)
-    assert same(loads(json.dumps(value)), value)
+    assert same_json(loads(encoded), value)
+    assert same_json(json.loads(encoded), value)
+    assert same_json(loads(json.dumps(value, ensure_ascii=False)), value)
+    assert same_json(loads(json.dumps(value)), value)
 
 
 @settings(max_examples=200, deadline=None)
