@@ -2,6 +2,7 @@
 #include "json/encoder.h"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -193,29 +194,86 @@ inline char *put_escape(unsigned char byte, char *out) {
     return out + 6;
 }
 
-/// Writes a str's UTF-8 form as a JSON string. ASCII strings are read from their storage directly,
-/// which is the UTF-8 form the interpreter would hand out for them.
-inline bool write_str_object(PyObject *str, OutputBuffer &buffer) {
-    const char *text;
-    Py_ssize_t length;
+/// The UTF-8 form of a str: ASCII strings are read from their storage and other compact strings
+/// from the UTF-8 copy the interpreter keeps once made, which is what `PyUnicode_AsUTF8AndSize`
+/// hands out for them. Null with an exception pending for a str without a UTF-8 form.
+[[gnu::always_inline]] inline const char *utf8_of(PyObject *str, Py_ssize_t &length) {
     if (PyUnicode_IS_COMPACT_ASCII(str)) {
-        text = static_cast<const char *>(PyUnicode_DATA(str));
         length = PyUnicode_GET_LENGTH(str);
-    } else {
-        text = PyUnicode_AsUTF8AndSize(str, &length);
-        if (!text)
-            return false;
+        return static_cast<const char *>(PyUnicode_DATA(str));
     }
-    return write_string(text, static_cast<std::size_t>(length), buffer);
+    if (PyUnicode_IS_COMPACT(str)) {
+        auto *compact = reinterpret_cast<PyCompactUnicodeObject *>(str);
+        if (compact->utf8) {
+            length = compact->utf8_length;
+            return compact->utf8;
+        }
+    }
+    return PyUnicode_AsUTF8AndSize(str, &length);
 }
 
-/// Appends a literal of up to 8 bytes after one reservation.
-inline bool write_literal(const char *text, std::size_t length, OutputBuffer &buffer) {
-    if (!buffer.reserve(8))
-        return false;
-    std::memcpy(buffer.data + buffer.len, text, 8);
-    buffer.len += length;
+/// Writes a str's UTF-8 form as a JSON string.
+inline bool write_str_object(PyObject *str, OutputBuffer &buffer) {
+    Py_ssize_t length;
+    const char *text = utf8_of(str, length);
+    return text && write_string(text, static_cast<std::size_t>(length), buffer);
+}
+
+/// Copies a text shorter than a block to `out` when none of its bytes needs an escape; false,
+/// with `out` holding scratch, when one does. The loads overlap and stay inside the text.
+inline bool copy_short_clean(char *out, const char *text, std::size_t length) {
+    if (length >= 8) {
+        std::uint64_t head;
+        std::uint64_t tail;
+        std::memcpy(&head, text, 8);
+        std::memcpy(&tail, text + length - 8, 8);
+        if (escape_candidates(head) | escape_candidates(tail))
+            return false;
+        std::memcpy(out, &head, 8);
+        std::memcpy(out + length - 8, &tail, 8);
+    } else if (length >= 4) {
+        std::uint32_t head;
+        std::uint32_t tail;
+        std::memcpy(&head, text, 4);
+        std::memcpy(&tail, text + length - 4, 4);
+        if (escape_candidates(head | (static_cast<std::uint64_t>(tail) << 32)))
+            return false;
+        std::memcpy(out, &head, 4);
+        std::memcpy(out + length - 4, &tail, 4);
+    } else if (length > 0) {
+        // Up to three bytes, the rest of the word filled with a letter that needs no escape.
+        std::uint64_t word = static_cast<unsigned char>(text[0]) |
+                             (static_cast<unsigned char>(text[length / 2]) << 8) |
+                             (static_cast<std::uint64_t>(static_cast<unsigned char>(text[length - 1])) << 16) |
+                             0x6161616161000000ULL;
+        if (escape_candidates(word))
+            return false;
+        out[0] = text[0];
+        out[length / 2] = text[length / 2];
+        out[length - 1] = text[length - 1];
+    }
     return true;
+}
+
+/// Writes `text` as a JSON string at `out` (room for length + 2) when none of its bytes needs an
+/// escape, and returns the end; null, with the room holding scratch, when one does. A nonzero
+/// flag mask always means a real escape, so a clean text is decided without a byte loop.
+[[gnu::always_inline]] inline char *put_clean_string(char *out, const char *text, std::size_t length) {
+    *out++ = '"';
+    if (length < block_size) {
+        if (!copy_short_clean(out, text, length))
+            return nullptr;
+    } else {
+        std::size_t i = 0;
+        for (; i + block_size <= length; i += block_size)
+            if (copy_block(text + i, out + i))
+                return nullptr;
+        // The tail as the text's last block, overlapping bytes already copied.
+        if (i != length && copy_block(text + length - block_size, out + length - block_size))
+            return nullptr;
+    }
+    out[length] = '"';
+    return out + length + 1;
 }
 
 inline bool raise_depth() {
@@ -235,6 +293,21 @@ struct EncodeFrame {
     std::uint8_t has_items;
 };
 
+/// The write position of a pass and the end of the buffer's room, kept in locals of the loop so
+/// that they stay in registers; the buffer's `len` is brought up to date only before code that
+/// writes through the buffer itself (growth, long or escaped strings, the hook).
+struct Cursor {
+    char *pos;
+    char *end;
+};
+
+/// Room reserved before each member or element, before its type is known: a comma and any
+/// scalar but a str (a literal, a 64-bit int, a float). A key's reservation adds its own length.
+constexpr std::size_t scalar_room = 1 + format_scratch;
+
+/// What `write_value` did.
+enum Written : int { failed = 0, scalar = 1, opened = 2 };
+
 /// One encoding pass: a loop over an explicit frame stack, plus the objects the hook returned.
 /// Whatever it still owns is released when it ends, on success and on failure alike.
 class EncodePass {
@@ -252,30 +325,33 @@ public:
 
     /// Returns 0 on success, 1 on failure (an exception may be missing after a failed growth).
     int run(PyObject *value) {
-        if (!write_value(value))
+        Cursor c = cursor();
+        if (!room(c, scalar_room) || !write_value(c, value))
             return 1;
         while (!frames_.empty()) {
             // Write the members of the innermost open container until one of them opens a
             // container of its own (the loop then continues with that one) or none is left.
             EncodeFrame &frame = frames_.top();
             PyObject *container = frame.container;
-            std::size_t depth = frames_.size();
             if (frame.is_object) {
                 PyObject *key;
                 PyObject *item;
                 while (PyDict_Next(container, &frame.position, &key, &item)) {
-                    if (frame.has_items && !out_.put(','))
-                        return 1;
-                    frame.has_items = 1;
                     // Key and item are borrowed: nothing runs Python code before the item is
                     // written, or owned when it is handed to the hook.
-                    if (!encode_key(key) || !out_.put(':') || !write_value(item))
+                    if (!write_member_key(c, key, frame.has_items))
                         return 1;
-                    if (frames_.size() != depth)
+                    frame.has_items = 1;
+                    Written written = write_value(c, item);
+                    if (written != scalar) {
+                        if (written == failed)
+                            return 1;
                         goto next;
+                    }
                 }
-                if (!out_.put('}'))
+                if (!room(c, 1))
                     return 1;
+                *c.pos++ = '}';
             } else {
                 bool is_list = PyType_FastSubclass(Py_TYPE(container), Py_TPFLAGS_LIST_SUBCLASS);
                 // The size is read afresh for every element: a hook may have shrunk the list.
@@ -283,80 +359,146 @@ public:
                     PyObject *item = is_list ? PyList_GET_ITEM(container, frame.position)
                                              : PyTuple_GET_ITEM(container, frame.position);
                     ++frame.position;
-                    if (frame.has_items && !out_.put(','))
+                    if (!room(c, scalar_room))
                         return 1;
+                    // The comma is stored always and kept only after the first element.
+                    *c.pos = ',';
+                    c.pos += frame.has_items;
                     frame.has_items = 1;
-                    if (!write_value(item))
-                        return 1;
-                    if (frames_.size() != depth)
+                    Written written = write_value(c, item);
+                    if (written != scalar) {
+                        if (written == failed)
+                            return 1;
                         goto next;
+                    }
                 }
-                if (!out_.put(']'))
+                if (!room(c, 1))
                     return 1;
+                *c.pos++ = ']';
             }
             frames_.pop();
             Py_DECREF(container);
         next:;
         }
+        commit(c);
         return 0;
     }
 
 private:
-    /// Writes a scalar completely, or opens a container (its frame is then on top).
-    [[gnu::always_inline]] bool write_value(PyObject *value) {
-        PyTypeObject *type = Py_TYPE(value);
-        if (type == &PyUnicode_Type)
-            return write_str_object(value, out_);
-        if (value == Py_None)
-            return write_literal("null\0\0\0\0", 4, out_);
-        if (value == Py_True)
-            return write_literal("true\0\0\0\0", 4, out_);
-        if (value == Py_False)
-            return write_literal("false\0\0\0", 5, out_);
-        if (type == &PyLong_Type) {
-            if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(value)))
-                return write_int64(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(value)), out_);
-            return write_pylong(value, out_);
-        }
-        if (type == &PyFloat_Type)
-            return write_pyfloat(value, out_);
-        if (type == &PyDict_Type)
-            return open(value, true);
-        if (type == &PyList_Type || type == &PyTuple_Type)
-            return open(value, false);
-        return write_other(value, type);
+    Cursor cursor() const { return {out_.data + out_.len, out_.data + out_.cap}; }
+    void commit(const Cursor &c) { out_.len = static_cast<std::size_t>(c.pos - out_.data); }
+
+    /// Makes room for `n` bytes at the cursor.
+    [[gnu::always_inline]] bool room(Cursor &c, std::size_t n) {
+        if (static_cast<std::size_t>(c.end - c.pos) >= n) [[likely]]
+            return true;
+        commit(c);
+        if (!out_.grow(n))
+            return false;
+        c = cursor();
+        return true;
     }
 
-    /// Subclasses of the JSON types, then the hook, then the type error.
-    bool write_other(PyObject *value, PyTypeObject *type) {
+    /// Writes a string after the caller reserved length + 2 + `after` bytes; an escaped text goes
+    /// through the buffer, and `after` bytes are made available again behind it.
+    [[gnu::always_inline]] bool put_string(Cursor &c, const char *text, std::size_t length, std::size_t after) {
+        if (char *end = put_clean_string(c.pos, text, length)) [[likely]] {
+            c.pos = end;
+            return true;
+        }
+        commit(c);
+        bool ok = write_string(text, length, out_) && out_.reserve(after);
+        c = cursor();
+        return ok;
+    }
+
+    /// Writes a scalar completely, or opens a container (its frame is then on top). The caller
+    /// reserved `scalar_room`.
+    [[gnu::always_inline]] Written write_value(Cursor &c, PyObject *value) {
+        PyTypeObject *type = Py_TYPE(value);
+        if (type == &PyUnicode_Type) {
+            Py_ssize_t length;
+            const char *text = utf8_of(value, length);
+            if (!text || !room(c, static_cast<std::size_t>(length) + 2) ||
+                !put_string(c, text, static_cast<std::size_t>(length), 0))
+                return failed;
+            return scalar;
+        }
+        // Literals are stored as whole words; only their own bytes are kept.
+        if (value == Py_None) {
+            std::memcpy(c.pos, "null\0\0\0\0", 8);
+            c.pos += 4;
+            return scalar;
+        }
+        if (value == Py_True) {
+            std::memcpy(c.pos, "true\0\0\0\0", 8);
+            c.pos += 4;
+            return scalar;
+        }
+        if (value == Py_False) {
+            std::memcpy(c.pos, "false\0\0\0", 8);
+            c.pos += 5;
+            return scalar;
+        }
+        if (type == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(value))) {
+            c.pos = put_int64(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(value)), c.pos);
+            return scalar;
+        }
+        if (type == &PyFloat_Type) {
+            double x = PyFloat_AS_DOUBLE(value);
+            if (!std::isfinite(x)) [[unlikely]]
+                return static_cast<Written>(raise_non_finite_float());
+            c.pos = put_finite_double(x, c.pos);
+            return scalar;
+        }
+        if (type == &PyDict_Type)
+            return open(c, value, true);
+        if (type == &PyList_Type || type == &PyTuple_Type)
+            return open(c, value, false);
+        // Large ints, subclasses, the hook: written through the buffer.
+        commit(c);
+        Written written = write_other(value, type);
+        c = cursor();
+        return written;
+    }
+
+    /// Large ints, subclasses of the JSON types, then the hook, then the type error.
+    Written write_other(PyObject *value, PyTypeObject *type) {
+        if (type == &PyLong_Type)
+            return static_cast<Written>(write_pylong(value, out_));
         unsigned long flags = PyType_GetFlags(type);
         if (flags & Py_TPFLAGS_UNICODE_SUBCLASS)
-            return write_str_object(value, out_);
+            return static_cast<Written>(write_str_object(value, out_));
         if (flags & Py_TPFLAGS_LONG_SUBCLASS)
-            return write_pylong(value, out_);
+            return static_cast<Written>(write_pylong(value, out_));
         if (PyType_IsSubtype(type, &PyFloat_Type))
-            return write_pyfloat(value, out_);
-        if (flags & Py_TPFLAGS_DICT_SUBCLASS)
-            return open(value, true);
-        if (flags & (Py_TPFLAGS_LIST_SUBCLASS | Py_TPFLAGS_TUPLE_SUBCLASS))
-            return open(value, false);
+            return static_cast<Written>(write_pyfloat(value, out_));
+        if (flags & (Py_TPFLAGS_DICT_SUBCLASS | Py_TPFLAGS_LIST_SUBCLASS | Py_TPFLAGS_TUPLE_SUBCLASS)) {
+            Cursor c = cursor();
+            // The room a container's bracket needs.
+            if (!room(c, 1))
+                return failed;
+            Written written = open(c, value, (flags & Py_TPFLAGS_DICT_SUBCLASS) != 0);
+            commit(c);
+            return written;
+        }
         if (hook_)
-            return apply_hook(value);
+            return static_cast<Written>(apply_hook(value));
         PyErr_Format(PyExc_TypeError, "Object of type %s is not JSON serializable", type->tp_name);
-        return false;
+        return failed;
     }
 
-    bool open(PyObject *container, bool is_object) {
+    /// Writes the bracket and pushes the frame; the caller reserved a byte.
+    [[gnu::always_inline]] Written open(Cursor &c, PyObject *container, bool is_object) {
         if (frames_.size() >= max_depth)
-            return raise_depth();
-        if (!out_.put(is_object ? '{' : '['))
-            return false;
+            return static_cast<Written>(raise_depth());
         if (!frames_.push(EncodeFrame{container, 0, static_cast<std::uint8_t>(is_object), 0})) {
             PyErr_NoMemory();
-            return false;
+            return failed;
         }
         Py_INCREF(container);
-        return true;
+        *c.pos++ = is_object ? '{' : '[';
+        return opened;
     }
 
     /// Calls the hook and writes its result by a nested pass without a hook.
@@ -375,19 +517,57 @@ private:
         return encode_value(result, nullptr, out_) == 0;
     }
 
+    /// Writes the comma (after the first member), the key and the colon, and leaves `scalar_room`
+    /// for the value: one reservation for all of it when the key is an exact str.
+    [[gnu::always_inline]] bool write_member_key(Cursor &c, PyObject *key, std::uint8_t has_items) {
+        if (Py_TYPE(key) == &PyUnicode_Type) [[likely]] {
+            Py_ssize_t length;
+            const char *text = utf8_of(key, length);
+            if (!text)
+                return false;
+            auto size = static_cast<std::size_t>(length);
+            if (!room(c, size + 3 + scalar_room))
+                return false;
+            *c.pos = ',';
+            c.pos += has_items;
+            if (!put_string(c, text, size, 1 + scalar_room))
+                return false;
+        } else {
+            if (!room(c, 1))
+                return false;
+            *c.pos = ',';
+            c.pos += has_items;
+            commit(c);
+            bool ok = encode_key(key) && out_.reserve(1 + scalar_room);
+            c = cursor();
+            if (!ok)
+                return false;
+        }
+        *c.pos++ = ':';
+        return true;
+    }
+
+    /// Appends a literal key of up to 8 bytes after one reservation.
+    bool write_literal(const char *text, std::size_t length) {
+        if (!out_.reserve(8))
+            return false;
+        std::memcpy(out_.data + out_.len, text, 8);
+        out_.len += length;
+        return true;
+    }
+
+    /// Any key but an exact str, written through the buffer.
     bool encode_key(PyObject *key) {
         PyTypeObject *type = Py_TYPE(key);
-        if (type == &PyUnicode_Type)
-            return write_str_object(key, out_);
         unsigned long flags = PyType_GetFlags(type);
         if (flags & Py_TPFLAGS_UNICODE_SUBCLASS)
             return write_str_object(key, out_);
         if (key == Py_True)
-            return write_literal("\"true\"\0\0", 6, out_);
+            return write_literal("\"true\"\0\0", 6);
         if (key == Py_False)
-            return write_literal("\"false\"\0", 7, out_);
+            return write_literal("\"false\"\0", 7);
         if (key == Py_None)
-            return write_literal("\"null\"\0\0", 6, out_);
+            return write_literal("\"null\"\0\0", 6);
         if (flags & Py_TPFLAGS_LONG_SUBCLASS)
             return out_.put('"') && write_pylong(key, out_) && out_.put('"');
         if (type == &PyFloat_Type || PyType_IsSubtype(type, &PyFloat_Type))

@@ -163,12 +163,13 @@ inline Decimal schubfach(std::uint64_t c, int q, bool closer_below) {
     std::uint64_t upper = vbr - !even;
     std::uint64_t s = vb >> 2;
     if (s >= 10) {
-        // One digit fewer: at most one multiple of 10^(k+1) lies in the interval.
+        // One digit fewer: at most one multiple of 10^(k+1) lies in the interval. It is returned
+        // with a zero appended, so that for every normal double the digits keep 16 or 17 places.
         std::uint64_t sp = s / 10;
         bool up_inside = lower <= 40 * sp;
         bool wp_inside = 40 * sp + 40 <= upper;
         if (up_inside != wp_inside)
-            return {sp + wp_inside, k + 1};
+            return {(sp + wp_inside) * 10, k};
     }
     bool u_inside = lower <= 4 * s;
     bool w_inside = 4 * s + 4 <= upper;
@@ -181,25 +182,16 @@ inline Decimal schubfach(std::uint64_t c, int q, bool closer_below) {
 }
 
 /// The shortest decimal that reads back as the positive finite double with these bits; its digits
-/// may end in zeros.
+/// may end in zeros. For a normal double they lie in [10^15, 10^17): the significand times the
+/// power of two, scaled by 10^-k into that range.
 inline Decimal shortest_decimal(std::uint64_t bits) {
     constexpr std::uint64_t hidden_bit = std::uint64_t{1} << 52;
     std::uint64_t fraction = bits & (hidden_bit - 1);
     int biased = static_cast<int>(bits >> 52);
-    Decimal result;
-    if (biased == 0) {
-        result = schubfach(fraction, -1074, false);
-    } else {
-        std::uint64_t c = hidden_bit | fraction;
-        int q = biased - 1075;
-        // Integers below 2^53 are their own shortest form.
-        if (q <= 0 && q >= -52 && (c & ((std::uint64_t{1} << -q) - 1)) == 0)
-            result = {c >> -q, 0};
-        else
-            // At a power of two the gap below is half the gap above.
-            result = schubfach(c, q, fraction == 0 && biased > 1);
-    }
-    return result;
+    if (biased == 0) [[unlikely]]
+        return schubfach(fraction, -1074, false);
+    // At a power of two the gap below is half the gap above.
+    return schubfach(hidden_bit | fraction, biased - 1075, fraction == 0 && biased > 1);
 }
 
 } // namespace
@@ -246,11 +238,21 @@ char *format_double(double x, char *out) {
         return out + 3;
     }
     Decimal decimal = shortest_decimal(bits);
-    int length = static_cast<int>(decimal_length(decimal.digits));
-    int point = length + decimal.exponent; // the value is 0.D times 10^point
-    // The digits padded with zeros to exactly 17, split so that both halves convert in parallel:
-    // the first digit, then two words of 8 ASCII digits.
-    std::uint64_t padded = decimal.digits * powers_of_ten[17 - length];
+    // The digits padded with zeros to exactly 17, and the point: the value is 0.D times 10^point.
+    // Normal doubles have 16 or 17 places already; only subnormals need their length counted.
+    std::uint64_t padded;
+    int point;
+    if (decimal.digits >= powers_of_ten[15]) [[likely]] {
+        bool sixteen = decimal.digits < powers_of_ten[16];
+        padded = sixteen ? decimal.digits * 10 : decimal.digits;
+        point = decimal.exponent + 17 - sixteen;
+    } else {
+        int length = static_cast<int>(decimal_length(decimal.digits));
+        padded = decimal.digits * powers_of_ten[17 - length];
+        point = length + decimal.exponent;
+    }
+    // Split so that both halves convert in parallel: the first digit, then two words of 8 ASCII
+    // digits.
     std::uint64_t upper = padded / 100000000;
     auto first = static_cast<std::uint32_t>(upper / 100000000);
     std::uint64_t middle = eight_digits(static_cast<std::uint32_t>(upper - first * std::uint64_t{100000000}));

@@ -60,15 +60,20 @@ inline char *put_decimal(std::uint64_t value, char *out) {
 /// within it).
 constexpr std::size_t integer_room = 21;
 
+/// Writes the decimal text of a signed 64-bit integer at `out` (room for `integer_room`) and
+/// returns its end.
+inline char *put_int64(std::int64_t value, char *out) {
+    *out = '-';
+    // The magnitude is taken as unsigned so that the most negative value is written correctly.
+    std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    return put_decimal(magnitude, out + (value < 0));
+}
+
 /// Decimal text of a signed 64-bit integer; false only if the buffer cannot grow.
 inline bool write_int64(std::int64_t value, OutputBuffer &buffer) {
     if (!buffer.reserve(integer_room))
         return false;
-    char *out = buffer.data + buffer.len;
-    *out = '-';
-    // The magnitude is taken as unsigned so that the most negative value is written correctly.
-    std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-    buffer.len = static_cast<std::size_t>(put_decimal(magnitude, out + (value < 0)) - buffer.data);
+    buffer.len = static_cast<std::size_t>(put_int64(value, buffer.data + buffer.len) - buffer.data);
     return true;
 }
 
@@ -98,29 +103,30 @@ char *format_double(double x, char *out);
 /// Sets the ValueError for NaN and the infinities and returns false.
 [[gnu::cold]] bool raise_non_finite_float();
 
+/// Writes the JSON text of a finite double at `out` (room for `format_scratch`) and returns its end.
+inline char *put_finite_double(double x, char *out) {
+    constexpr double two_pow_53 = 9007199254740992.0;
+    if (x >= -two_pow_53 && x <= two_pow_53) {
+        auto integral = static_cast<std::int64_t>(x);
+        if (static_cast<double>(integral) == x && !(x == 0.0 && std::signbit(x))) {
+            // Same text as the general path, without the digit search.
+            out = put_int64(integral, out);
+            std::memcpy(out, ".0", 2);
+            return out + 2;
+        }
+    }
+    return format_double(x, out);
+}
+
 /// The JSON text of a float's stored value (exact float or subclass). NaN and the infinities
 /// fail with ValueError. False with a Python exception pending, or with none after a failed growth.
 inline bool write_pyfloat(PyObject *obj, OutputBuffer &buffer) {
     double x = PyFloat_AS_DOUBLE(obj);
     if (!std::isfinite(x)) [[unlikely]]
         return raise_non_finite_float();
-    constexpr double two_pow_53 = 9007199254740992.0;
-    if (x >= -two_pow_53 && x <= two_pow_53) {
-        auto integral = static_cast<std::int64_t>(x);
-        if (static_cast<double>(integral) == x && !(x == 0.0 && std::signbit(x))) {
-            // Same text as the general path, without the digit search.
-            if (!write_int64(integral, buffer) || !buffer.reserve(2))
-                return false;
-            std::memcpy(buffer.data + buffer.len, ".0", 2);
-            buffer.len += 2;
-            return true;
-        }
-    }
-    // The text is composed straight in the buffer, whose room covers the scratch area.
     if (!buffer.reserve(format_scratch))
         return false;
-    char *start = buffer.data + buffer.len;
-    buffer.len += static_cast<std::size_t>(format_double(x, start) - start);
+    buffer.len = static_cast<std::size_t>(put_finite_double(x, buffer.data + buffer.len) - buffer.data);
     return true;
 }
 

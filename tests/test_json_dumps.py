@@ -210,6 +210,15 @@ def test_escape_at_every_position_of_every_short_length(special):
             assert dumps({text: 0}) == b"{" + expected + b":0}", text
 
 
+def test_non_ascii_strings_before_and_after_their_utf8_form_is_kept():
+    # The first call encodes the text, later calls may read the copy the interpreter keeps.
+    for text in ["".join(["caf", "\u00e9 ", str(n)]) for n in range(3)] + [Str("na\u00efve \U0001f600")]:
+        expected = json.dumps(str.__str__(text), ensure_ascii=False).encode()
+        for _ in range(2):
+            assert dumps(text) == expected
+            assert dumps({text: text}) == b"{" + expected + b":" + expected + b"}"
+
+
 @pytest.mark.parametrize("value", ["\ud800", ["ok", "\udfff"], {"\ud800": 1}, Str("\ud800")])
 def test_lone_surrogate(value):
     with pytest.raises(UnicodeEncodeError):
@@ -442,6 +451,28 @@ def test_large_outputs(size):
     for _ in range(3):
         assert dumps(text) == b'"' + text.encode() + b'"'
         assert dumps([text, 1]) == b'["' + text.encode() + b'",1]'
+
+
+MEMBERS = [1.5, -123456789012, 0.30000000000000004, 2**70, None, False, True, "short", "x" * 40, "e\u00e9\n",
+           [], {}, [1.25, [None]], Str("sub"), Int(5), Float(2.5)]
+KEYS = ["k", "key with some length", "k\u00e9y", 'k"q', "\n" * 20, 7, 2.5, None, True, Str("sk")]
+
+
+def test_growth_at_every_offset_of_a_member():
+    # Each call runs in a new thread, whose pool starts empty, so the buffer grows from its first
+    # size; the padding moves every member's reservation across each growth point in turn.
+    failures = []
+
+    def work(pad):
+        document = ["p" * pad, MEMBERS, [{key: value for key in KEYS} for value in MEMBERS]]
+        if dumps(document) != json.dumps(document, separators=(",", ":"), ensure_ascii=False).encode():
+            failures.append(pad)
+
+    for pad in range(0, 80):
+        thread = threading.Thread(target=work, args=(pad,))
+        thread.start()
+        thread.join()
+    assert failures == []
 
 
 def test_failure_after_partial_output_then_success():

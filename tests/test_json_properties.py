@@ -107,6 +107,12 @@ def float_families():
     values += [float(f"{m}e{e}") for e in range(-325, 309, 7) for m in (1, 2, 5, 9, 12, 25, 99, 123, 999)]
     values += [float(2**n + d) for n in range(53, 80) for d in (-3, -1, 1, 3, 2 ** (n - 52))]
     values += [1.2345678901234567 * 10.0**e for e in range(-8, 24)]
+    # The largest subnormals (as many digits as normals) and 15, 16 and 17 significant digits at
+    # many exponents, around the point where the digit count is no longer counted.
+    values += [from_bits((1 << 52) - c) for c in range(1, 2000)]
+    values += [float(f"{m}e{e}") for e in range(-320, 300, 11)
+               for m in ("123456789012345", "999999999999999", "1234567890123456", "9999999999999999",
+                         "12345678901234567", "99999999999999999")]
     return [x for x in values if math.isfinite(x)]
 
 
