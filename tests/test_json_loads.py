@@ -192,6 +192,35 @@ def test_strings_match_strict_utf8_decoder(texts):
         assert all(_same_str(d, e) for d, e in zip(keys, dict.fromkeys(texts)))
 
 
+# --- document memory -----------------------------------------------------------------------------
+
+# Short documents are parsed into a fixed block and longer ones into heap memory; these shapes take
+# the most parser memory per byte of text, and every length crosses that boundary.
+DENSE_SHAPES = {
+    "ints": lambda n: "[" + ",".join(["1"] * n) + "]",
+    "empty arrays": lambda n: "[" + ",".join(["[]"] * n) + "]",
+    "members": lambda n: "{" + ",".join(f'"{i:x}":0' for i in range(n)) + "}",
+    "nested": lambda n: "[" * n + "]" * n,
+    "escapes": lambda n: '["' + "\\n\\u00e9" * n + '"]',
+}
+
+
+@pytest.mark.parametrize("shape", DENSE_SHAPES.values(), ids=DENSE_SHAPES.keys())
+def test_dense_documents_of_every_length(shape):
+    for n in range(1, 300):
+        text = shape(n)
+        assert loads(text.encode()) == json.loads(text), len(text)
+
+
+@pytest.mark.parametrize("unclosed", ["[", '{"a":[', "[1,"])
+def test_unclosed_documents_of_every_length(unclosed):
+    for n in range(1, 200):
+        text = (unclosed * n).encode()
+        with pytest.raises(ValueError) as info:
+            loads(text)
+        assert str(info.value) == f"unexpected end of data: line 1 column {len(text) + 1} (char {len(text)})"
+
+
 # --- errors ------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize(
