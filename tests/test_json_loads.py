@@ -4,6 +4,7 @@ import array
 import gc
 import json
 import math
+import string
 import sys
 
 import pytest
@@ -168,6 +169,15 @@ def test_every_code_point_as_value_and_key():
         assert all(_same_str(d, e) for d, e in zip(decoded, chunks)) and len(decoded) == len(chunks)
         keys = list(loads(json.dumps(dict.fromkeys(chunks, 0), ensure_ascii=ensure_ascii)))
         assert all(_same_str(d, e) for d, e in zip(keys, chunks))
+
+
+def test_ascii_text_of_every_length():
+    # Distinct characters, so a copy from the wrong offset cannot go unnoticed.
+    texts = [string.printable[:n] for n in range(41)]  # digits and letters
+    decoded = loads(json.dumps(texts))
+    assert all(_same_str(d, e) for d, e in zip(decoded, texts)) and len(decoded) == len(texts)
+    keys = list(loads(json.dumps(dict.fromkeys(texts, 0))))
+    assert all(_same_str(d, e) for d, e in zip(keys, texts))
 
 
 @pytest.mark.parametrize("wide", ["\x80", "\xff", "\u0100", "\u07ff", "\u0800", "\uffff", "\U00010000", "\U0010ffff"])
