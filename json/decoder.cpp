@@ -198,8 +198,9 @@ bool store_member(PyObject *dict, const char *key_ptr, std::size_t key_len, PyOb
 }
 
 /// Walks a container root without recursion. Returns a new reference, or null with an exception
-/// set after releasing every container still on the stack.
-PyObject *walk(yyjson_val *root) {
+/// set after releasing every container still on the stack. Kept out of the caller, whose frame
+/// holds the short-document block: inlined there, the loop compiled to more instructions per value.
+[[gnu::noinline]] PyObject *walk(yyjson_val *root) {
     DecodeStack stack;
     if (push_frame(stack, root, nullptr, 0)) {
         for (;;) {
