@@ -30,10 +30,85 @@ struct DecodeFrame {
 
 using DecodeStack = FrameStack<DecodeFrame>;
 
-/// Frees the yyjson document on every way out of a decode.
-struct DocumentOwner {
-    yyjson_doc *doc;
-    ~DocumentOwner() { yyjson_doc_free(doc); }
+/// Bump allocation over a block on the call stack, for the document of a short input: yyjson
+/// takes the text's copy, then the value array, and grows the value array last, so it grows in
+/// place; nothing is freed before the whole block goes.
+struct StackPool {
+    static constexpr std::size_t size = 4096;
+    static constexpr std::size_t align = 16;
+
+    alignas(align) unsigned char block[size];
+    std::size_t used = 0;
+
+    static std::size_t round_up(std::size_t n) { return (n + align - 1) & ~(align - 1); }
+
+    static void *allocate(void *ctx, std::size_t n) {
+        auto *pool = static_cast<StackPool *>(ctx);
+        n = round_up(n);
+        if (n > size - pool->used)
+            return nullptr;
+        void *p = pool->block + pool->used;
+        pool->used += n;
+        return p;
+    }
+    static void *reallocate(void *ctx, void *ptr, std::size_t old_n, std::size_t n) {
+        auto *pool = static_cast<StackPool *>(ctx);
+        auto *start = static_cast<unsigned char *>(ptr);
+        if (start + round_up(old_n) == pool->block + pool->used) {
+            std::size_t offset = static_cast<std::size_t>(start - pool->block);
+            if (round_up(n) > size - offset)
+                return nullptr;
+            pool->used = offset + round_up(n);
+            return ptr;
+        }
+        void *moved = allocate(ctx, n);
+        if (moved)
+            std::memcpy(moved, ptr, old_n < n ? old_n : n);
+        return moved;
+    }
+    static void release(void *, void *) {}
+};
+
+/// yyjson's parse of one input and the memory it lives in, released on every way out of a
+/// decode. A short input is read into a block on the call stack, sized for its worst case: no
+/// heap call and nothing to free. Longer inputs (and, as a safety net, any short one the block
+/// turns out too small for) use yyjson's default allocator, which grows the value array as the
+/// parse goes and so holds only what the document needs.
+class ParsedDocument {
+public:
+    ParsedDocument(const char *data, std::size_t length) {
+        std::size_t worst = yyjson_read_max_memory_usage(length, YYJSON_READ_BIGNUM_AS_RAW);
+        if (worst != 0 && worst <= StackPool::size) {
+            yyjson_alc alc{&StackPool::allocate, &StackPool::reallocate, &StackPool::release, &pool_};
+            doc_ = read(data, length, &alc);
+            if (doc_ || err_.code != YYJSON_READ_ERROR_MEMORY_ALLOCATION) {
+                pooled_ = true;
+                return;
+            }
+        }
+        doc_ = read(data, length, nullptr);
+    }
+    ParsedDocument(const ParsedDocument &) = delete;
+    ParsedDocument &operator=(const ParsedDocument &) = delete;
+    ~ParsedDocument() {
+        if (!pooled_)
+            yyjson_doc_free(doc_);
+    }
+
+    /// The document, or null when yyjson refused the text (see `error`).
+    yyjson_doc *doc() const { return doc_; }
+    const yyjson_read_err &error() const { return err_; }
+
+private:
+    yyjson_doc *read(const char *data, std::size_t length, const yyjson_alc *alc) {
+        // Without the in-situ flag yyjson reads the text and never writes it.
+        return yyjson_read_opts(const_cast<char *>(data), length, YYJSON_READ_BIGNUM_AS_RAW, alc, &err_);
+    }
+
+    StackPool pool_;
+    bool pooled_ = false;
+    yyjson_doc *doc_;
+    yyjson_read_err err_;
 };
 
 /// A number that fits neither 64-bit integer type nor a finite double, kept as text by yyjson:
@@ -123,8 +198,9 @@ bool store_member(PyObject *dict, const char *key_ptr, std::size_t key_len, PyOb
 }
 
 /// Walks a container root without recursion. Returns a new reference, or null with an exception
-/// set after releasing every container still on the stack.
-PyObject *walk(yyjson_val *root) {
+/// set after releasing every container still on the stack. Kept out of the caller, whose frame
+/// holds the short-document block: inlined there, the loop compiled to more instructions per value.
+[[gnu::noinline]] PyObject *walk(yyjson_val *root) {
     DecodeStack stack;
     if (push_frame(stack, root, nullptr, 0)) {
         for (;;) {
@@ -201,16 +277,14 @@ PyObject *decode_json(const char *data, std::size_t length) {
         PyErr_SetString(PyExc_ValueError, "Expecting value: empty input");
         return nullptr;
     }
-    yyjson_read_err err;
-    // Without the in-situ flag yyjson reads the text and never writes it.
-    yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(data), length, YYJSON_READ_BIGNUM_AS_RAW,
-                                       nullptr, &err);
+    ParsedDocument parsed(data, length);
+    yyjson_doc *doc = parsed.doc();
     if (!doc) {
+        const yyjson_read_err &err = parsed.error();
         PyErr_Format(PyExc_ValueError, "%s: line 1 column %zu (char %zu)", err.msg, err.pos + 1,
                      err.pos);
         return nullptr;
     }
-    DocumentOwner owner{doc};
     yyjson_val *root = yyjson_doc_get_root(doc);
     if (!root) {
         PyErr_SetString(PyExc_ValueError, "Expecting value");

@@ -4,6 +4,7 @@ import array
 import gc
 import json
 import math
+import string
 import sys
 
 import pytest
@@ -170,6 +171,15 @@ def test_every_code_point_as_value_and_key():
         assert all(_same_str(d, e) for d, e in zip(keys, chunks))
 
 
+def test_ascii_text_of_every_length():
+    # Distinct characters, so a copy from the wrong offset cannot go unnoticed.
+    texts = [string.printable[:n] for n in range(41)]  # digits and letters
+    decoded = loads(json.dumps(texts))
+    assert all(_same_str(d, e) for d, e in zip(decoded, texts)) and len(decoded) == len(texts)
+    keys = list(loads(json.dumps(dict.fromkeys(texts, 0))))
+    assert all(_same_str(d, e) for d, e in zip(keys, texts))
+
+
 @pytest.mark.parametrize("wide", ["\x80", "\xff", "\u0100", "\u07ff", "\u0800", "\uffff", "\U00010000", "\U0010ffff"])
 def test_wide_character_at_every_offset(wide):
     wide = wide.encode().decode("unicode_escape")
@@ -190,6 +200,35 @@ def test_strings_match_strict_utf8_decoder(texts):
         assert all(_same_str(d, e) for d, e in zip(decoded, texts)) and len(decoded) == len(texts)
         keys = list(loads(json.dumps(dict.fromkeys(texts, None), ensure_ascii=ensure_ascii)))
         assert all(_same_str(d, e) for d, e in zip(keys, dict.fromkeys(texts)))
+
+
+# --- document memory -----------------------------------------------------------------------------
+
+# Short documents are parsed into a fixed block and longer ones into heap memory; these shapes take
+# the most parser memory per byte of text, and every length crosses that boundary.
+DENSE_SHAPES = {
+    "ints": lambda n: "[" + ",".join(["1"] * n) + "]",
+    "empty arrays": lambda n: "[" + ",".join(["[]"] * n) + "]",
+    "members": lambda n: "{" + ",".join(f'"{i:x}":0' for i in range(n)) + "}",
+    "nested": lambda n: "[" * n + "]" * n,
+    "escapes": lambda n: '["' + "\\n\\u00e9" * n + '"]',
+}
+
+
+@pytest.mark.parametrize("shape", DENSE_SHAPES.values(), ids=DENSE_SHAPES.keys())
+def test_dense_documents_of_every_length(shape):
+    for n in range(1, 300):
+        text = shape(n)
+        assert loads(text.encode()) == json.loads(text), len(text)
+
+
+@pytest.mark.parametrize("unclosed", ["[", '{"a":[', "[1,"])
+def test_unclosed_documents_of_every_length(unclosed):
+    for n in range(1, 200):
+        text = (unclosed * n).encode()
+        with pytest.raises(ValueError) as info:
+            loads(text)
+        assert str(info.value) == f"unexpected end of data: line 1 column {len(text) + 1} (char {len(text)})"
 
 
 # --- errors ------------------------------------------------------------------------------------
