@@ -1,30 +1,37 @@
 """A plain-Python reference of what dumps writes, used as the fuzzers' oracle: the JSON value
 that decoding our output must give, or the exception type our encoder must raise."""
-import decimal
 import math
 
 MAX_DEPTH = 1024
 
 
 def float_text(x):
-    """The encoder's float text: shortest round-trip digits, fixed notation for decimal
-    exponents from -5 to 21, otherwise d.ddde[-]x with no plus sign or leading zeros."""
+    """The encoder's float text: the shortest round-trip digits that repr shows, in fixed
+    notation for decimal exponents from -5 to 21, otherwise d.ddde[-]x with no plus sign or
+    leading zeros."""
     if not math.isfinite(x):
         raise ValueError("Out of range float values are not JSON compliant")
-    sign = "-" if math.copysign(1.0, x) < 0 else ""
-    if x == 0:
+    r = repr(x)
+    sign = ""
+    if r[0] == "-":
+        sign, r = "-", r[1:]
+    mantissa, _, exponent = r.partition("e")
+    whole, _, fraction = mantissa.partition(".")
+    digits = whole + fraction
+    point = len(whole) + int(exponent or 0)  # the value is 0.<digits> times ten to this power
+    stripped = digits.lstrip("0")
+    if not stripped:
         return sign + "0.0"
-    _, digit_tuple, exponent = decimal.Decimal(repr(abs(x))).as_tuple()
-    digits = "".join(map(str, digit_tuple)).rstrip("0")
-    point = len(digit_tuple) + exponent  # the value is 0.<digits> times ten to this power
+    point -= len(digits) - len(stripped)
+    digits = stripped.rstrip("0")
     if -5 <= point <= 21:
         if point <= 0:
-            return f"{sign}0.{'0' * -point}{digits}"
+            return sign + "0." + "0" * -point + digits
         if point >= len(digits):
-            return f"{sign}{digits}{'0' * (point - len(digits))}.0"
-        return f"{sign}{digits[:point]}.{digits[point:]}"
-    mantissa = digits[0] + ("." + digits[1:] if len(digits) > 1 else "")
-    return f"{sign}{mantissa}e{point - 1}"
+            return sign + digits + "0" * (point - len(digits)) + ".0"
+        return sign + digits[:point] + "." + digits[point:]
+    tail = "." + digits[1:] if len(digits) > 1 else ""
+    return f"{sign}{digits[0]}{tail}e{point - 1}"
 
 
 def _key_text(key):

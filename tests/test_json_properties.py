@@ -11,6 +11,7 @@ from hypothesis import given, settings, strategies as st
 
 from dravik._json import dumps, loads
 from conftest import same_json
+from reliability.json_reference import float_text as text_from_repr
 
 text = st.text(st.characters(exclude_categories=("Cs",)))
 scalars = (
@@ -47,31 +48,6 @@ def test_keys_match_stdlib(value):
     assert dumps(value) == expected
 
 
-def text_from_repr(x):
-    """The JSON text of a finite float, built from the digits and exponent that repr shows."""
-    r = repr(x)
-    sign = ""
-    if r[0] == "-":
-        sign, r = "-", r[1:]
-    mantissa, _, exponent = r.partition("e")
-    whole, _, fraction = mantissa.partition(".")
-    digits = whole + fraction
-    point = len(whole) + int(exponent or 0)
-    stripped = digits.lstrip("0")
-    if not stripped:
-        return sign + "0.0"
-    point -= len(digits) - len(stripped)
-    digits = stripped.rstrip("0")
-    if -5 <= point <= 21:
-        if point <= 0:
-            return sign + "0." + "0" * -point + digits
-        if point >= len(digits):
-            return sign + digits + "0" * (point - len(digits)) + ".0"
-        return sign + digits[:point] + "." + digits[point:]
-    tail = "." + digits[1:] if len(digits) > 1 else ""
-    return f"{sign}{digits[0]}{tail}e{point - 1}"
-
-
 def random_doubles(count, seed):
     rng = random.Random(seed)
     values = array.array("d", rng.randbytes(8 * count)).tolist()
@@ -79,7 +55,7 @@ def random_doubles(count, seed):
 
 
 def test_float_text_on_random_bit_patterns():
-    values = random_doubles(1_000_000, 20240601)
+    values = random_doubles(2_000_000, 20240601)
     # Subnormals, integers around 2**53 and powers of ten, which uniform bit patterns rarely hit.
     values += [math.ldexp(random.Random(i).random(), -1074 + i % 60) for i in range(2000)]
     values += [float(2**53 + d) for d in range(-50, 50)] + [float(-(2**53) + d) for d in range(-50, 50)]
