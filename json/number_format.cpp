@@ -195,11 +195,12 @@ constexpr auto pow10_table = make_pow10_table();
 /// The high 64 bits of g * cp, with the lowest bit set when the discarded part is not zero
 /// (round to odd), allowing for the + 1 in g.
 inline std::uint64_t round_to_odd(const Pow10Significand &g, std::uint64_t cp) {
-    u128 x = static_cast<u128>(g.lo) * cp;
+    auto x_high = static_cast<std::uint64_t>((static_cast<u128>(g.lo) * cp) >> 64);
     u128 y = static_cast<u128>(g.hi) * cp;
-    u128 z = (y & ~std::uint64_t{0}) + (x >> 64);
-    std::uint64_t high = static_cast<std::uint64_t>(y >> 64) + static_cast<std::uint64_t>(z >> 64);
-    return high | (static_cast<std::uint64_t>(z) > 1);
+    // The middle limb and its carry in 64-bit words: the compiler keeps them in registers.
+    std::uint64_t middle;
+    bool carry = __builtin_add_overflow(static_cast<std::uint64_t>(y), x_high, &middle);
+    return (static_cast<std::uint64_t>(y >> 64) + carry) | (middle > 1);
 }
 
 /// A positive decimal: digits times 10^exponent.
