@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace dv {
 namespace {
 
@@ -21,6 +25,66 @@ inline unsigned decimal_length(std::uint64_t value) {
 }
 
 constexpr std::uint64_t ascii_zeros = 0x3030303030303030ULL;
+
+#if defined(__SSE2__)
+/// Lane constants of `sixteen_digits`, in the order it uses them.
+alignas(16) constexpr std::uint32_t simd_digit_constant_words[7][4] = {
+    {0xd1b71759, 0xd1b71759, 0xd1b71759, 0xd1b71759}, // 2^45 / 10^4, rounded up
+    {0xffffd8f0, 0xffffd8f0, 0xffffd8f0, 0xffffd8f0}, // 2^32 - 10^4
+    {0x147b147b, 0x147b147b, 0x147b147b, 0x147b147b}, // 5243 in 16-bit lanes
+    {0x00640064, 0x00640064, 0x00640064, 0x00640064}, // 100
+    {0x199a199a, 0x199a199a, 0x199a199a, 0x199a199a}, // 6554
+    {0x09ff09ff, 0x09ff09ff, 0x09ff09ff, 0x09ff09ff}, // 10 * 256 - 1
+    {0x30303030, 0x30303030, 0x30303030, 0x30303030}, // '0' in every byte
+};
+const auto *const simd_digit_constants = reinterpret_cast<const __m128i *>(simd_digit_constant_words);
+#endif
+
+/// The 16 digits after the first one, as two words of ASCII digits in memory order, and the
+/// number of digits up to the last nonzero one, counting the first digit as well.
+struct DigitWords {
+    std::uint64_t high;
+    std::uint64_t low;
+    int count;
+};
+
+/// `high` and `low` are below 10^8: the eight digits before and after.
+inline DigitWords sixteen_digits(std::uint32_t high, std::uint32_t low) {
+#if defined(__SSE2__)
+    // Read through a pointer the compiler cannot see into: otherwise it rebuilds each constant in
+    // three instructions and turns the 16-bit multiplies into chains of shifts and adds.
+    const __m128i *constants = simd_digit_constants;
+    __asm__("" : "+r"(constants));
+    // Both values in one register, split into 4-digit groups, then pairs, then single digits,
+    // each step a lane-wise multiply-high that is an exact division over its range.
+    __m128i values = _mm_set_epi64x(high, low);
+    // x + floor(x / 10^4) * (2^32 - 10^4): the remainder in the low 32 bits, the quotient above.
+    __m128i quotients = _mm_srli_epi64(_mm_mul_epu32(values, constants[0]), 45);
+    __m128i groups = _mm_add_epi64(values, _mm_mul_epu32(quotients, constants[1]));
+    // The four groups in memory order: high's first.
+    groups = _mm_shuffle_epi32(groups, _MM_SHUFFLE(0, 1, 2, 3));
+    // Each group g: g / 100 in the low 16 bits, g % 100 above (x * 5243 >> 19 is x / 100 below 10^4).
+    __m128i hundreds = _mm_srli_epi16(_mm_mulhi_epu16(groups, constants[2]), 3);
+    __m128i pairs =
+        _mm_or_si128(hundreds, _mm_slli_epi32(_mm_sub_epi16(groups, _mm_mullo_epi16(hundreds, constants[3])), 16));
+    // Each pair p: p / 10 in the low byte, p % 10 in the high one, as (p << 8) - t * (10 * 256 - 1)
+    // with t = p / 10 (x * 6554 >> 16 is x / 10 below 100).
+    __m128i tens = _mm_mulhi_epu16(pairs, constants[4]);
+    __m128i digits = _mm_sub_epi16(_mm_slli_epi16(pairs, 8), _mm_mullo_epi16(tens, constants[5]));
+    auto nonzero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_setzero_si128()))) ^ 0xFFFFu;
+    __m128i ascii = _mm_or_si128(digits, constants[6]);
+    return {static_cast<std::uint64_t>(_mm_cvtsi128_si64(ascii)),
+            static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(ascii, ascii))),
+            32 - __builtin_clz((nonzero << 1) | 1)};
+#else
+    std::uint64_t first = eight_digits(high);
+    std::uint64_t second = eight_digits(low);
+    int count = second != ascii_zeros  ? 17 - __builtin_clzll(second ^ ascii_zeros) / 8
+                : first != ascii_zeros ? 9 - __builtin_clzll(first ^ ascii_zeros) / 8
+                                       : 1;
+    return {first, second, count};
+#endif
+}
 
 // ----------------------------------------------------------------------------------------------
 // Shortest digits (Schubfach, R. Giulietti, "The Schubfach way to render doubles", 2020)
@@ -131,11 +195,12 @@ constexpr auto pow10_table = make_pow10_table();
 /// The high 64 bits of g * cp, with the lowest bit set when the discarded part is not zero
 /// (round to odd), allowing for the + 1 in g.
 inline std::uint64_t round_to_odd(const Pow10Significand &g, std::uint64_t cp) {
-    u128 x = static_cast<u128>(g.lo) * cp;
+    auto x_high = static_cast<std::uint64_t>((static_cast<u128>(g.lo) * cp) >> 64);
     u128 y = static_cast<u128>(g.hi) * cp;
-    u128 z = (y & ~std::uint64_t{0}) + (x >> 64);
-    std::uint64_t high = static_cast<std::uint64_t>(y >> 64) + static_cast<std::uint64_t>(z >> 64);
-    return high | (static_cast<std::uint64_t>(z) > 1);
+    // The middle limb and its carry in 64-bit words: the compiler keeps them in registers.
+    std::uint64_t middle;
+    bool carry = __builtin_add_overflow(static_cast<std::uint64_t>(y), x_high, &middle);
+    return (static_cast<std::uint64_t>(y >> 64) + carry) | (middle > 1);
 }
 
 /// A positive decimal: digits times 10^exponent.
@@ -255,13 +320,13 @@ char *format_double(double x, char *out) {
     // digits.
     std::uint64_t upper = padded / 100000000;
     auto first = static_cast<std::uint32_t>(upper / 100000000);
-    std::uint64_t middle = eight_digits(static_cast<std::uint32_t>(upper - first * std::uint64_t{100000000}));
-    std::uint64_t low = eight_digits(static_cast<std::uint32_t>(padded - upper * 100000000));
+    DigitWords words = sixteen_digits(static_cast<std::uint32_t>(upper - first * std::uint64_t{100000000}),
+                                      static_cast<std::uint32_t>(padded - upper * 100000000));
+    std::uint64_t middle = words.high;
+    std::uint64_t low = words.low;
     char lead = static_cast<char>('0' + first);
-    // D without its trailing zeros, counted on the ASCII words.
-    int count = low != ascii_zeros      ? 17 - __builtin_clzll(low ^ ascii_zeros) / 8
-                : middle != ascii_zeros ? 9 - __builtin_clzll(middle ^ ascii_zeros) / 8
-                                        : 1;
+    // D without its trailing zeros.
+    int count = words.count;
     // The 16 digits after the first one, in memory order.
     u128 rest = (static_cast<u128>(low) << 64) | middle;
 
