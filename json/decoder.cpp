@@ -175,6 +175,10 @@ bool push_frame(DecodeStack &stack, yyjson_val *node, const char *key_ptr, std::
     frame.container = frame.is_object ? PyDict_New() : PyList_New(static_cast<Py_ssize_t>(frame.remaining));
     if (!frame.container)
         return false;
+    // Until its last slot is filled the list holds NULLs, and any allocation may run the collector
+    // and its callbacks: out of the collector's sight, no Python code can reach it half-filled.
+    if (!frame.is_object)
+        PyObject_GC_UnTrack(frame.container);
     if (!stack.push(frame)) {
         Py_DECREF(frame.container);
         PyErr_NoMemory();
@@ -249,6 +253,8 @@ bool store_member(PyObject *dict, const char *key_ptr, std::size_t key_len, PyOb
             }
             // The top container is finished: hand it to its parent, or return it.
             PyObject *done = top->container;
+            if (!top->is_object)
+                PyObject_GC_Track(done);
             key_ptr = top->key_ptr;
             key_len = top->key_len;
             stack.pop();

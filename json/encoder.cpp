@@ -615,9 +615,9 @@ bool write_string(const char *text, std::size_t length, OutputBuffer &buffer) {
             // Fewer than a block left: tested as the text's last block when there is one, whose
             // lower bytes were examined already.
             std::size_t rest = length - i;
-            bool may_escape = length >= block_size
-                                  ? drop_flags(block_escapes(text + length - block_size), block_size - rest) != 0
-                                  : rest != 0;
+            bool may_escape = rest != 0
+                              && (length < block_size
+                                  || drop_flags(block_escapes(text + length - block_size), block_size - rest) != 0);
             stop = may_escape ? first_escape_from(text, i, length) : length;
         }
         copy_short(out, text + i, stop - i);

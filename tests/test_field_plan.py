@@ -543,3 +543,22 @@ def test_lookup_by_equality_whatever_the_key_order_or_type():
         plan.add(name, T.INT, C.NONE, F.REQUIRED, None, None, None, -1, -1)
     assert plan.execute({"c": 3, Key("b"): 2, 1.0: "1"}) == {1: 1, "b": 2, "c": 3}
     assert plan.execute({1: 1, "b": 2, "cc": 3}) is None
+
+
+def test_half_filled_container_is_out_of_reach():
+    """A pattern search that walks every object must not find a coerced list with empty slots."""
+    seen = []
+
+    class Walker:
+        def search(self, text):
+            for obj in gc.get_objects():
+                if type(obj) is list and len(obj) == 3:
+                    seen.append(list(obj))  # iterating a list with empty slots would crash
+            return True
+
+    inner = FieldPlan()
+    inner.add("s", T.STR, C.NONE, 0, None, None, None, -1, -1, pattern=Walker())
+    plan = make_plan(T.NESTED, container=C.LIST, nested_plan=inner)
+    result = plan.execute({"f": [{"s": "a"}, {"s": "b"}, {"s": "c"}]})
+    assert result == {"f": [{"s": "a"}, {"s": "b"}, {"s": "c"}]}
+    assert gc.is_tracked(result["f"])

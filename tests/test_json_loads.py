@@ -354,3 +354,24 @@ def test_memory_stays_flat():
     grown = tracemalloc.get_traced_memory()[0] - base
     tracemalloc.stop()
     assert grown < 100_000
+
+
+def test_lists_under_construction_are_out_of_reach():
+    """Collector callbacks run during decoding must not find a list with empty slots."""
+    def walk(phase, info):
+        for obj in gc.get_objects():
+            if type(obj) is list and len(obj) == 300:
+                list(obj)  # iterating a list with empty slots would crash
+
+    document = b"[" + b",".join(b'{"k": [1, 2, 3]}' for _ in range(300)) + b"]"
+    gc.callbacks.append(walk)
+    old = gc.get_threshold()
+    gc.set_threshold(10)
+    try:
+        for _ in range(5):
+            result = loads(document)
+    finally:
+        gc.set_threshold(*old)
+        gc.callbacks.remove(walk)
+    assert result == [{"k": [1, 2, 3]}] * 300
+    assert gc.is_tracked(result) and gc.is_tracked(result[0]["k"])

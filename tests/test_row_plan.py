@@ -419,3 +419,20 @@ def test_instance_dicts_whatever_the_model_layout(model, before):
         assert list(attrs["_original_values"]) == ["b", "a"] and attrs["_original_values"] is not attrs
         obj.later = 1
         assert vars(obj)["later"] == 1 and "later" not in attrs["_original_values"]
+
+
+def test_half_filled_result_list_is_out_of_reach():
+    """Python code that runs mid-call must not find the result list with empty slots."""
+    seen = []
+
+    class Spy:
+        def __new__(cls):
+            for obj in gc.get_objects():
+                if type(obj) is list and len(obj) == 3:
+                    seen.append(list(obj))  # iterating a list with empty slots would crash
+            return object.__new__(cls)
+
+    plan = make_plan([("k", "v", T.INT, 0)], model=Spy)
+    result = plan.execute([{"k": 1}, {"k": 2}, {"k": 3}])
+    assert [vars(r)["v"] for r in result] == [1, 2, 3]
+    assert gc.is_tracked(result)

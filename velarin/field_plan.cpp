@@ -478,6 +478,9 @@ StepResult coerce_items(const CompiledField &field, PyObject *value, nb::object 
     nb::object result = nb::steal(PyList_New(size));
     if (!result)
         return Error;
+    // Python code runs while slots are still NULL: out of the collector's sight (gc.get_objects,
+    // gc.get_referrers), nothing can reach the list half-filled.
+    PyObject_GC_UnTrack(result.ptr());
     for (Py_ssize_t i = 0; i < size; ++i) {
         // A list may have changed under the previous element's Python code.
         if (is_list && PyList_GET_SIZE(value) != size)
@@ -491,6 +494,7 @@ StepResult coerce_items(const CompiledField &field, PyObject *value, nb::object 
     }
     if (is_list && PyList_GET_SIZE(value) != size)
         return Fallback;
+    PyObject_GC_Track(result.ptr());
     out = std::move(result);
     return Ok;
 }

@@ -45,7 +45,7 @@ class InstanceFactory {
 public:
     InstanceFactory(PyObject *model_cls, PyObject *model_new, bool new_is_object_new)
         : model_cls_(model_cls), model_new_(model_new) {
-        if (new_is_object_new && PyType_Check(model_cls)
+        if (new_is_object_new && model_cls && PyType_Check(model_cls)
             && reinterpret_cast<PyTypeObject *>(model_cls)->tp_new == PyBaseObject_Type.tp_new)
             no_args_ = nb::steal(PyTuple_New(0));
     }
@@ -126,6 +126,9 @@ nb::object RowPlan::hydrate_rows(PyObject *rows) const {
     nb::object result = nb::steal(PyList_New(count));
     if (!result)
         return {};
+    // `__new__`, the wrapper and attribute hooks run while slots are still NULL: out of the
+    // collector's sight (gc.get_objects, gc.get_referrers), nothing can reach the list half-filled.
+    PyObject_GC_UnTrack(result.ptr());
     RunGuard guard(running_);
     PyObject *model_cls = model_cls_.ptr();
     PyObject *model_new = model_new_.ptr();
@@ -199,6 +202,7 @@ nb::object RowPlan::hydrate_rows(PyObject *rows) const {
     }
     if (PyList_GET_SIZE(rows) != count)
         return decline();
+    PyObject_GC_Track(result.ptr());
     return result;
 }
 
@@ -218,6 +222,7 @@ void RowPlan::clear() {
     columns.swap(columns_);
     nb::object model_cls = std::move(model_cls_), model_new = std::move(model_new_),
                wrapper = std::move(related_not_loaded_), model_name = std::move(model_name_);
+    new_is_object_new_ = false;
 }
 
 namespace {
