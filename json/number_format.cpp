@@ -24,8 +24,6 @@ inline unsigned decimal_length(std::uint64_t value) {
     return approx + 1 - ((value | 1) < powers_of_ten[approx]);
 }
 
-constexpr std::uint64_t ascii_zeros = 0x3030303030303030ULL;
-
 #if defined(__SSE2__)
 /// Lane constants of `sixteen_digits`, in the order it uses them.
 alignas(16) constexpr std::uint32_t simd_digit_constant_words[7][4] = {
@@ -77,6 +75,7 @@ inline DigitWords sixteen_digits(std::uint32_t high, std::uint32_t low) {
             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(ascii, ascii))),
             32 - __builtin_clz((nonzero << 1) | 1)};
 #else
+    constexpr std::uint64_t ascii_zeros = 0x3030303030303030ULL;
     std::uint64_t first = eight_digits(high);
     std::uint64_t second = eight_digits(low);
     int count = second != ascii_zeros  ? 17 - __builtin_clzll(second ^ ascii_zeros) / 8

@@ -11,8 +11,12 @@ SUITE_ARGS=(-q -p no:cacheprovider --deselect tests/test_packaging.py)
 
 stage_build() {  # dir, extra cmake args...
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DDRAVIK_STAGE_IN_BUILD=ON -DDRAVIK_STUBS=OFF "$@" >/dev/null
-  cmake --build "$dir" >/dev/null
+  if ! { cmake -S . -B "$dir" -G Ninja -DDRAVIK_STAGE_IN_BUILD=ON -DDRAVIK_STUBS=OFF "$@" \
+         && cmake --build "$dir"; } >"$dir.log" 2>&1; then
+    grep -E 'error|Error' -A3 "$dir.log" | head -40
+    echo "check: the build in $dir failed (log: $dir.log)" >&2
+    exit 1
+  fi
 }
 
 step() { printf '\n== %s\n' "$*"; }

@@ -11,10 +11,13 @@ seconds=${2:-60}
 build=build-fuzz
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 
-CC=clang CXX=clang++ cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DDRAVIK_STAGE_IN_BUILD=ON -DDRAVIK_STUBS=OFF \
-  -DDRAVIK_EXTRA_FLAGS="-fsanitize=fuzzer-no-link $sanitize" >/dev/null
-cmake --build $build >/dev/null
+if ! { CC=clang CXX=clang++ cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+         -DDRAVIK_STAGE_IN_BUILD=ON -DDRAVIK_STUBS=OFF -DDRAVIK_EXTRA_FLAGS="-fsanitize=fuzzer-no-link $sanitize" \
+       && cmake --build $build; } >$build.log 2>&1; then
+  grep -E 'error|Error' -A3 $build.log | head -40
+  echo "fuzz: the build in $build failed (log: $build.log)" >&2
+  exit 1
+fi
 if [ reliability/fuzz/driver.cpp -nt $build/fuzz-driver ] || [ ! -x $build/fuzz-driver ]; then
   # shellcheck disable=SC2046
   clang++ -O1 -g -fsanitize=fuzzer $sanitize reliability/fuzz/driver.cpp -o $build/fuzz-driver \
