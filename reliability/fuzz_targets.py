@@ -1,12 +1,18 @@
 """Fuzz targets: each takes the fuzzer's bytes, exercises one entry point and raises (which the
 driver turns into a crash report) when the answer differs from the reference."""
+import datetime as dt
 import enum
 import json
 import math
+import re
 import struct
 import sys
+import uuid
+from decimal import Decimal
 
+from dravik import _velarin
 from dravik._json import dumps, loads
+from reliability import plan_reference as ref
 from reliability.json_reference import expected_value
 
 sys.setrecursionlimit(10_000)
@@ -231,15 +237,6 @@ def _walk(obj, seen=None):
 
 # ---------------------------------------------------------------------------------------------
 # Plans, against the plain-Python reference of their rules.
-
-import datetime as dt  # noqa: E402
-import re  # noqa: E402
-import uuid  # noqa: E402
-from decimal import Decimal  # noqa: E402
-
-from dravik import _velarin  # noqa: E402
-from reliability import plan_reference as ref  # noqa: E402
-
 
 class Boom(Exception):
     pass
