@@ -138,22 +138,26 @@ def _state(instances: Any) -> Any:
     return [(type(inst).__name__, vars(inst)) for inst in instances]
 
 
-def workloads() -> list[Workload]:
-    data = rows()
-    expected = _state(hydrate_python(data))
-
+def _verifier(expected: Any) -> Any:
     def verify(result: Any) -> tuple[bool, str]:
         if result is None:
             return False, "declined clean rows (returned None)"
         return same(_state(result), expected)
+    return verify
 
+
+def _plan_contender(name: str, data: list[dict[str, Any]], convert: bool) -> Any:
     try:
-        plan, why = _row_plan()
-        ours = call("RowPlan.execute", OURS, plan.execute if plan else None, data, missing=why)
+        plan, why = _row_plan(convert)
+        return call(name, OURS, plan.execute if plan else None, data, missing=why)
     except Exception as exc:
-        ours = failed("RowPlan.execute", OURS, exc)
+        return failed(name, OURS, exc)
+
+
+def workloads() -> list[Workload]:
+    data = rows()
     contenders = [
-        ours,
+        _plan_contender("RowPlan.execute", data, convert=True),
         call("Python loop", PEER, hydrate_python, data),
         call("copy-only floor", REFERENCE, hydrate_floor, data),
     ]
@@ -162,6 +166,7 @@ def workloads() -> list[Workload]:
         Target("RowPlan.execute <= 1.2x copy-only floor", "RowPlan.execute",
                ("copy-only floor",), 1.2),
     ]
+    verify = _verifier(_state(hydrate_python(data)))
     return [Workload("hydration", f"{ROWS} rows x 8 columns", contenders, verify, targets),
             _copy_only_workload(data)]
 
@@ -172,20 +177,9 @@ def _copy_only_workload(data: list[dict[str, Any]]) -> Workload:
     The conversions of the main workload (datetime, UUID, Decimal, the wrapper) cost more than
     the whole floor, so this shows what the plan adds around them.
     """
-    expected = _state(hydrate_floor(data))
-
-    def verify(result: Any) -> tuple[bool, str]:
-        if result is None:
-            return False, "declined clean rows (returned None)"
-        return same(_state(result), expected)
-
-    try:
-        plan, why = _row_plan(convert=False)
-        ours = call("RowPlan.execute, no conversions", OURS, plan.execute if plan else None, data,
-                    missing=why)
-    except Exception as exc:
-        ours = failed("RowPlan.execute, no conversions", OURS, exc)
-    contenders = [ours, call("copy-only floor", PEER, hydrate_floor, data)]
-    targets = [Target("RowPlan.execute, no conversions <= 1.2x copy-only floor",
-                      "RowPlan.execute, no conversions", ("copy-only floor",), 1.2)]
+    name = "RowPlan.execute, no conversions"
+    contenders = [_plan_contender(name, data, convert=False),
+                  call("copy-only floor", PEER, hydrate_floor, data)]
+    targets = [Target(f"{name} <= 1.2x copy-only floor", name, ("copy-only floor",), 1.2)]
+    verify = _verifier(_state(hydrate_floor(data)))
     return Workload("hydration", f"{ROWS} rows x 8 columns, copied", contenders, verify, targets)
