@@ -306,7 +306,13 @@ struct Cursor {
 constexpr std::size_t scalar_room = 1 + format_scratch;
 
 /// What `write_value` did.
-enum Written : int { failed = 0, scalar = 1, opened = 2 };
+enum Written : int { failed = 0, scalar = 1, opened = 2, scalar_after_python = 3 };
+
+/// The item array of a list or tuple.
+inline PyObject **list_items(PyObject *container, bool is_list) {
+    return is_list ? reinterpret_cast<PyListObject *>(container)->ob_item
+                   : reinterpret_cast<PyTupleObject *>(container)->ob_item;
+}
 
 /// One encoding pass: a loop over an explicit frame stack, plus the objects the hook returned.
 /// Whatever it still owns is released when it ends, on success and on failure alike.
@@ -343,7 +349,7 @@ public:
                         return 1;
                     frame.has_items = 1;
                     Written written = write_value(c, item);
-                    if (written != scalar) {
+                    if (written != scalar && written != scalar_after_python) {
                         if (written == failed)
                             return 1;
                         goto next;
@@ -354,22 +360,34 @@ public:
                 *c.pos++ = '}';
             } else {
                 bool is_list = PyType_FastSubclass(Py_TYPE(container), Py_TPFLAGS_LIST_SUBCLASS);
-                // The size is read afresh for every element: a hook may have shrunk the list.
-                while (frame.position < Py_SIZE(container)) {
-                    PyObject *item = is_list ? PyList_GET_ITEM(container, frame.position)
-                                             : PyTuple_GET_ITEM(container, frame.position);
-                    ++frame.position;
+                // Items, size and position live in locals: stores into the output could alias
+                // the frame. They are read afresh after any Python code ran (a hook may have
+                // shrunk the list or moved its items).
+                PyObject **items = list_items(container, is_list);
+                Py_ssize_t size = Py_SIZE(container);
+                Py_ssize_t position = frame.position;
+                std::size_t comma = frame.has_items;
+                while (position < size) {
+                    PyObject *item = items[position++];
                     if (!room(c, scalar_room))
                         return 1;
                     // The comma is stored always and kept only after the first element.
                     *c.pos = ',';
-                    c.pos += frame.has_items;
-                    frame.has_items = 1;
+                    c.pos += comma;
+                    comma = 1;
                     Written written = write_value(c, item);
-                    if (written != scalar) {
+                    if (written != scalar) [[unlikely]] {
                         if (written == failed)
                             return 1;
-                        goto next;
+                        if (written == opened) {
+                            // `frame` may have moved when the stack grew.
+                            EncodeFrame &parent = frames_[frames_.size() - 2];
+                            parent.position = position;
+                            parent.has_items = 1;
+                            goto next;
+                        }
+                        items = list_items(container, is_list);
+                        size = Py_SIZE(container);
                     }
                 }
                 if (!room(c, 1))
@@ -459,7 +477,7 @@ private:
         commit(c);
         Written written = write_other(value, type);
         c = cursor();
-        return written;
+        return written == scalar ? scalar_after_python : written;
     }
 
     /// Large ints, subclasses of the JSON types, then the hook, then the type error.
@@ -475,8 +493,8 @@ private:
             return static_cast<Written>(write_pyfloat(value, out_));
         if (flags & (Py_TPFLAGS_DICT_SUBCLASS | Py_TPFLAGS_LIST_SUBCLASS | Py_TPFLAGS_TUPLE_SUBCLASS)) {
             Cursor c = cursor();
-            // The room a container's bracket needs.
-            if (!room(c, 1))
+            // The room an empty container's brackets need.
+            if (!room(c, 2))
                 return failed;
             Written written = open(c, value, (flags & Py_TPFLAGS_DICT_SUBCLASS) != 0);
             commit(c);
@@ -488,10 +506,21 @@ private:
         return failed;
     }
 
-    /// Writes the bracket and pushes the frame; the caller reserved a byte.
+    /// Writes the bracket and pushes the frame, or writes an empty container whole; the caller
+    /// reserved two bytes.
     [[gnu::always_inline]] Written open(Cursor &c, PyObject *container, bool is_object) {
         if (frames_.size() >= max_depth)
             return static_cast<Written>(raise_depth());
+        if (Py_SIZE(container) == 0 && !is_object) {
+            std::memcpy(c.pos, "[]", 2);
+            c.pos += 2;
+            return scalar;
+        }
+        if (is_object && PyDict_GET_SIZE(container) == 0) {
+            std::memcpy(c.pos, "{}", 2);
+            c.pos += 2;
+            return scalar;
+        }
         if (!frames_.push(EncodeFrame{container, 0, static_cast<std::uint8_t>(is_object), 0})) {
             PyErr_NoMemory();
             return failed;

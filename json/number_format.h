@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -25,15 +26,63 @@ inline std::uint64_t eight_digits(std::uint32_t value) {
     return digits + 0x3030303030303030ULL;
 }
 
+namespace detail {
+
+/// Per bit length n of a 32-bit value x (2^n <= x < 2^(n+1)): the digit count of 2^n in the high
+/// word, plus 2^32 - 10^d when the next power of ten 10^d lies within that bit length, so that
+/// (x + entry) >> 32 is the digit count of x.
+constexpr std::array<std::uint64_t, 32> make_digit_count_table() {
+    std::array<std::uint64_t, 32> table{};
+    for (int n = 0; n < 32; ++n) {
+        std::uint64_t low = std::uint64_t{1} << n;
+        std::uint64_t high = (low << 1) - 1;
+        std::uint64_t digits = 1;
+        std::uint64_t power = 10;
+        while (power <= low) {
+            power *= 10;
+            ++digits;
+        }
+        table[n] = (digits << 32) + (power <= high ? (std::uint64_t{1} << 32) - power : 0);
+    }
+    return table;
+}
+
+inline constexpr std::array<std::uint64_t, 32> digit_count_table = make_digit_count_table();
+
+/// "00" to "99" as 16-bit words, the first digit in the low byte.
+constexpr std::array<std::uint16_t, 100> make_digit_pairs() {
+    std::array<std::uint16_t, 100> table{};
+    for (int i = 0; i < 100; ++i)
+        table[i] = static_cast<std::uint16_t>(('0' + i / 10) | (('0' + i % 10) << 8));
+    return table;
+}
+
+inline constexpr std::array<std::uint16_t, 100> digit_pairs = make_digit_pairs();
+
+} // namespace detail
+
+/// Number of decimal digits of a 32-bit value (1 for 0). It depends on the value alone in a few
+/// instructions, so the write position never waits for the digits themselves.
+inline unsigned digit_count(std::uint32_t value) {
+    return static_cast<unsigned>((value + detail::digit_count_table[31 - __builtin_clz(value | 1)]) >> 32);
+}
+
 /// Writes the digits of `value` (below 10^8) without leading zeros at `out`, storing a whole
 /// word (8 bytes of room), and returns their end.
 inline char *put_up_to_8_digits(std::uint32_t value, char *out) {
-    std::uint64_t digits = eight_digits(value);
-    // Leading zeros sit in the low bytes; at least one digit stays.
-    int zeros = __builtin_ctzll((digits ^ 0x3030303030303030ULL) | (std::uint64_t{1} << 56)) / 8;
-    digits >>= 8 * zeros;
+    unsigned count = digit_count(value);
+    // Leading zeros sit in the low bytes. Values below 10^4, the common ones, take two pairs
+    // from the table instead of the lane arithmetic.
+    std::uint64_t digits;
+    if (value < 10000) {
+        std::uint32_t hundreds = (value * 5243) >> 19; // value / 100 below 10^4
+        std::uint32_t rest = value - hundreds * 100;
+        digits = (detail::digit_pairs[hundreds] | (std::uint64_t{detail::digit_pairs[rest]} << 16)) >> (8 * (4 - count));
+    } else {
+        digits = eight_digits(value) >> (8 * (8 - count));
+    }
     std::memcpy(out, &digits, 8);
-    return out + 8 - zeros;
+    return out + count;
 }
 
 /// Writes the decimal digits of `value` at `out` (room for 20 bytes) and returns their end.
