@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "json/dict_members.h"
 #include "json/frame_stack.h"
 #include "json/number_format.h"
 
@@ -83,6 +84,31 @@ inline BlockMask block_escapes(const char *text) {
 }
 inline std::size_t first_flagged(BlockMask mask) { return static_cast<std::size_t>(__builtin_ctz(mask)); }
 inline BlockMask drop_flags(BlockMask mask, std::size_t bytes) { return mask >> bytes; }
+
+// The text of a compact ASCII str follows its header inside the same allocation, so the 16 bytes
+// that end where a short text ends can always be read.
+static_assert(sizeof(PyASCIIObject) >= block_size);
+
+/// Writes the text of a compact ASCII str of 1 to 16 bytes as a JSON string at `out` (room for
+/// 18 bytes) when none of its bytes needs an escape, and returns the end; null, with the room
+/// holding scratch, when one does. One block load and no branch on the length: the block ends
+/// where the text ends, and the header bytes before the text are shifted out.
+[[gnu::always_inline]] inline char *put_short_ascii(char *out, const char *text, std::size_t length) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + length - block_size));
+    __m128i below_space = _mm_cmpeq_epi8(_mm_max_epu8(block, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+    __m128i quote = _mm_cmpeq_epi8(block, _mm_set1_epi8('"'));
+    __m128i backslash = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
+    auto flags = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(below_space, _mm_or_si128(quote, backslash))));
+    if (flags >> (block_size - length))
+        return nullptr;
+    unsigned __int128 bytes;
+    std::memcpy(&bytes, &block, sizeof bytes);
+    bytes >>= 8 * (block_size - length);
+    out[0] = '"';
+    std::memcpy(out + 1, &bytes, sizeof bytes);
+    out[length + 1] = '"';
+    return out + length + 2;
+}
 #else
 // Portable: one 64-bit word per step; only the lowest flag of a word is certain.
 constexpr std::size_t block_size = 8;
@@ -284,13 +310,21 @@ inline bool raise_depth() {
 // ----------------------------------------------------------------------------------------------
 // The pass
 
-/// One JSON object or array that is open. The pass owns a reference to the container so that a
-/// `default` hook dropping it from the graph cannot free it under the encoder.
+/// Members of a dict frame left to write when Python code may have changed the dict: the walk
+/// then goes on until `PyDict_Next` reports the end.
+constexpr Py_ssize_t unknown_remaining = PY_SSIZE_T_MAX;
+
+/// One JSON object or array that is open. Its parent (or the caller, for the outermost one)
+/// keeps the container alive while no Python code runs; before the `default` hook runs, the pass
+/// takes a reference to every open container, so that a hook dropping one from the graph cannot
+/// free it under the encoder.
 struct EncodeFrame {
     PyObject *container;
     Py_ssize_t position;
+    Py_ssize_t remaining; ///< members of a dict not yet written, or `unknown_remaining`
     std::uint8_t is_object;
     std::uint8_t has_items;
+    std::uint8_t owned;
 };
 
 /// The write position of a pass and the end of the buffer's room, kept in locals of the loop so
@@ -324,7 +358,8 @@ public:
 
     ~EncodePass() {
         for (std::size_t i = 0; i < frames_.size(); ++i)
-            Py_DECREF(frames_[i].container);
+            if (frames_[i].owned)
+                Py_DECREF(frames_[i].container);
         for (std::size_t i = 0; i < results_.size(); ++i)
             Py_DECREF(results_[i]);
     }
@@ -342,17 +377,33 @@ public:
             if (frame.is_object) {
                 PyObject *key;
                 PyObject *item;
-                while (PyDict_Next(container, &frame.position, &key, &item)) {
+                Py_ssize_t position = frame.position;
+                Py_ssize_t remaining = frame.remaining;
+                std::uint8_t has_items = frame.has_items;
+                // While no Python code runs the dict keeps its size and its table: the walk
+                // reads the table directly and stops after the last member instead of searching
+                // for the end. Once Python code may have run, `PyDict_Next` decides both.
+                DictMembers members(container, remaining == unknown_remaining ? nullptr : container);
+                while (remaining && members.next(position, key, item)) {
+                    --remaining;
                     // Key and item are borrowed: nothing runs Python code before the item is
                     // written, or owned when it is handed to the hook.
-                    if (!write_member_key(c, key, frame.has_items))
+                    if (!write_member_key(c, key, has_items))
                         return 1;
-                    frame.has_items = 1;
+                    has_items = 1;
                     Written written = write_value(c, item);
-                    if (written != scalar && written != scalar_after_python) {
+                    if (written != scalar) [[unlikely]] {
                         if (written == failed)
                             return 1;
-                        goto next;
+                        if (written == opened) {
+                            // `frame` may have moved when the stack grew.
+                            EncodeFrame &parent = frames_[frames_.size() - 2];
+                            parent.position = position;
+                            parent.remaining = remaining;
+                            parent.has_items = 1;
+                            goto next;
+                        }
+                        remaining = unknown_remaining;
                     }
                 }
                 if (!room(c, 1))
@@ -394,8 +445,9 @@ public:
                     return 1;
                 *c.pos++ = ']';
             }
+            if (frames_.top().owned)
+                Py_DECREF(container);
             frames_.pop();
-            Py_DECREF(container);
         next:;
         }
         commit(c);
@@ -435,6 +487,17 @@ private:
     [[gnu::always_inline]] Written write_value(Cursor &c, PyObject *value) {
         PyTypeObject *type = Py_TYPE(value);
         if (type == &PyUnicode_Type) {
+#if defined(__SSE2__)
+            if (PyUnicode_IS_COMPACT_ASCII(value)) {
+                auto size = static_cast<std::size_t>(PyUnicode_GET_LENGTH(value));
+                if (size - 1 < block_size) {
+                    if (char *end = put_short_ascii(c.pos, static_cast<const char *>(PyUnicode_DATA(value)), size)) {
+                        c.pos = end;
+                        return scalar;
+                    }
+                }
+            }
+#endif
             Py_ssize_t length;
             const char *text = utf8_of(value, length);
             if (!text || !room(c, static_cast<std::size_t>(length) + 2) ||
@@ -521,18 +584,27 @@ private:
             c.pos += 2;
             return scalar;
         }
-        if (!frames_.push(EncodeFrame{container, 0, static_cast<std::uint8_t>(is_object), 0})) {
+        Py_ssize_t members = is_object ? PyDict_GET_SIZE(container) : 0;
+        if (!frames_.push(EncodeFrame{container, 0, members, static_cast<std::uint8_t>(is_object), 0, 0})) {
             PyErr_NoMemory();
             return failed;
         }
-        Py_INCREF(container);
         *c.pos++ = is_object ? '{' : '[';
         return opened;
     }
 
     /// Calls the hook and writes its result by a nested pass without a hook.
     bool apply_hook(PyObject *value) {
-        // The hook may drop the value from the graph while it runs.
+        // The hook may drop the value or any open container from the graph, and change the
+        // containers' sizes, while it runs.
+        for (std::size_t i = 0; i < frames_.size(); ++i) {
+            EncodeFrame &frame = frames_[i];
+            if (!frame.owned) {
+                Py_INCREF(frame.container);
+                frame.owned = 1;
+            }
+            frame.remaining = unknown_remaining;
+        }
         Py_INCREF(value);
         PyObject *result = PyObject_CallOneArg(hook_, value);
         Py_DECREF(value);
@@ -559,8 +631,18 @@ private:
                 return false;
             *c.pos = ',';
             c.pos += has_items;
+#if defined(__SSE2__)
+            char *end;
+            if (PyUnicode_IS_COMPACT_ASCII(key) && size - 1 < block_size &&
+                (end = put_short_ascii(c.pos, text, size))) {
+                c.pos = end;
+            } else if (!put_string(c, text, size, 1 + scalar_room)) {
+                return false;
+            }
+#else
             if (!put_string(c, text, size, 1 + scalar_room))
                 return false;
+#endif
         } else {
             if (!room(c, 1))
                 return false;

@@ -377,6 +377,45 @@ def test_dumps_inside_hook():
     assert loads(text)[1] == json.dumps(["inner", list(range(300))], separators=(",", ":"))
 
 
+# --- dict tables ------------------------------------------------------------------------------
+
+class Slots:
+    def __init__(self):
+        self.first = 1
+        self.second = [2]
+
+
+def with_holes():
+    data = {f"k{i}": i for i in range(40)}
+    for i in range(0, 40, 3):  # the first and the last entry among them
+        del data[f"k{i}"]
+    return data
+
+
+def popped_to_one():
+    data = {"a": 1, "b": 2, "c": 3}
+    del data["a"], data["c"]
+    return data
+
+
+@pytest.mark.parametrize(
+    "build",
+    [
+        with_holes,  # deleted members leave entries without values, the last one included
+        popped_to_one,
+        lambda: {f"key{i}": [i] for i in range(300)},  # two-byte hash index
+        lambda: {str(i): i for i in range(70000)},  # four-byte hash index
+        lambda: {"s": 1, 2: "int", None: 3, "t": {4: 5}},  # keys of several types
+        lambda: Slots().__dict__,  # an instance dict with its values kept apart
+        lambda: dict.fromkeys("abcdef", {"x": None}),
+    ],
+)
+def test_dict_tables(build):
+    data = build()
+    assert dumps(data) == json.dumps(data, separators=(",", ":"), ensure_ascii=False).encode()
+    assert dumps([data, data]) == json.dumps([data, data], separators=(",", ":"), ensure_ascii=False).encode()
+
+
 # --- hostile hooks ----------------------------------------------------------------------------
 
 def test_hook_clears_the_list_being_written():
@@ -430,6 +469,29 @@ def test_hook_mutates_the_dict_value_it_was_handed():
         return 0
 
     assert dumps(data, default=hook) == b'{"k":[0],"z":1}'
+
+
+def test_hook_in_a_child_regrows_the_parent_dict():
+    # The parent's table is replaced while its walk waits for the child: the walk goes on from
+    # its position in the new table.
+    data = {"a": [Opaque()], "b": 1}
+
+    def hook(obj):
+        data.update({f"n{i}": i for i in range(100)})
+        return 0
+
+    expected = b'{"a":[0],"b":1,' + b",".join(b'"n%d":%d' % (i, i) for i in range(100)) + b"}"
+    assert dumps(data, default=hook) == expected
+
+
+def test_hook_in_a_child_empties_the_parent_dict():
+    data = {"a": {"deep": [Opaque()]}, "b": 1, "c": 2}
+
+    def hook(obj):
+        del data["b"], data["c"]
+        return 0
+
+    assert dumps(data, default=hook) == b'{"a":{"deep":[0]}}'
 
 
 def test_hook_keeps_no_references():

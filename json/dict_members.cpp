@@ -1,0 +1,28 @@
+// Build-time proof that the entry layout dict_members.h reads is the interpreter's own.
+#define Py_BUILD_CORE 1
+#include <Python.h>
+// The interpreter's internal headers are not written for -Wextra.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#include <internal/pycore_dict.h>
+#pragma GCC diagnostic pop
+
+#include <cstddef>
+
+#include "json/dict_members.h"
+
+namespace dv::dict_layout {
+
+static_assert(offsetof(PyDictKeysObject, dk_log2_index_bytes) == log2_index_bytes_offset);
+static_assert(sizeof(PyDictKeysObject::dk_log2_index_bytes) == 1);
+static_assert(offsetof(PyDictKeysObject, dk_kind) == kind_offset);
+static_assert(sizeof(PyDictKeysObject::dk_kind) == 1);
+static_assert(offsetof(PyDictKeysObject, dk_nentries) == entry_count_offset);
+static_assert(sizeof(PyDictKeysObject::dk_nentries) == sizeof(Py_ssize_t));
+static_assert(offsetof(PyDictKeysObject, dk_indices) == indices_offset);
+static_assert(DICT_KEYS_UNICODE == unicode_kind);
+static_assert(sizeof(PyDictUnicodeEntry) == unicode_entry_size);
+static_assert(offsetof(PyDictUnicodeEntry, me_key) == 0);
+static_assert(offsetof(PyDictUnicodeEntry, me_value) == sizeof(PyObject *));
+
+} // namespace dv::dict_layout

@@ -1,0 +1,70 @@
+// The members of an exact dict, read straight from its entry table when that is safe.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace dv {
+
+/// Where CPython 3.14 keeps a dict's entries; dict_members.cpp checks every figure against the
+/// interpreter's own definitions when it compiles.
+namespace dict_layout {
+constexpr std::size_t log2_index_bytes_offset = 9; ///< in the key table
+constexpr std::size_t kind_offset = 10;            ///< in the key table
+constexpr std::size_t entry_count_offset = 24;     ///< in the key table: entries used so far
+constexpr std::size_t indices_offset = 32;         ///< in the key table: the hash index, then the entries
+constexpr std::uint8_t unicode_kind = 1;           ///< every key an exact str, entries of key and value
+constexpr std::size_t unicode_entry_size = 16;
+} // namespace dict_layout
+
+/// Reads a dict's members in `PyDict_Next` order. For a combined table whose keys are all str
+/// (the common case) it walks the entry array itself, as `PyDict_Next` does, without a call per
+/// member; every other table goes through `PyDict_Next`. Only valid while no Python code runs:
+/// the table may be replaced as soon as any does.
+class DictMembers {
+public:
+    /// Members of `dict`, or, with `table_dict` null, of `dict` through `PyDict_Next` only.
+    DictMembers(PyObject *dict, PyObject *table_dict) : dict_(dict) {
+        if (!table_dict)
+            return;
+        auto *object = reinterpret_cast<PyDictObject *>(table_dict);
+        if (object->ma_values)
+            return;
+        const char *keys = reinterpret_cast<const char *>(object->ma_keys);
+        if (static_cast<std::uint8_t>(keys[dict_layout::kind_offset]) != dict_layout::unicode_kind)
+            return;
+        std::memcpy(&count_, keys + dict_layout::entry_count_offset, sizeof count_);
+        auto log2_index_bytes = static_cast<std::uint8_t>(keys[dict_layout::log2_index_bytes_offset]);
+        entries_ = keys + dict_layout::indices_offset + (std::size_t{1} << log2_index_bytes);
+    }
+
+    /// The member at or after `position`, moving `position` past it; false at the end. Key and
+    /// value are borrowed.
+    [[gnu::always_inline]] bool next(Py_ssize_t &position, PyObject *&key, PyObject *&value) const {
+        if (!entries_)
+            return PyDict_Next(dict_, &position, &key, &value);
+        while (position < count_) {
+            const char *entry = entries_ + static_cast<std::size_t>(position) * dict_layout::unicode_entry_size;
+            ++position;
+            PyObject *entry_value;
+            std::memcpy(&entry_value, entry + sizeof(PyObject *), sizeof entry_value);
+            // A deleted member leaves its entry without a value.
+            if (entry_value) {
+                std::memcpy(&key, entry, sizeof key);
+                value = entry_value;
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    PyObject *dict_;
+    const char *entries_ = nullptr;
+    Py_ssize_t count_ = 0;
+};
+
+} // namespace dv
