@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -188,24 +190,70 @@ inline void copy_short(char *out, const char *text, std::size_t length) {
     }
 }
 
-} // namespace
+/// Block operations of the string writer at the baseline width (16 bytes with SSE2, else 8).
+struct NarrowBlocks {
+    static constexpr std::size_t size = block_size;
+    using Mask = BlockMask;
+    [[gnu::always_inline]] static Mask copy(const char *text, char *out) { return copy_block(text, out); }
+    [[gnu::always_inline]] static Mask scan(const char *text) { return block_escapes(text); }
+    [[gnu::always_inline]] static std::size_t first(Mask mask) { return first_flagged(mask); }
+    [[gnu::always_inline]] static Mask drop(Mask mask, std::size_t bytes) { return drop_flags(mask, bytes); }
+    /// Copies fewer than `size` bytes.
+    [[gnu::always_inline]] static void copy_rest(char *out, const char *text, std::size_t length) {
+        copy_short(out, text, length);
+    }
+};
 
-std::size_t find_escape(const char *text, std::size_t length) {
-    std::size_t i = 0;
-    for (; i + block_size <= length; i += block_size)
-        if (BlockMask mask = block_escapes(text + i))
-            return i + first_flagged(mask);
-    if (i == length)
-        return length;
-    if (length < block_size)
-        return short_text_may_escape(text, length) ? first_escape_from(text, 0, length) : length;
-    // The tail is tested as the last block of the text, whose lower bytes are known clean.
-    return drop_flags(block_escapes(text + length - block_size), block_size - (length - i))
-               ? first_escape_from(text, i, length)
-               : length;
+#if defined(__x86_64__)
+#define DRAVIK_WIDE_BLOCKS 1
+/// 32 bytes per step with AVX2, for long texts on processors that have it. The functions carry
+/// the target themselves; they are inlined only into `write_string_wide`, which carries it too.
+struct WideBlocks {
+    static constexpr std::size_t size = 32;
+    using Mask = unsigned;
+
+    [[gnu::target("avx2")]] static Mask flags(__m256i block) {
+        __m256i below_space = _mm256_cmpeq_epi8(_mm256_max_epu8(block, _mm256_set1_epi8(0x1F)), _mm256_set1_epi8(0x1F));
+        __m256i quote = _mm256_cmpeq_epi8(block, _mm256_set1_epi8('"'));
+        __m256i backslash = _mm256_cmpeq_epi8(block, _mm256_set1_epi8('\\'));
+        return static_cast<Mask>(_mm256_movemask_epi8(_mm256_or_si256(below_space, _mm256_or_si256(quote, backslash))));
+    }
+    [[gnu::target("avx2")]] static Mask copy(const char *text, char *out) {
+        __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(text));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), block);
+        return flags(block);
+    }
+    [[gnu::target("avx2")]] static Mask scan(const char *text) {
+        return flags(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(text)));
+    }
+    [[gnu::target("avx2")]] static std::size_t first(Mask mask) { return static_cast<std::size_t>(__builtin_ctz(mask)); }
+    [[gnu::target("avx2")]] static Mask drop(Mask mask, std::size_t bytes) { return mask >> bytes; }
+    [[gnu::target("avx2")]] static void copy_rest(char *out, const char *text, std::size_t length) {
+        if (length >= 16) {
+            __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text));
+            __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + length - 16));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), head);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + length - 16), tail);
+        } else {
+            copy_short(out, text, length);
+        }
+    }
+};
+
+/// Whether this processor runs the AVX2 string writer; decided once when the module loads.
+const bool has_wide_blocks = __builtin_cpu_supports("avx2");
+#endif
+
+/// Whether a text is long enough for the wide string writer, which runs out of line: below
+/// that its call costs more than the wider blocks save.
+inline bool long_text(std::size_t length) {
+#if defined(DRAVIK_WIDE_BLOCKS)
+    return length >= 4 * WideBlocks::size && has_wide_blocks;
+#else
+    (void)length;
+    return false;
+#endif
 }
-
-namespace {
 
 /// Appends the escape of `byte` at `out` (room reserved) and returns its end.
 inline char *put_escape(unsigned char byte, char *out) {
@@ -472,9 +520,11 @@ private:
     /// Writes a string after the caller reserved length + 2 + `after` bytes; an escaped text goes
     /// through the buffer, and `after` bytes are made available again behind it.
     [[gnu::always_inline]] bool put_string(Cursor &c, const char *text, std::size_t length, std::size_t after) {
-        if (char *end = put_clean_string(c.pos, text, length)) [[likely]] {
-            c.pos = end;
-            return true;
+        if (!long_text(length)) [[likely]] {
+            if (char *end = put_clean_string(c.pos, text, length)) [[likely]] {
+                c.pos = end;
+                return true;
+            }
         }
         commit(c);
         bool ok = write_string(text, length, out_) && out_.reserve(after);
@@ -701,37 +751,43 @@ struct PooledBuffer {
 
 } // namespace
 
-bool write_string(const char *text, std::size_t length, OutputBuffer &buffer) {
+namespace {
+
+/// The string writer over one block width.
+template <typename Blocks>
+inline bool write_string_blocks(const char *text, std::size_t length, OutputBuffer &buffer) {
     if (!buffer.reserve(length + 2))
         return false;
     char *out = buffer.data + buffer.len;
     *out++ = '"';
     std::size_t i = 0;
-    if (length < block_size && !short_text_may_escape(text, length)) {
-        copy_short(out, text, length);
-        out += length;
-        i = length;
+    if constexpr (Blocks::size <= 16) {
+        if (length < Blocks::size && !short_text_may_escape(text, length)) {
+            copy_short(out, text, length);
+            out += length;
+            i = length;
+        }
     }
     while (i < length) {
         // Whole blocks are copied while they are scanned: the room reserved always covers every
         // byte still to come unescaped, so a block never writes past it.
-        BlockMask mask = 0;
-        for (; i + block_size <= length; i += block_size, out += block_size)
-            if ((mask = copy_block(text + i, out)))
+        typename Blocks::Mask mask = 0;
+        for (; i + Blocks::size <= length; i += Blocks::size, out += Blocks::size)
+            if ((mask = Blocks::copy(text + i, out)))
                 break;
         std::size_t stop;
         if (mask) {
-            stop = i + first_flagged(mask);
+            // The block up to the escape is in place already.
+            stop = i + Blocks::first(mask);
         } else {
             // Fewer than a block left: tested as the text's last block when there is one, whose
             // lower bytes were examined already.
             std::size_t rest = length - i;
-            bool may_escape = rest != 0
-                              && (length < block_size
-                                  || drop_flags(block_escapes(text + length - block_size), block_size - rest) != 0);
+            bool may_escape = rest != 0 && (length < Blocks::size ||
+                                            Blocks::drop(Blocks::scan(text + length - Blocks::size), Blocks::size - rest) != 0);
             stop = may_escape ? first_escape_from(text, i, length) : length;
+            Blocks::copy_rest(out, text + i, stop - i);
         }
-        copy_short(out, text + i, stop - i);
         out += stop - i;
         if (stop == length)
             break;
@@ -747,6 +803,22 @@ bool write_string(const char *text, std::size_t length, OutputBuffer &buffer) {
     *out++ = '"';
     buffer.len = static_cast<std::size_t>(out - buffer.data);
     return true;
+}
+
+#if defined(DRAVIK_WIDE_BLOCKS)
+[[gnu::target("avx2"), gnu::flatten]] bool write_string_wide(const char *text, std::size_t length, OutputBuffer &buffer) {
+    return write_string_blocks<WideBlocks>(text, length, buffer);
+}
+#endif
+
+} // namespace
+
+bool write_string(const char *text, std::size_t length, OutputBuffer &buffer) {
+#if defined(DRAVIK_WIDE_BLOCKS)
+    if (long_text(length))
+        return write_string_wide(text, length, buffer);
+#endif
+    return write_string_blocks<NarrowBlocks>(text, length, buffer);
 }
 
 int encode_value(PyObject *value, PyObject *default_hook, OutputBuffer &buffer) {

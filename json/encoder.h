@@ -18,9 +18,6 @@ int encode_value(PyObject *value, PyObject *default_hook, OutputBuffer &buffer);
 /// buffer cannot grow.
 bool write_string(const char *text, std::size_t length, OutputBuffer &buffer);
 
-/// Index of the first byte of `text` that a JSON string must escape, or `length`.
-std::size_t find_escape(const char *text, std::size_t length);
-
 /// The body of `dumps(obj, default=None)`: a new bytes object, or null with an exception set.
 /// `default_hook` is null when `default` was None. The pooled buffer is handed back on every path.
 PyObject *dumps(PyObject *obj, PyObject *default_hook);

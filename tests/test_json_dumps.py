@@ -210,6 +210,21 @@ def test_escape_at_every_position_of_every_short_length(special):
             assert dumps({text: 0}) == b"{" + expected + b":0}", text
 
 
+@pytest.mark.parametrize("special", ['"', "\n", "\x1f", "\u00e9", "\U0001f600"])
+def test_escape_at_every_position_of_long_texts(special):
+    # Long texts take the widest blocks the processor has: the special character at every
+    # position, and runs of them, around each block and tail boundary.
+    for length in [127, 128, 129, 159, 160, 161, 300]:
+        base = "".join(chr(0x41 + (i * 7) % 26) for i in range(length))
+        cases = [base] + [base[:i] + special + base[i:] for i in range(length + 1)]
+        cases += [base[:i] + special * 3 + base[i:] for i in range(0, length + 1, 7)]
+        cases += [special * length, base + special * 40]
+        for text in cases:
+            expected = json.dumps(text, ensure_ascii=False).encode()
+            assert dumps(text) == expected, text
+            assert dumps({text: [text]}) == b"{" + expected + b":[" + expected + b"]}", text
+
+
 def test_non_ascii_strings_before_and_after_their_utf8_form_is_kept():
     # The first call encodes the text, later calls may read the copy the interpreter keeps.
     for text in ["".join(["caf", "\u00e9 ", str(n)]) for n in range(3)] + [Str("na\u00efve \U0001f600")]:
