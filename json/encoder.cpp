@@ -330,21 +330,32 @@ inline bool copy_short_clean(char *out, const char *text, std::size_t length) {
 }
 
 /// Writes `text` as a JSON string at `out` (room for length + 2) when none of its bytes needs an
-/// escape, and returns the end; null, with the room holding scratch, when one does. A nonzero
-/// flag mask always means a real escape, so a clean text is decided without a byte loop.
-[[gnu::always_inline]] inline char *put_clean_string(char *out, const char *text, std::size_t length) {
+/// escape, and returns the end. When one does it returns null, with the opening quote and the
+/// first `clean` bytes of the text in place (the room after them holds scratch). A nonzero flag
+/// mask always means a real escape, so a clean text is decided without a byte loop.
+[[gnu::always_inline]] inline char *put_clean_string(char *out, const char *text, std::size_t length,
+                                                     std::size_t &clean) {
     *out++ = '"';
     if (length < block_size) {
-        if (!copy_short_clean(out, text, length))
+        if (!copy_short_clean(out, text, length)) {
+            clean = 0;
             return nullptr;
+        }
     } else {
         std::size_t i = 0;
-        for (; i + block_size <= length; i += block_size)
-            if (copy_block(text + i, out + i))
+        for (; i + block_size <= length; i += block_size) {
+            if (BlockMask mask = copy_block(text + i, out + i)) {
+                clean = i + first_flagged(mask);
                 return nullptr;
+            }
+        }
         // The tail as the text's last block, overlapping bytes already copied.
-        if (i != length && copy_block(text + length - block_size, out + length - block_size))
-            return nullptr;
+        if (i != length) {
+            if (BlockMask mask = copy_block(text + length - block_size, out + length - block_size)) {
+                clean = length - block_size + first_flagged(mask);
+                return nullptr;
+            }
+        }
     }
     out[length] = '"';
     return out + length + 1;
@@ -520,14 +531,22 @@ private:
     /// Writes a string after the caller reserved length + 2 + `after` bytes; an escaped text goes
     /// through the buffer, and `after` bytes are made available again behind it.
     [[gnu::always_inline]] bool put_string(Cursor &c, const char *text, std::size_t length, std::size_t after) {
+        bool ok;
         if (!long_text(length)) [[likely]] {
-            if (char *end = put_clean_string(c.pos, text, length)) [[likely]] {
+            std::size_t clean;
+            if (char *end = put_clean_string(c.pos, text, length, clean)) [[likely]] {
                 c.pos = end;
                 return true;
             }
+            // Go on from the first escape: the quote and the text before it are in place.
+            c.pos += 1 + clean;
+            commit(c);
+            ok = write_string_rest(text, length, clean, out_);
+        } else {
+            commit(c);
+            ok = write_string(text, length, out_);
         }
-        commit(c);
-        bool ok = write_string(text, length, out_) && out_.reserve(after);
+        ok = ok && out_.reserve(after);
         c = cursor();
         return ok;
     }
@@ -755,14 +774,12 @@ namespace {
 
 /// The string writer over one block width.
 template <typename Blocks>
-inline bool write_string_blocks(const char *text, std::size_t length, OutputBuffer &buffer) {
-    if (!buffer.reserve(length + 2))
+inline bool write_string_blocks(const char *text, std::size_t length, std::size_t i, OutputBuffer &buffer) {
+    if (!buffer.reserve(length - i + 1))
         return false;
     char *out = buffer.data + buffer.len;
-    *out++ = '"';
-    std::size_t i = 0;
     if constexpr (Blocks::size <= 16) {
-        if (length < Blocks::size && !short_text_may_escape(text, length)) {
+        if (i == 0 && length < Blocks::size && !short_text_may_escape(text, length)) {
             copy_short(out, text, length);
             out += length;
             i = length;
@@ -806,19 +823,24 @@ inline bool write_string_blocks(const char *text, std::size_t length, OutputBuff
 }
 
 #if defined(DRAVIK_WIDE_BLOCKS)
-[[gnu::target("avx2"), gnu::flatten]] bool write_string_wide(const char *text, std::size_t length, OutputBuffer &buffer) {
-    return write_string_blocks<WideBlocks>(text, length, buffer);
+[[gnu::target("avx2"), gnu::flatten]] bool write_string_wide(const char *text, std::size_t length, std::size_t start,
+                                                              OutputBuffer &buffer) {
+    return write_string_blocks<WideBlocks>(text, length, start, buffer);
 }
 #endif
 
 } // namespace
 
-bool write_string(const char *text, std::size_t length, OutputBuffer &buffer) {
+bool write_string_rest(const char *text, std::size_t length, std::size_t start, OutputBuffer &buffer) {
 #if defined(DRAVIK_WIDE_BLOCKS)
     if (long_text(length))
-        return write_string_wide(text, length, buffer);
+        return write_string_wide(text, length, start, buffer);
 #endif
-    return write_string_blocks<NarrowBlocks>(text, length, buffer);
+    return write_string_blocks<NarrowBlocks>(text, length, start, buffer);
+}
+
+bool write_string(const char *text, std::size_t length, OutputBuffer &buffer) {
+    return buffer.put('"') && write_string_rest(text, length, 0, buffer);
 }
 
 int encode_value(PyObject *value, PyObject *default_hook, OutputBuffer &buffer) {
