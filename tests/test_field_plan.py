@@ -190,6 +190,32 @@ def test_constraints(code, kw, value, ok):
     assert (validate(value, code, **kw) is not FB) is ok
 
 
+class CountingPattern:
+    """A pattern of the caller's own, asked by its search method on every value."""
+
+    def __init__(self):
+        self.texts = []
+
+    def search(self, text):
+        self.texts.append(text)
+        return text.startswith("a") or None
+
+
+@pytest.mark.parametrize("pattern, text, ok", [
+    (re.compile("b"), "abc", True), (re.compile("^b"), "abc", False), (re.compile("B", re.I), "abc", True),
+    (re.compile("c$"), "abc", True), (re.compile(b"a"), "abc", False), (re.compile("x"), "abc", False),
+    (re.compile(""), "é", True),
+])
+def test_pattern_search_as_python_calls_it(pattern, text, ok):
+    """Patterns of the re module, whose search method is found once, and the caller's own,
+    whose search is looked up on every call, answer alike and in turn."""
+    own = CountingPattern()
+    for _ in range(2):
+        assert (validate(text, T.STR, pattern=pattern) is not FB) is ok
+        assert (validate(text, T.STR, pattern=own) is not FB) is text.startswith("a")
+    assert own.texts == [text, text]
+
+
 def ref_decimal_limits(value, max_digits, decimal_places):
     """The DECIMAL coercion and digit check, written with Decimal's own is_finite and as_tuple."""
     d = ref_value(T.DECIMAL, value)

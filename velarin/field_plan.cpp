@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "velarin/direct_calls.h"
 #include "velarin/iso_datetime.h"
 #include "velarin/ordered_lookup.h"
 #include "velarin/reference_cache.h"
@@ -410,8 +411,7 @@ StepResult check_str_constraints(const CompiledField &field, PyObject *value) {
         return Fallback;
     if (!field.pattern)
         return Ok;
-    nb::object match = nb::steal(
-        PyObject_CallMethodOneArg(field.pattern.ptr(), reference_cache().name_search, value));
+    nb::object match = nb::steal(call_search(field.pattern.ptr(), value));
     if (!match)
         return decline();
     return match.is_none() ? Fallback : Ok;
