@@ -190,6 +190,27 @@ def test_constraints(code, kw, value, ok):
     assert (validate(value, code, **kw) is not FB) is ok
 
 
+BOUNDS = [None, 0, -1, 5, 2**62, -2**62, 2**64, -2**64, 10**30, True, 0.5, -0.0, 1e300, math.nan, math.inf,
+          Decimal("2.5")]
+
+
+@pytest.mark.parametrize("code, values", [
+    (T.INT, [0, -1, 3, 5, 6, 2**62, 2**62 + 1, -2**62 - 1, 2**64, -2**64, 10**30 + 1]),
+    (T.FLOAT, [0.0, -0.0, 0.25, 0.5, 1.0, 5.0, 1e300, math.inf, 2**64]),
+])
+def test_bounds_compare_as_python_does(code, values):
+    """Bounds of the value's own type are compared natively, mixed ones by Python: alike."""
+    for lo in BOUNDS:
+        for hi in BOUNDS:
+            for value in values:
+                coerced = ref_value(code, value)
+                if coerced is FB:
+                    continue
+                ok = not (lo is not None and coerced < lo) and not (hi is not None and coerced > hi)
+                got = validate(value, code, min_value=lo, max_value=hi)
+                assert (got is not FB) is ok, (value, lo, hi)
+
+
 class CountingPattern:
     """A pattern of the caller's own, asked by its search method on every value."""
 

@@ -334,16 +334,34 @@ StepResult coerce_scalar(const CompiledField &field, PyObject *value, nb::object
 }
 
 /// `value < min_value` and `value > max_value`; a raising comparison is an error.
+/// `value < bound` (Py_LT) or `value > bound` (Py_GT), answered as `PyObject_RichCompareBool`
+/// answers it. Two exact floats, or two exact ints of machine size, are compared here: their own
+/// comparisons run no Python code and compare exactly these values (NaN included).
+int compare_with_bound(PyObject *value, PyObject *bound, int op) {
+    if (PyFloat_CheckExact(value) && PyFloat_CheckExact(bound)) {
+        double a = PyFloat_AS_DOUBLE(value), b = PyFloat_AS_DOUBLE(bound);
+        return op == Py_LT ? a < b : a > b;
+    }
+    if (PyLong_CheckExact(value) && PyLong_CheckExact(bound)) {
+        auto *a = reinterpret_cast<PyLongObject *>(value), *b = reinterpret_cast<PyLongObject *>(bound);
+        if (PyUnstable_Long_IsCompact(a) && PyUnstable_Long_IsCompact(b)) {
+            Py_ssize_t x = PyUnstable_Long_CompactValue(a), y = PyUnstable_Long_CompactValue(b);
+            return op == Py_LT ? x < y : x > y;
+        }
+    }
+    return PyObject_RichCompareBool(value, bound, op);
+}
+
 StepResult check_bounds(const CompiledField &field, PyObject *value) {
     if (field.min_value) {
-        int below = PyObject_RichCompareBool(value, field.min_value.ptr(), Py_LT);
+        int below = compare_with_bound(value, field.min_value.ptr(), Py_LT);
         if (below < 0)
             return Error;
         if (below)
             return Fallback;
     }
     if (field.max_value) {
-        int above = PyObject_RichCompareBool(value, field.max_value.ptr(), Py_GT);
+        int above = compare_with_bound(value, field.max_value.ptr(), Py_GT);
         if (above < 0)
             return Error;
         if (above)
