@@ -169,13 +169,6 @@ StepResult coerce_temporal(PyObject *value, PyObject *type, Temporal kind, nb::o
     return Ok;
 }
 
-/// The digit count and decimal places that `Decimal(text).as_tuple()` reports, for a text that
-/// Decimal reads as a finite number.
-struct DecimalShape {
-    Py_ssize_t digits = 0;
-    Py_ssize_t places = 0;
-};
-
 /// Reads the shape of a plain decimal text: an optional sign, then ASCII digits with at most one
 /// ".", at least one digit. Leading zeros are not significant, except that zero itself has one
 /// digit; every fraction digit is a place, trailing zeros included. False for any other text
@@ -214,12 +207,13 @@ bool plain_decimal_shape(PyObject *text, DecimalShape &shape) {
         zeros += fraction_zeros;
     }
     Py_ssize_t significant = whole_digits + places - zeros;
+    shape.known = true;
     shape.digits = significant ? significant : 1;
     shape.places = places;
     return true;
 }
 
-StepResult coerce_decimal(PyObject *value, nb::object &out) {
+StepResult coerce_decimal(PyObject *value, nb::object &out, DecimalShape &shape) {
     const ReferenceCache &cache = reference_cache();
     if (exact(value, cache.decimal_type))
         return keep(value, out);
@@ -229,7 +223,6 @@ StepResult coerce_decimal(PyObject *value, nb::object &out) {
     if (!decimal)
         return decline();
     // Decimals made from an int or a plain decimal text are finite: no need to ask.
-    DecimalShape shape;
     if (PyLong_CheckExact(value) || plain_decimal_shape(value, shape)) {
         out = std::move(decimal);
         return Ok;
@@ -382,14 +375,13 @@ StepResult check_multiple(const CompiledField &field, PyObject *value) {
     return truth ? Fallback : Ok;
 }
 
-StepResult check_digits(const CompiledField &field, PyObject *value, PyObject *source) {
+StepResult check_digits(const CompiledField &field, PyObject *value, const DecimalShape *shape) {
     if (!is_set(field.max_digits) && !is_set(field.decimal_places))
         return Ok;
-    DecimalShape shape;
-    if (source && plain_decimal_shape(source, shape)) {
-        if (is_set(field.max_digits) && shape.digits > field.max_digits)
+    if (shape && shape->known) {
+        if (is_set(field.max_digits) && shape->digits > field.max_digits)
             return Fallback;
-        return is_set(field.decimal_places) && shape.places > field.decimal_places ? Fallback : Ok;
+        return is_set(field.decimal_places) && shape->places > field.decimal_places ? Fallback : Ok;
     }
     nb::object parts = nb::steal(PyObject_CallMethodNoArgs(value, validation_names().as_tuple));
     if (!parts)
@@ -574,10 +566,11 @@ StepResult validate_payload(const FieldPlan &plan, PyObject *payload, nb::object
                 return Fallback;
             stored = Py_None;
         } else {
+            DecimalShape shape;
             StepResult step = field.container != CONTAINER_NONE ? coerce_container(field, found, coerced)
-                                                                : coerce_value(field, found, coerced);
+                                                                : coerce_value(field, found, coerced, &shape);
             if (step == Ok)
-                step = check_constraints(field, coerced.ptr(), found);
+                step = check_constraints(field, coerced.ptr(), &shape);
             if (step != Ok)
                 return step;
             stored = coerced.ptr();
@@ -589,10 +582,11 @@ StepResult validate_payload(const FieldPlan &plan, PyObject *payload, nb::object
     return Ok;
 }
 
-StepResult coerce_value(const CompiledField &field, PyObject *value, nb::object &out) {
+StepResult coerce_value(const CompiledField &field, PyObject *value, nb::object &out, DecimalShape *shape) {
+    DecimalShape unused;
     switch (field.code) {
         case STR: return check_str(value, field.flags, out);
-        case DECIMAL: return coerce_decimal(value, out);
+        case DECIMAL: return coerce_decimal(value, out, shape ? *shape : unused);
         case BYTES: return coerce_bytes(value, out);
         case DURATION: return coerce_duration(value, out);
         case CHOICE: return keep(value, out);
@@ -628,7 +622,7 @@ StepResult coerce_element(const CompiledField &field, PyObject *element, nb::obj
     }
 }
 
-StepResult check_constraints(const CompiledField &field, PyObject *value, PyObject *source) {
+StepResult check_constraints(const CompiledField &field, PyObject *value, const DecimalShape *shape) {
     switch (field.container) {
         case CONTAINER_NONE: break;
         case CONTAINER_DICT: return Ok;
@@ -643,7 +637,7 @@ StepResult check_constraints(const CompiledField &field, PyObject *value, PyObje
         }
         case DECIMAL: {
             StepResult step = check_bounds(field, value);
-            return step == Ok ? check_digits(field, value, source) : step;
+            return step == Ok ? check_digits(field, value, shape) : step;
         }
         case BYTES: return check_length(field, PyBytes_GET_SIZE(value));
         case CHOICE: return check_choice(field, value);
