@@ -83,24 +83,22 @@ bool ensure_direct_calls() {
     DirectCalls &calls = direct_calls();
     if (calls.python_init)
         return true;
+    // Any `__init__` in a class's dict other than one of the interpreter's own slot wrappers
+    // gives the class that generic slot; the probe is never instantiated.
     nb::object name_init = nb::steal(PyUnicode_InternFromString("__init__"));
-    nb::object scope = nb::steal(PyDict_New());
-    if (!name_init || !scope || PyDict_SetItemString(scope.ptr(), "__builtins__", PyEval_GetBuiltins()) < 0)
+    nb::object probe_dict = nb::steal(PyDict_New());
+    if (!name_init || !probe_dict || PyDict_SetItem(probe_dict.ptr(), name_init.ptr(), Py_None) < 0)
         return false;
-    nb::object ran = nb::steal(
-        PyRun_String("class Probe:\n    def __init__(self):\n        pass\n", Py_file_input, scope.ptr(), scope.ptr()));
-    if (!ran)
+    nb::object probe = nb::steal(PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s()O",
+                                                       "Probe", probe_dict.ptr()));
+    if (!probe)
         return false;
-    PyObject *probe = nullptr;
-    if (PyDict_GetItemStringRef(scope.ptr(), "Probe", &probe) <= 0)
-        return false;
-    nb::object probe_class = nb::steal(probe);
-    if (!PyType_Check(probe)) {
+    if (!PyType_Check(probe.ptr())) {
         PyErr_SetString(PyExc_SystemError, "dravik._velarin: the __init__ probe is not a class");
         return false;
     }
     calls.name_init = name_init.release().ptr();
-    calls.python_init = reinterpret_cast<PyTypeObject *>(probe)->tp_init;
+    calls.python_init = reinterpret_cast<PyTypeObject *>(probe.ptr())->tp_init;
     return true;
 }
 
