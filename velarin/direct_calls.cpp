@@ -106,7 +106,7 @@ PyObject *call_with_keywords(PyObject *callable, PyObject **args, std::size_t na
     const DirectCalls &calls = direct_calls();
     if (Py_IS_TYPE(callable, &PyType_Type)) {
         auto *cls = reinterpret_cast<PyTypeObject *>(callable);
-        if (cls->tp_new == PyBaseObject_Type.tp_new && cls->tp_init == calls.python_init && calls.python_init
+        if (calls.python_init && cls->tp_init == calls.python_init && cls->tp_new == PyBaseObject_Type.tp_new
             && !(cls->tp_flags & Py_TPFLAGS_IS_ABSTRACT)) {
             // Found as `type.__call__` finds it: through the class's method resolution order.
             nb::object init = nb::steal(_PyType_LookupRef(cls, calls.name_init));
@@ -120,7 +120,7 @@ PyObject *call_with_keywords(PyObject *callable, PyObject **args, std::size_t na
 PyObject *call_search(PyObject *pattern, PyObject *text) {
     DirectCalls &calls = direct_calls();
     PyTypeObject *type = Py_TYPE(pattern);
-    if (type != calls.pattern_type && !calls.pattern_type) {
+    if (!calls.pattern_type) {
         if (PyObject *method = sealed_search_method(type)) {
             calls.pattern_type = reinterpret_cast<PyTypeObject *>(Py_NewRef(type));
             calls.pattern_search = method;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <Python.h>
+#include <cstddef>
 
 namespace dv {
 

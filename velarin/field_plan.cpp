@@ -326,7 +326,6 @@ StepResult coerce_scalar(const CompiledField &field, PyObject *value, nb::object
     }
 }
 
-/// `value < min_value` and `value > max_value`; a raising comparison is an error.
 /// `value < bound` (Py_LT) or `value > bound` (Py_GT), answered as `PyObject_RichCompareBool`
 /// answers it. Two exact floats, or two exact ints of machine size, are compared here: their own
 /// comparisons run no Python code and compare exactly these values (NaN included).
@@ -345,6 +344,7 @@ int compare_with_bound(PyObject *value, PyObject *bound, int op) {
     return PyObject_RichCompareBool(value, bound, op);
 }
 
+/// `value < min_value` and `value > max_value`; a raising comparison is an error.
 StepResult check_bounds(const CompiledField &field, PyObject *value) {
     if (field.min_value) {
         int below = compare_with_bound(value, field.min_value.ptr(), Py_LT);
