@@ -172,9 +172,11 @@ nb::object RowPlan::hydrate_rows(PyObject *rows) const {
                 return decline();
             nb::object value = nb::steal(found);
             if (found != Py_None) {
-                value = convert_row_value(column.code, found);
-                if (!value)
-                    return decline();
+                if (!row_value_kept(column.code)) {
+                    value = convert_row_value(column.code, found);
+                    if (!value)
+                        return decline();
+                }
                 if (column.flags & FK_WRAP) {
                     PyObject *args[] = {nullptr, value.ptr(), column.attr.ptr(), model_name};
                     value = nb::steal(call_with_keywords(wrapper, args + 1, 1, kwnames));
