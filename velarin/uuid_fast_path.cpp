@@ -103,7 +103,8 @@ Py_ssize_t plain_member_offset(PyObject *descr, PyTypeObject *owner) {
     if (!Py_IS_TYPE(descr, &PyMemberDescr_Type))
         return -1;
     const PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
-    if (member->type != Py_T_OBJECT_EX || (member->flags & Py_READONLY) || !PyType_IsSubtype(owner, PyDescr_TYPE(descr)))
+    if (member->type != Py_T_OBJECT_EX || (member->flags & Py_READONLY)
+        || !PyType_IsSubtype(owner, PyDescr_TYPE(descr)))
         return -1;
     return member->offset;
 }
