@@ -398,12 +398,29 @@ def _wrap(value, *, field_name, owner_model_name):
     return ("fk", value, field_name, owner_model_name)
 
 
+class WrapRef:
+    """A foreign-key wrapper that is a plain class, as the framework's is."""
+
+    __slots__ = ("value", "field_name", "owner")
+
+    def __init__(self, value, *, field_name, owner_model_name):
+        if value == "boom":
+            raise Boom("wrapper")
+        self.value, self.field_name, self.owner = value, field_name, owner_model_name
+
+    def __eq__(self, other):
+        return type(other) is WrapRef and _same((self.value, self.field_name, self.owner),
+                                                (other.value, other.field_name, other.owner))
+
+
 ROW_VALUES = VALUES + ["boom", b"[1, 2]", "[1, 2]", "{bad", "   ", "\t", "é"]
 
 
 def fuzz_row_plan(data):
     reader = Reader(data)
-    model = _pick(reader, [Record, Record, GuardedRecord, RefusingRecord, FailingNew])
+    choice = reader.byte() % 5
+    model = [Record, Record, GuardedRecord, RefusingRecord, FailingNew][choice]
+    wrapper = WrapRef if choice == 1 else _wrap
     columns = [(_pick(reader, NAMES), _pick(reader, ["x", "y", "z"]), _pick(reader, CODES),
                 reader.byte() % 4) for _ in range(reader.byte() % 5)]
     rows = []
@@ -411,11 +428,11 @@ def fuzz_row_plan(data):
         row = {_pick(reader, NAMES): _pick(reader, ROW_VALUES) for _ in range(reader.byte() % 5)}
         rows.append(_pick(reader, [row, row, Row(row), list(row.items())]))
     plan = _velarin.RowPlan()
-    plan.set_model(model, _wrap, "Record")
+    plan.set_model(model, wrapper, "Record")
     for column in columns:
         plan.add(*column)
     got = _outcome(lambda: plan.execute(rows))
-    expected = _outcome(lambda: ref.hydrate_rows(model, _wrap, "Record", columns, rows))
+    expected = _outcome(lambda: ref.hydrate_rows(model, wrapper, "Record", columns, rows))
     assert got[0] == expected[0], (got, expected)
     if got[0] == "raises":
         assert got[1] is expected[1], (got, expected)

@@ -190,6 +190,53 @@ def test_constraints(code, kw, value, ok):
     assert (validate(value, code, **kw) is not FB) is ok
 
 
+BOUNDS = [None, 0, -1, 5, 2**62, -2**62, 2**64, -2**64, 10**30, True, 0.5, -0.0, 1e300, math.nan, math.inf,
+          Decimal("2.5")]
+
+
+@pytest.mark.parametrize("code, values", [
+    (T.INT, [0, -1, 3, 5, 6, 2**62, 2**62 + 1, -2**62 - 1, 2**64, -2**64, 10**30 + 1]),
+    (T.FLOAT, [0.0, -0.0, 0.25, 0.5, 1.0, 5.0, 1e300, math.inf, 2**64]),
+])
+def test_bounds_compare_as_python_does(code, values):
+    """Bounds of the value's own type are compared natively, mixed ones by Python: alike."""
+    for lo in BOUNDS:
+        for hi in BOUNDS:
+            for value in values:
+                coerced = ref_value(code, value)
+                if coerced is FB:
+                    continue
+                ok = not (lo is not None and coerced < lo) and not (hi is not None and coerced > hi)
+                got = validate(value, code, min_value=lo, max_value=hi)
+                assert (got is not FB) is ok, (value, lo, hi)
+
+
+class CountingPattern:
+    """A pattern of the caller's own, asked by its search method on every value."""
+
+    def __init__(self):
+        self.texts = []
+
+    def search(self, text):
+        self.texts.append(text)
+        return text.startswith("a") or None
+
+
+@pytest.mark.parametrize("pattern, text, ok", [
+    (re.compile("b"), "abc", True), (re.compile("^b"), "abc", False), (re.compile("B", re.I), "abc", True),
+    (re.compile("c$"), "abc", True), (re.compile(b"a"), "abc", False), (re.compile("x"), "abc", False),
+    (re.compile(""), "é", True),
+])
+def test_pattern_search_as_python_calls_it(pattern, text, ok):
+    """Patterns of the re module, whose search method is found once, and the caller's own,
+    whose search is looked up on every call, answer alike and in turn."""
+    own = CountingPattern()
+    for _ in range(2):
+        assert (validate(text, T.STR, pattern=pattern) is not FB) is ok
+        assert (validate(text, T.STR, pattern=own) is not FB) is text.startswith("a")
+    assert own.texts == [text, text]
+
+
 def ref_decimal_limits(value, max_digits, decimal_places):
     """The DECIMAL coercion and digit check, written with Decimal's own is_finite and as_tuple."""
     d = ref_value(T.DECIMAL, value)

@@ -436,3 +436,155 @@ def test_half_filled_result_list_is_out_of_reach():
     result = plan.execute([{"k": 1}, {"k": 2}, {"k": 3}])
     assert [vars(r)["v"] for r in result] == [1, 2, 3]
     assert gc.is_tracked(result)
+
+
+# ---------------------------------------------------------------------------------------------
+# Foreign-key wrappers that are classes: each value comes out as calling the class makes it.
+
+class Ref:
+    __slots__ = ("value", "field_name", "owner")
+
+    def __init__(self, value, *, field_name, owner_model_name):
+        self.value, self.field_name, self.owner = value, field_name, owner_model_name
+
+
+class RefWithDict:
+    def __init__(self, value, **keywords):
+        self.value, self.keywords = value, keywords
+
+
+class RefChild(RefWithDict):
+    pass
+
+
+class RefReturning:
+    def __init__(self, value, **keywords):
+        return value
+
+
+class RefRaising:
+    def __init__(self, value, **keywords):
+        raise ValueError(value)
+
+
+class RefWithoutInit:
+    pass
+
+
+class RefObjectInit:
+    __init__ = object.__init__
+
+
+class RefOwnNew:
+    def __new__(cls, *args, **keywords):
+        obj = object.__new__(cls)
+        obj.made_with = (args, keywords)
+        return obj
+
+    def __init__(self, value, **keywords):
+        self.value = value
+
+
+class RefNewOfOther:
+    def __new__(cls, *args, **keywords):
+        return ("other", args, keywords)
+
+    def __init__(self, value, **keywords):
+        raise AssertionError("not an instance of the class: never initialised")
+
+
+class RefCallingMeta(type):
+    def __call__(cls, *args, **keywords):
+        return ("meta", args, keywords)
+
+
+class RefWithMeta(metaclass=RefCallingMeta):
+    def __init__(self, value, **keywords):
+        raise AssertionError("the metaclass decides")
+
+
+class RefInitStatic:
+    @staticmethod
+    def __init__(*args, **keywords):
+        RefInitStatic.seen = (args, keywords)
+
+
+def abstract_ref():
+    import abc
+
+    class RefAbstract(abc.ABC):
+        def __init__(self, value, **keywords):
+            self.value = value
+
+        @abc.abstractmethod
+        def resolve(self):
+            ...
+
+    return RefAbstract
+
+
+def describe(obj):
+    """What a wrapper made, comparable across calls: its type and its state."""
+    if isinstance(obj, tuple):
+        return obj
+    slots = {name: getattr(obj, name) for name in getattr(type(obj), "__slots__", ())}
+    return type(obj), slots, dict(getattr(obj, "__dict__", {}))
+
+
+@pytest.mark.parametrize("wrapper", [
+    Ref, RefWithDict, RefChild, RefReturning, RefRaising, RefWithoutInit, RefObjectInit, RefOwnNew,
+    RefNewOfOther, RefWithMeta, RefInitStatic, abstract_ref(),
+], ids=lambda w: w.__name__)
+def test_class_wrappers_make_what_calling_them_makes(wrapper):
+    name = ("model", "name")
+    values = [7, str(UID)]
+    try:
+        expected = [describe(wrapper(v if i == 0 else UID, field_name=attr, owner_model_name=name))
+                    for i, (v, attr) in enumerate(zip(values, ["a", "b"]))]
+    except Exception:
+        expected = NOT_HANDLED
+    plan = make_plan([("a_id", "a", T.INT, CF.FK_WRAP), ("b_id", "b", T.UUID, CF.FK_WRAP)],
+                     model=Plain, wrapper=wrapper, name=name)
+    result = plan.execute([{"a_id": values[0], "b_id": values[1]}])
+    got = NOT_HANDLED if result is None else [describe(vars(result[0])[k]) for k in "ab"]
+    assert got == expected
+
+
+def test_class_wrapper_changed_by_its_own_init_between_rows():
+    seen = []
+
+    def second(self, value, **keywords):
+        seen.append(("second", value))
+        type(self).__new__ = lambda cls, *a, **k: ("new", a, k)
+
+    class Changing:
+        def __init__(self, value, **keywords):
+            seen.append(("first", value))
+            type(self).__init__ = second
+
+    plan = make_plan([("a", "a", T.INT, CF.FK_WRAP)], model=Plain, wrapper=Changing, name="M")
+    objs = plan.execute([{"a": 1}, {"a": 2}, {"a": 3}])
+    assert seen == [("first", 1), ("second", 2)]
+    assert vars(objs[2])["a"] == ("new", (3,), {"field_name": "a", "owner_model_name": "M"})
+
+    class Dropping:
+        def __init__(self, value, **keywords):
+            del type(self).__init__
+
+    plan = make_plan([("a", "a", T.INT, CF.FK_WRAP)], model=Plain, wrapper=Dropping, name="M")
+    assert plan.execute([{"a": 1}]) is not None
+    assert plan.execute([{"a": 1}]) is None  # object() takes no arguments now
+
+
+def test_class_wrapper_reference_counts_are_stable():
+    name, big = "ModelName", 10**30
+    plans = [make_plan([("a", "a", T.INT, CF.FK_WRAP)], model=Plain, wrapper=w, name=name)
+             for w in (Ref, RefReturning, RefRaising, RefOwnNew)]
+    rows = [{"a": big}] * 3
+    watched = [Ref, RefReturning, RefRaising, RefOwnNew, name, big, rows[0]]
+    before = [sys.getrefcount(o) for o in watched]
+    for _ in range(1000):
+        for plan in plans:
+            plan.execute(rows)
+    del _, plan
+    assert [sys.getrefcount(o) for o in watched] == before

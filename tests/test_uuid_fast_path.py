@@ -112,3 +112,25 @@ def test_integer_value_matches_uuid_constructor(value, dashed, upper):
     result = uuid_from_string(text)
     assert type(result.int) is int and result.int == value == uuid.UUID(text).int
     assert result.is_safe is uuid.SafeUUID.unknown
+
+
+def test_slots_of_another_kind_are_stored_through_their_descriptors():
+    """A UUID class whose `int` is a property, not a slot, still gets its value by the setter."""
+    import subprocess
+
+    code = """
+import uuid
+real = uuid.UUID
+class Tracked(real):
+    stored = []
+    def _set(self, value):
+        Tracked.stored.append(value)
+        object.__setattr__(self, "_int", value)
+    int = property(lambda self: self._int, _set)
+uuid.UUID = Tracked
+import dravik._velarin as v
+got = v.uuid_from_string("%s")
+print(type(got).__name__, got.int == real("%s").int, Tracked.stored == [got.int], got.is_safe)
+""" % (CANON, CANON)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.split() == ["Tracked", "True", "True", "SafeUUID.unknown"]

@@ -66,8 +66,18 @@ private:
 /// Validates `payload` against `plan`; on `Ok`, `out` holds the new result dict.
 StepResult validate_payload(const FieldPlan &plan, PyObject *payload, nb::object &out);
 
-/// Coerces one non-None value of a field without a container; on `Ok`, `out` holds the result.
-StepResult coerce_value(const CompiledField &field, PyObject *value, nb::object &out);
+/// The digit count and decimal places that `as_tuple()` reports for a Decimal that coercion read
+/// from a plain decimal text, so that the digit check need not ask the Decimal; `known` is false
+/// for every other value.
+struct DecimalShape {
+    bool known = false;
+    Py_ssize_t digits = 0;
+    Py_ssize_t places = 0;
+};
+
+/// Coerces one non-None value of a field without a container; on `Ok`, `out` holds the result,
+/// and `shape`, when given, what the coercion read of a DECIMAL text.
+StepResult coerce_value(const CompiledField &field, PyObject *value, nb::object &out, DecimalShape *shape = nullptr);
 
 /// Coerces a container value element by element; on `Ok`, `out` holds the new container.
 StepResult coerce_container(const CompiledField &field, PyObject *value, nb::object &out);
@@ -75,9 +85,9 @@ StepResult coerce_container(const CompiledField &field, PyObject *value, nb::obj
 /// Coerces one element of a container field; on `Ok`, `out` holds the result.
 StepResult coerce_element(const CompiledField &field, PyObject *element, nb::object &out);
 
-/// Applies the field's constraints to a coerced value. `source`, when given, is the value before
-/// coercion: a plain decimal text there lets the digit check read the digits from the text.
-StepResult check_constraints(const CompiledField &field, PyObject *value, PyObject *source = nullptr);
+/// Applies the field's constraints to a coerced value. `shape`, when given and known, is what
+/// `coerce_value` read of the decimal text the value came from.
+StepResult check_constraints(const CompiledField &field, PyObject *value, const DecimalShape *shape = nullptr);
 
 /// Registers the `FieldPlan` class on the module.
 void bind_field_plan(nb::module_ &m);

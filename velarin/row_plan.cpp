@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "velarin/direct_calls.h"
 #include "velarin/ordered_lookup.h"
 #include "velarin/type_codes.h"
 #include "velarin/value_conversion.h"
@@ -171,13 +172,14 @@ nb::object RowPlan::hydrate_rows(PyObject *rows) const {
                 return decline();
             nb::object value = nb::steal(found);
             if (found != Py_None) {
-                value = convert_row_value(column.code, found);
-                if (!value)
-                    return decline();
+                if (!row_value_kept(column.code)) {
+                    value = convert_row_value(column.code, found);
+                    if (!value)
+                        return decline();
+                }
                 if (column.flags & FK_WRAP) {
                     PyObject *args[] = {nullptr, value.ptr(), column.attr.ptr(), model_name};
-                    value = nb::steal(PyObject_Vectorcall(wrapper, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                          kwnames));
+                    value = nb::steal(call_with_keywords(wrapper, args + 1, 1, kwnames));
                     if (!value)
                         return decline();
                 }

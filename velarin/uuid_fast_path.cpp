@@ -91,6 +91,51 @@ bool copy_hex(const char *from, char *to, int count) {
     return true;
 }
 
+/// Where the UUID class's two slot descriptors keep their values, when storing through a
+/// descriptor is nothing but writing the reference: a writable member descriptor of object kind
+/// that belongs to the class. -1 when a descriptor is of another kind.
+struct SlotOffsets {
+    Py_ssize_t int_slot = -1;
+    Py_ssize_t is_safe_slot = -1;
+};
+
+Py_ssize_t plain_member_offset(PyObject *descr, PyTypeObject *owner) {
+    if (!Py_IS_TYPE(descr, &PyMemberDescr_Type))
+        return -1;
+    const PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
+    if (member->type != Py_T_OBJECT_EX || (member->flags & Py_READONLY)
+        || !PyType_IsSubtype(owner, PyDescr_TYPE(descr)))
+        return -1;
+    return member->offset;
+}
+
+/// Read once, after the reference cache is filled (the descriptors it holds never change).
+const SlotOffsets &slot_offsets() {
+    static const SlotOffsets offsets = [] {
+        const ReferenceCache &cache = reference_cache();
+        auto *type = reinterpret_cast<PyTypeObject *>(cache.uuid_type);
+        return SlotOffsets{plain_member_offset(cache.uuid_int_slot, type),
+                           plain_member_offset(cache.uuid_is_safe_slot, type)};
+    }();
+    return offsets;
+}
+
+/// Stores through the two slot descriptors of a new instance; false with an exception set.
+bool store_slots(PyObject *instance, PyObject *value) {
+    const ReferenceCache &cache = reference_cache();
+    const SlotOffsets &offsets = slot_offsets();
+    if (offsets.int_slot >= 0 && offsets.is_safe_slot >= 0) {
+        // The slots of a new instance are empty: storing is what the descriptors would do.
+        auto *base = reinterpret_cast<char *>(instance);
+        *reinterpret_cast<PyObject **>(base + offsets.int_slot) = Py_NewRef(value);
+        *reinterpret_cast<PyObject **>(base + offsets.is_safe_slot) = Py_NewRef(cache.safe_uuid_unknown);
+        return true;
+    }
+    return Py_TYPE(cache.uuid_int_slot)->tp_descr_set(cache.uuid_int_slot, instance, value) == 0
+           && Py_TYPE(cache.uuid_is_safe_slot)->tp_descr_set(cache.uuid_is_safe_slot, instance, cache.safe_uuid_unknown)
+                  == 0;
+}
+
 } // namespace
 
 bool parse_uuid_text(const char *text, Py_ssize_t length, char digits[33]) {
@@ -136,10 +181,8 @@ nb::object fast_uuid_from_str(PyObject *obj) {
     nb::object instance = nb::steal(uuid_type->tp_alloc(uuid_type, 0));
     if (!instance)
         return {};
-    // The slot descriptors' own setters, so that no `__setattr__` of the class runs.
-    if (Py_TYPE(cache.uuid_int_slot)->tp_descr_set(cache.uuid_int_slot, instance.ptr(), value.ptr()) < 0
-        || Py_TYPE(cache.uuid_is_safe_slot)
-                   ->tp_descr_set(cache.uuid_is_safe_slot, instance.ptr(), cache.safe_uuid_unknown) < 0)
+    // Through the slot descriptors, so that no `__setattr__` of the class runs.
+    if (!store_slots(instance.ptr(), value.ptr()))
         return {};
     return instance;
 }

@@ -129,12 +129,10 @@ nb::object convert_value(std::uint8_t code, PyObject *raw) {
 }
 
 nb::object convert_row_value(std::uint8_t code, PyObject *raw) {
+    if (row_value_kept(code))
+        return nb::borrow(raw);
     const ReferenceCache &cache = reference_cache();
     switch (code) {
-        case STR:
-        case INT:
-        case FLOAT:
-        case BYTES: return nb::borrow(raw);
         case BOOL: return truth_value(raw);
         case DATE: return convert_row_temporal(raw, cache.date_type, Temporal::Date);
         case DATETIME: return convert_row_temporal(raw, cache.datetime_type, Temporal::DateTime);
