@@ -73,7 +73,7 @@ inline DigitWords sixteen_digits(std::uint32_t high, std::uint32_t low) {
     __m128i ascii = _mm_or_si128(digits, constants[6]);
     return {static_cast<std::uint64_t>(_mm_cvtsi128_si64(ascii)),
             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(ascii, ascii))),
-            32 - __builtin_clz((nonzero << 1) | 1)};
+            1 + (31 ^ __builtin_clz((nonzero << 1) | 1))};
 #else
     constexpr std::uint64_t ascii_zeros = 0x3030303030303030ULL;
     std::uint64_t first = eight_digits(high);
@@ -86,19 +86,23 @@ inline DigitWords sixteen_digits(std::uint32_t high, std::uint32_t low) {
 }
 
 // ----------------------------------------------------------------------------------------------
-// Shortest digits (Schubfach, R. Giulietti, "The Schubfach way to render doubles", 2020)
+// Shortest digits. The common case takes one 128x64 product (after Dragonbox, J. Jeon, "Dragonbox:
+// A New Floating-Point Binary-to-Decimal Conversion Algorithm", 2020); whatever that product
+// cannot settle on its own goes to Schubfach (R. Giulietti, "The Schubfach way to render
+// doubles", 2020), which computes both bounds as well.
 
 using u128 = unsigned __int128;
 
-/// 10^e as a 128-bit significand g with its top bit set, rounded up: g = floor(10^e / 2^r) + 1
-/// for the r that puts g in [2^127, 2^128). The algorithm's error bounds assume the + 1.
+/// 10^e as a 128-bit significand g with its top bit set, rounded up: g = ceil(10^e / 2^r) for the
+/// r that puts g in [2^127, 2^128). Both algorithms' error bounds assume an upper approximation
+/// that is exact when 10^e fits.
 struct Pow10Significand {
     std::uint64_t hi;
     std::uint64_t lo;
 };
 
-constexpr int pow10_min = -292; // -k for the largest doubles
-constexpr int pow10_max = 324;  // -k for the smallest subnormals
+constexpr int pow10_min = -292; // 10^e that scales the largest doubles
+constexpr int pow10_max = 326;  // 10^e that scales the smallest subnormals, with two digits to spare
 
 /// floor(log2(10^e)), exact for |e| <= 1650.
 constexpr int floor_log2_pow10(int e) { return (e * 1741647) >> 19; }
@@ -107,7 +111,7 @@ constexpr int floor_log10_pow2(int q) { return (q * 1262611) >> 22; }
 /// floor(log10(3/4 * 2^q)), exact for |q| <= 1650.
 constexpr int floor_log10_three_quarters_pow2(int q) { return (q * 1262611 - 524031) >> 22; }
 
-/// Unsigned integer of up to 1280 bits, enough for 2^1200 and 10^324; only what the table needs.
+/// Unsigned integer of up to 1280 bits, enough for 2^1200 and 10^326; only what the table needs.
 struct BigNumber {
     std::array<std::uint64_t, 20> limbs{}; // least significant first
 
@@ -142,16 +146,25 @@ struct BigNumber {
             low |= limbs[index + 1] << (64 - shift);
         return low;
     }
-    /// floor(value / 2^r) + 1 for the r that leaves 128 significant bits.
-    constexpr Pow10Significand rounded_up_top() const {
+    /// Whether any bit below `position` is set.
+    constexpr bool any_below(int position) const {
+        for (int i = 0; i < position / 64; ++i)
+            if (limbs[static_cast<std::size_t>(i)])
+                return true;
+        return position % 64 && (limbs[static_cast<std::size_t>(position / 64)] << (64 - position % 64));
+    }
+    /// The top 128 bits, plus one when any bit below them is set (`inexact` adds one regardless:
+    /// the value stands for a quotient that was truncated).
+    constexpr Pow10Significand rounded_up_top(bool inexact) const {
         int length = bit_length();
         u128 top;
         if (length <= 128) {
             top = ((static_cast<u128>(limbs[1]) << 64) | limbs[0]) << (128 - length);
         } else {
             top = (static_cast<u128>(bits_at(length - 64)) << 64) | bits_at(length - 128);
+            inexact = inexact || any_below(length - 128);
         }
-        top += 1;
+        top += inexact;
         return {static_cast<std::uint64_t>(top >> 64), static_cast<std::uint64_t>(top)};
     }
 };
@@ -171,11 +184,11 @@ constexpr std::array<Pow10Significand, pow10_max - pow10_min + 1> make_pow10_tab
     power.limbs[0] = 1;
     for (int e = 0; e <= pow10_max; ++e) {
         check_log2(e, power.bit_length());
-        table[static_cast<std::size_t>(e - pow10_min)] = power.rounded_up_top();
+        table[static_cast<std::size_t>(e - pow10_min)] = power.rounded_up_top(false);
         power.multiply(10);
     }
     // floor(2^1200 / 10^n) keeps more than 128 exact bits down to n = 292, and repeated floor
-    // division by 10 equals one floor division by 10^n.
+    // division by 10 equals one floor division by 10^n. No negative power of ten is exact.
     BigNumber scaled;
     scaled.limbs[1200 / 64] = std::uint64_t{1} << (1200 % 64);
     BigNumber power_of_ten;
@@ -184,15 +197,21 @@ constexpr std::array<Pow10Significand, pow10_max - pow10_min + 1> make_pow10_tab
         scaled.divide(10);
         power_of_ten.multiply(10);
         check_log2(-n, power_of_ten.bit_length());
-        table[static_cast<std::size_t>(-n - pow10_min)] = scaled.rounded_up_top();
+        table[static_cast<std::size_t>(-n - pow10_min)] = scaled.rounded_up_top(true);
     }
     return table;
 }
 
 constexpr auto pow10_table = make_pow10_table();
 
+constexpr u128 power_of_five(int n) { return n == 0 ? 1 : 5 * power_of_five(n - 1); }
+// 10^55 = 5^55 * 2^55 is the largest power of ten whose significand fits 128 bits.
+static_assert(pow10_table[55 - pow10_min].hi == static_cast<std::uint64_t>(power_of_five(55) >> 64) &&
+                  pow10_table[55 - pow10_min].lo == static_cast<std::uint64_t>(power_of_five(55)),
+              "powers of ten that fit are stored exactly");
+
 /// The high 64 bits of g * cp, with the lowest bit set when the discarded part is not zero
-/// (round to odd), allowing for the + 1 in g.
+/// (round to odd). The lowest bit also covers the error of the rounded-up g.
 inline std::uint64_t round_to_odd(const Pow10Significand &g, std::uint64_t cp) {
     auto x_high = static_cast<std::uint64_t>((static_cast<u128>(g.lo) * cp) >> 64);
     u128 y = static_cast<u128>(g.hi) * cp;
@@ -210,7 +229,7 @@ struct Decimal {
 
 /// The shortest decimal in the rounding interval of c * 2^q (c > 0); among several of that
 /// length the nearest, a tie going to the even one. The digits may end in zeros.
-inline Decimal schubfach(std::uint64_t c, int q, bool closer_below) {
+Decimal schubfach(std::uint64_t c, int q, bool closer_below) {
     bool even = (c & 1) == 0;
     std::uint64_t cb = c << 2;
     std::uint64_t cbl = cb - 2 + closer_below;
@@ -245,17 +264,112 @@ inline Decimal schubfach(std::uint64_t c, int q, bool closer_below) {
     return {s + round_up, k};
 }
 
-/// The shortest decimal that reads back as the positive finite double with these bits; its digits
-/// may end in zeros. For a normal double they lie in [10^15, 10^17): the significand times the
-/// power of two, scaled by 10^-k into that range.
-inline Decimal shortest_decimal(std::uint64_t bits) {
-    constexpr std::uint64_t hidden_bit = std::uint64_t{1} << 52;
+constexpr std::uint64_t hidden_bit = std::uint64_t{1} << 52;
+
+/// Schubfach on the positive finite double with these bits: subnormals, powers of two (whose
+/// gap below is half the gap above) and the cases the one-product path leaves open. The digits
+/// are scaled into [10^15, 10^17) like those of the one-product path.
+[[gnu::noinline, gnu::cold]] Decimal exact_shortest_decimal(std::uint64_t bits) {
     std::uint64_t fraction = bits & (hidden_bit - 1);
     int biased = static_cast<int>(bits >> 52);
-    if (biased == 0) [[unlikely]]
-        return schubfach(fraction, -1074, false);
-    // At a power of two the gap below is half the gap above.
-    return schubfach(hidden_bit | fraction, biased - 1075, fraction == 0 && biased > 1);
+    if (biased != 0)
+        return schubfach(hidden_bit | fraction, biased - 1075, fraction == 0 && biased > 1);
+    Decimal decimal = schubfach(fraction, -1074, false);
+    int length = static_cast<int>(decimal_length(decimal.digits));
+    if (length < 16) {
+        decimal.digits *= powers_of_ten[16 - length];
+        decimal.exponent -= 16 - length;
+    }
+    return decimal;
+}
+
+/// x / 100 and whether it divides exactly, for x below 1000 (a multiply and shift).
+constexpr bool divide_by_100(std::uint32_t &x) {
+    std::uint32_t product = x * 656; // ceil(2^16 / 100)
+    x = product >> 16;
+    return (product & 0xFFFF) < 656;
+}
+
+constexpr bool check_divide_by_100() {
+    for (std::uint32_t x = 0; x < 1000; ++x) {
+        std::uint32_t quotient = x;
+        if (divide_by_100(quotient) != (x % 100 == 0) || quotient != x / 100)
+            return false;
+    }
+    return true;
+}
+static_assert(check_divide_by_100(), "divide_by_100 is exact below 1000");
+
+/// What the one-product path needs of a biased exponent: the index of its power of ten in
+/// `pow10_table` and the shift that aligns the product (looked up rather than computed, since the
+/// two logarithm estimates sit on the path's critical chain).
+struct ExponentStep {
+    std::uint16_t power;
+    std::uint8_t beta;
+};
+
+constexpr std::array<ExponentStep, 2047> make_exponent_steps() {
+    std::array<ExponentStep, 2047> steps{};
+    for (int biased = 1; biased < 2047; ++biased) {
+        int q = biased - 1075;
+        int k = floor_log10_pow2(q) - 2;
+        int beta = q + floor_log2_pow10(-k);
+        // 6 to 9 in fact: the bound's 54 bits shifted by beta stay within the word.
+        if (beta < 1 || beta > 10 || -k < pow10_min || -k > pow10_max)
+            throw "exponent step out of range";
+        steps[static_cast<std::size_t>(biased)] = {static_cast<std::uint16_t>(-k - pow10_min),
+                                                   static_cast<std::uint8_t>(beta)};
+    }
+    return steps;
+}
+
+constexpr auto exponent_steps = make_exponent_steps();
+
+/// Sets `decimal` to the shortest decimal that reads back as the positive normal double with
+/// these bits, its digits in [10^15, 10^17) and possibly ending in zeros; false, with `decimal`
+/// unset, for zero, subnormals, powers of two and the few doubles this path cannot settle.
+///
+/// With k = floor(log10(2^q)) - 2 for the double c * 2^q, the upper bound of its rounding interval
+/// (c + 1/2) * 2^q times 10^-k has 18 or 19 integral digits, and the interval's width 2^q * 10^-k
+/// lies in [100, 1000). The product of the rounded-up power of ten with 2c + 1, shifted into
+/// place, gives the integral parts of both exactly (Dragonbox's error analysis). From them:
+/// - the multiple of 1000 at or below the upper bound lies inside when its distance to the upper
+///   bound, r, is below the width: it is then the only candidate of its length, and shortest;
+/// - otherwise the shortest candidates are multiples of 100, and the one nearest the value is the
+///   value (the upper bound less half the width) rounded to a multiple of 100.
+/// The bound's own membership (r = 0), an r equal to the width (the fractional parts decide), and
+/// a value too near a midpoint between multiples of 100 (the integral parts cannot round it) are
+/// left to Schubfach; together about one double in a hundred.
+inline bool fast_shortest_decimal(std::uint64_t bits, Decimal &decimal) {
+    std::uint64_t fraction = bits & (hidden_bit - 1);
+    auto biased = static_cast<std::size_t>(bits >> 52);
+    if (biased == 0 || fraction == 0) [[unlikely]]
+        return false;
+    ExponentStep step = exponent_steps[biased];
+    const Pow10Significand &g = pow10_table[step.power];
+    auto width = static_cast<std::uint32_t>(g.hi >> (63 - step.beta));
+    std::uint64_t bound = (((hidden_bit | fraction) << 1) | 1) << step.beta;
+    u128 product = static_cast<u128>(g.hi) * bound + static_cast<std::uint64_t>((static_cast<u128>(g.lo) * bound) >> 64);
+    auto upper = static_cast<std::uint64_t>(product >> 64);
+    // upper / 1000: the multiplier exceeds 2^71 / 1000 by less than 0.16, which moves the
+    // quotient of any upper below 2^63 (the bound has at most 19 digits) by less than 1/1000.
+    auto thousands = static_cast<std::uint64_t>((static_cast<u128>(upper) * 2361183241434822607ULL) >> 71);
+    auto r = static_cast<std::uint32_t>(upper - thousands * 1000);
+    // The digits are returned times 10^(k + 2), the exponent being k + 2 = -power - pow10_min + 2.
+    decimal.exponent = 2 - pow10_min - static_cast<int>(step.power);
+    if (r < width) {
+        if (r == 0) [[unlikely]]
+            return false;
+        decimal.digits = thousands * 10;
+        return true;
+    }
+    if (r == width) [[unlikely]]
+        return false;
+    std::uint32_t hundreds = r - width / 2 + 50;
+    if (divide_by_100(hundreds)) [[unlikely]]
+        return false;
+    decimal.digits = thousands * 10 + hundreds;
+    return true;
 }
 
 } // namespace
@@ -294,62 +408,52 @@ bool raise_non_finite_float() {
 char *format_double(double x, char *out) {
     std::uint64_t bits;
     std::memcpy(&bits, &x, sizeof bits);
-    if (bits >> 63)
-        *out++ = '-';
+    *out = '-';
+    out += bits >> 63;
     bits &= ~(std::uint64_t{1} << 63);
-    if (bits == 0) {
-        std::memcpy(out, "0.0", 3);
-        return out + 3;
+    Decimal decimal;
+    if (!fast_shortest_decimal(bits, decimal)) [[unlikely]] {
+        if (bits == 0) {
+            std::memcpy(out, "0.0", 3);
+            return out + 3;
+        }
+        decimal = exact_shortest_decimal(bits);
     }
-    Decimal decimal = shortest_decimal(bits);
-    // The digits padded with zeros to exactly 17, and the point: the value is 0.D times 10^point.
-    // Normal doubles have 16 or 17 places already; only subnormals need their length counted.
-    std::uint64_t padded;
-    int point;
-    if (decimal.digits >= powers_of_ten[15]) [[likely]] {
-        bool sixteen = decimal.digits < powers_of_ten[16];
-        padded = sixteen ? decimal.digits * 10 : decimal.digits;
-        point = decimal.exponent + 17 - sixteen;
-    } else {
-        int length = static_cast<int>(decimal_length(decimal.digits));
-        padded = decimal.digits * powers_of_ten[17 - length];
-        point = length + decimal.exponent;
-    }
+    // The digits padded with a zero to exactly 17 places, and the point: the value is 0.D times
+    // 10^point.
+    bool sixteen = decimal.digits < powers_of_ten[16];
+    std::uint64_t padded = sixteen ? decimal.digits * 10 : decimal.digits;
+    int point = decimal.exponent + 17 - sixteen;
     // Split so that both halves convert in parallel: the first digit, then two words of 8 ASCII
     // digits.
-    std::uint64_t upper = padded / 100000000;
-    auto first = static_cast<std::uint32_t>(upper / 100000000);
-    DigitWords words = sixteen_digits(static_cast<std::uint32_t>(upper - first * std::uint64_t{100000000}),
-                                      static_cast<std::uint32_t>(padded - upper * 100000000));
+    auto upper = static_cast<std::uint32_t>(padded / 100000000);
+    std::uint32_t first = upper / 100000000;
+    DigitWords words = sixteen_digits(upper - first * 100000000, static_cast<std::uint32_t>(padded - std::uint64_t{upper} * 100000000));
     std::uint64_t middle = words.high;
     std::uint64_t low = words.low;
     char lead = static_cast<char>('0' + first);
     // D without its trailing zeros.
     int count = words.count;
-    // The 16 digits after the first one, in memory order.
-    u128 rest = (static_cast<u128>(low) << 64) | middle;
 
     if (point > 0 && point < count) {
-        // The point goes after `point` digits: the word holding it is split in a register and
-        // its part after the point shifted one byte up, the bytes after it following on.
+        // The point goes after `point` digits. All 17 digits are stored, then the ones from the
+        // point on again one byte further, overlapping word stores in this order doing the move.
         out[0] = lead;
+        std::memcpy(out + 1, &middle, 8);
         if (point <= 8) {
-            int shift = 8 * (point - 1);
-            std::uint64_t before = (std::uint64_t{1} << shift) - 1;
-            std::uint64_t head = (middle & before) | (std::uint64_t{'.'} << shift) | ((middle & ~before) << 8);
-            std::uint64_t tail = (low << 8) | (middle >> 56);
-            std::memcpy(out + 1, &head, 8);
-            std::memcpy(out + 9, &tail, 8);
+            std::uint64_t moved = middle >> (8 * (point - 1));
+            std::memcpy(out + point + 1, &moved, 8);
+            std::memcpy(out + 10, &low, 8);
         } else {
-            int shift = 8 * (point - 9);
-            std::uint64_t before = (std::uint64_t{1} << shift) - 1;
-            std::uint64_t tail = (low & before) | (std::uint64_t{'.'} << shift) | ((low & ~before) << 8);
-            std::memcpy(out + 1, &middle, 8);
-            std::memcpy(out + 9, &tail, 8);
+            std::memcpy(out + 9, &low, 8);
+            std::uint64_t moved = low >> (8 * (point - 9));
+            std::memcpy(out + point + 1, &moved, 8);
         }
-        out[17] = static_cast<char>(low >> 56);
+        out[point] = '.';
         return out + 1 + count;
     }
+    // The 16 digits after the first one, in memory order.
+    u128 rest = (static_cast<u128>(low) << 64) | middle;
     if (point > 0 && point <= 21) {
         // An integral value: the digits, zeros up to the point, then ".0".
         out[0] = lead;
