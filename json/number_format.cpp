@@ -38,16 +38,17 @@ alignas(16) constexpr std::uint32_t simd_digit_constant_words[7][4] = {
 const auto *const simd_digit_constants = reinterpret_cast<const __m128i *>(simd_digit_constant_words);
 #endif
 
-/// The 16 digits after the first one, as two words of ASCII digits in memory order, and the
-/// number of digits up to the last nonzero one, counting the first digit as well.
+/// 16 digits as two words of ASCII digits in memory order, and the number of digits up to the
+/// last nonzero one, 17 when a nonzero digit follows them.
 struct DigitWords {
     std::uint64_t high;
     std::uint64_t low;
     int count;
 };
 
-/// `high` and `low` are below 10^8: the eight digits before and after.
-inline DigitWords sixteen_digits(std::uint32_t high, std::uint32_t low) {
+/// `high` and `low` are below 10^8, not both zero: the first eight digits and the last eight;
+/// `more` tells whether a nonzero digit follows.
+inline DigitWords sixteen_digits(std::uint32_t high, std::uint32_t low, bool more) {
 #if defined(__SSE2__)
     // Read through a pointer the compiler cannot see into: otherwise it rebuilds each constant in
     // three instructions and turns the 16-bit multiplies into chains of shifts and adds.
@@ -69,18 +70,20 @@ inline DigitWords sixteen_digits(std::uint32_t high, std::uint32_t low) {
     // with t = p / 10 (x * 6554 >> 16 is x / 10 below 100).
     __m128i tens = _mm_mulhi_epu16(pairs, constants[4]);
     __m128i digits = _mm_sub_epi16(_mm_slli_epi16(pairs, 8), _mm_mullo_epi16(tens, constants[5]));
-    auto nonzero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_setzero_si128()))) ^ 0xFFFFu;
+    // The digit after the 16 joins the mask as bit 16, so that the count takes no branch.
+    auto nonzero = (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_setzero_si128()))) ^ 0xFFFFu) |
+                   (unsigned{more} << 16);
     __m128i ascii = _mm_or_si128(digits, constants[6]);
     return {static_cast<std::uint64_t>(_mm_cvtsi128_si64(ascii)),
             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(ascii, ascii))),
-            1 + (31 ^ __builtin_clz((nonzero << 1) | 1))};
+            1 + (31 ^ __builtin_clz(nonzero))};
 #else
     constexpr std::uint64_t ascii_zeros = 0x3030303030303030ULL;
     std::uint64_t first = eight_digits(high);
     std::uint64_t second = eight_digits(low);
-    int count = second != ascii_zeros  ? 17 - __builtin_clzll(second ^ ascii_zeros) / 8
-                : first != ascii_zeros ? 9 - __builtin_clzll(first ^ ascii_zeros) / 8
-                                       : 1;
+    int count = more                    ? 17
+                : second != ascii_zeros ? 16 - __builtin_clzll(second ^ ascii_zeros) / 8
+                                        : 8 - __builtin_clzll(first ^ ascii_zeros) / 8;
     return {first, second, count};
 #endif
 }
@@ -266,21 +269,37 @@ Decimal schubfach(std::uint64_t c, int q, bool closer_below) {
 
 constexpr std::uint64_t hidden_bit = std::uint64_t{1} << 52;
 
+/// A shortest decimal in the form the text is composed from: (head * 10 + last) * 10^exponent,
+/// with head in [10^14, 10^16) given as its two 8-digit halves and last a digit. The digits may
+/// end in zeros; the 17-digit string of head * 10 + last starts with a zero when head has 15.
+struct DecimalParts {
+    std::uint32_t high; ///< head / 10^8
+    std::uint32_t low;  ///< head % 10^8
+    std::uint32_t last;
+    int exponent;
+};
+
 /// Schubfach on the positive finite double with these bits: subnormals, powers of two (whose
-/// gap below is half the gap above) and the cases the one-product path leaves open. The digits
-/// are scaled into [10^15, 10^17) like those of the one-product path.
-[[gnu::noinline, gnu::cold]] Decimal exact_shortest_decimal(std::uint64_t bits) {
+/// gap below is half the gap above) and the cases the one-product path leaves open.
+[[gnu::noinline, gnu::cold]] DecimalParts exact_shortest_decimal(std::uint64_t bits) {
     std::uint64_t fraction = bits & (hidden_bit - 1);
     int biased = static_cast<int>(bits >> 52);
-    if (biased != 0)
-        return schubfach(hidden_bit | fraction, biased - 1075, fraction == 0 && biased > 1);
-    Decimal decimal = schubfach(fraction, -1074, false);
-    int length = static_cast<int>(decimal_length(decimal.digits));
-    if (length < 16) {
-        decimal.digits *= powers_of_ten[16 - length];
-        decimal.exponent -= 16 - length;
+    Decimal decimal;
+    if (biased != 0) {
+        // Normal doubles get 16 or 17 digits.
+        decimal = schubfach(hidden_bit | fraction, biased - 1075, fraction == 0 && biased > 1);
+    } else {
+        decimal = schubfach(fraction, -1074, false);
+        int length = static_cast<int>(decimal_length(decimal.digits));
+        if (length < 16) {
+            decimal.digits *= powers_of_ten[16 - length];
+            decimal.exponent -= 16 - length;
+        }
     }
-    return decimal;
+    std::uint64_t head = decimal.digits / 10;
+    auto high = static_cast<std::uint32_t>(head / 100000000);
+    return {high, static_cast<std::uint32_t>(head - std::uint64_t{high} * 100000000),
+            static_cast<std::uint32_t>(decimal.digits - head * 10), decimal.exponent};
 }
 
 /// x / 100 and whether it divides exactly, for x below 1000 (a multiply and shift).
@@ -325,9 +344,9 @@ constexpr std::array<ExponentStep, 2047> make_exponent_steps() {
 
 constexpr auto exponent_steps = make_exponent_steps();
 
-/// Sets `decimal` to the shortest decimal that reads back as the positive normal double with
-/// these bits, its digits in [10^15, 10^17) and possibly ending in zeros; false, with `decimal`
-/// unset, for zero, subnormals, powers of two and the few doubles this path cannot settle.
+/// Sets `parts` to the shortest decimal that reads back as the positive normal double with these
+/// bits; false, with `parts` unset, for zero, subnormals, powers of two and the few doubles this
+/// path cannot settle.
 ///
 /// With k = floor(log10(2^q)) - 2 for the double c * 2^q, the upper bound of its rounding interval
 /// (c + 1/2) * 2^q times 10^-k has 18 or 19 integral digits, and the interval's width 2^q * 10^-k
@@ -337,10 +356,11 @@ constexpr auto exponent_steps = make_exponent_steps();
 ///   bound, r, is below the width: it is then the only candidate of its length, and shortest;
 /// - otherwise the shortest candidates are multiples of 100, and the one nearest the value is the
 ///   value (the upper bound less half the width) rounded to a multiple of 100.
+/// Either way the head is the upper bound's thousands, and last is 0 or the hundreds digit.
 /// The bound's own membership (r = 0), an r equal to the width (the fractional parts decide), and
 /// a value too near a midpoint between multiples of 100 (the integral parts cannot round it) are
 /// left to Schubfach; together about one double in a hundred.
-inline bool fast_shortest_decimal(std::uint64_t bits, Decimal &decimal) {
+inline bool fast_shortest_decimal(std::uint64_t bits, DecimalParts &parts) {
     std::uint64_t fraction = bits & (hidden_bit - 1);
     auto biased = static_cast<std::size_t>(bits >> 52);
     if (biased == 0 || fraction == 0) [[unlikely]]
@@ -354,21 +374,22 @@ inline bool fast_shortest_decimal(std::uint64_t bits, Decimal &decimal) {
     // upper / 1000: the multiplier exceeds 2^71 / 1000 by less than 0.16, which moves the
     // quotient of any upper below 2^63 (the bound has at most 19 digits) by less than 1/1000.
     auto thousands = static_cast<std::uint64_t>((static_cast<u128>(upper) * 2361183241434822607ULL) >> 71);
+    // The head's halves straight from the bound, in parallel with the digit step.
+    auto high = static_cast<std::uint32_t>(upper / 100000000000);
     auto r = static_cast<std::uint32_t>(upper - thousands * 1000);
-    // The digits are returned times 10^(k + 2), the exponent being k + 2 = -power - pow10_min + 2.
-    decimal.exponent = 2 - pow10_min - static_cast<int>(step.power);
-    if (r < width) {
-        if (r == 0) [[unlikely]]
-            return false;
-        decimal.digits = thousands * 10;
-        return true;
-    }
-    if (r == width) [[unlikely]]
-        return false;
+    // Both outcomes are computed and one is selected: which one applies is as good as random. When
+    // the candidate is inside, `hundreds` is meaningless and discarded.
+    bool inside = r < width;
     std::uint32_t hundreds = r - width / 2 + 50;
-    if (divide_by_100(hundreds)) [[unlikely]]
+    bool midpoint = divide_by_100(hundreds);
+    // r = 0 only happens inside, r = width only outside.
+    if ((r == 0) | (r == width) | (!inside & midpoint)) [[unlikely]]
         return false;
-    decimal.digits = thousands * 10 + hundreds;
+    parts.high = high;
+    parts.low = static_cast<std::uint32_t>(thousands - std::uint64_t{high} * 100000000);
+    parts.last = hundreds & (std::uint32_t{0} - !inside);
+    // The digits count in units of 10^(k + 2) = 10^(-power - pow10_min + 2).
+    parts.exponent = 2 - pow10_min - static_cast<int>(step.power);
     return true;
 }
 
@@ -411,73 +432,78 @@ char *format_double(double x, char *out) {
     *out = '-';
     out += bits >> 63;
     bits &= ~(std::uint64_t{1} << 63);
-    Decimal decimal;
-    if (!fast_shortest_decimal(bits, decimal)) [[unlikely]] {
+    DecimalParts parts;
+    if (!fast_shortest_decimal(bits, parts)) [[unlikely]] {
         if (bits == 0) {
             std::memcpy(out, "0.0", 3);
             return out + 3;
         }
-        decimal = exact_shortest_decimal(bits);
+        parts = exact_shortest_decimal(bits);
     }
-    // The digits padded with a zero to exactly 17 places, and the point: the value is 0.D times
-    // 10^point.
-    bool sixteen = decimal.digits < powers_of_ten[16];
-    std::uint64_t padded = sixteen ? decimal.digits * 10 : decimal.digits;
-    int point = decimal.exponent + 17 - sixteen;
-    // Split so that both halves convert in parallel: the first digit, then two words of 8 ASCII
-    // digits.
-    auto upper = static_cast<std::uint32_t>(padded / 100000000);
-    std::uint32_t first = upper / 100000000;
-    DigitWords words = sixteen_digits(upper - first * 100000000, static_cast<std::uint32_t>(padded - std::uint64_t{upper} * 100000000));
-    std::uint64_t middle = words.high;
-    std::uint64_t low = words.low;
-    char lead = static_cast<char>('0' + first);
-    // D without its trailing zeros.
-    int count = words.count;
+    // S, the 17-digit string of head * 10 + last: two words of 8 ASCII digits and the last one.
+    // The value is 0.S times 10^point; a head of 15 digits leaves a zero at S[0] that the text
+    // skips (`skip`). Places are counted in S: S[i] lands at out[i - skip].
+    DigitWords words = sixteen_digits(parts.high, parts.low, parts.last != 0);
+    std::uint64_t first_word = words.high;
+    std::uint64_t second_word = words.low;
+    auto last = static_cast<char>('0' + parts.last);
+    int skip = parts.high < 10000000;
+    int point = parts.exponent + 17;
+    // S without its trailing zeros.
+    int end = words.count;
+    // The first word without the skipped zero, for a store at S[skip]'s place.
+    std::uint64_t leading = first_word >> (8 * skip);
 
-    if (point > 0 && point < count) {
-        // The point goes after `point` digits. All 17 digits are stored, then the ones from the
-        // point on again one byte further, overlapping word stores in this order doing the move.
-        out[0] = lead;
-        std::memcpy(out + 1, &middle, 8);
-        if (point <= 8) {
-            std::uint64_t moved = middle >> (8 * (point - 1));
-            std::memcpy(out + point + 1, &moved, 8);
-            std::memcpy(out + 10, &low, 8);
+    if (point > skip && point < end) {
+        // The point goes after S[point - 1]. The digits are stored, then the ones from the point
+        // on again one byte further, overlapping word stores in this order doing the move.
+        std::memcpy(out, &leading, 8);
+        if (point < 8) {
+            std::uint64_t moved = first_word >> (8 * point);
+            std::memcpy(out + point + 1 - skip, &moved, 8);
+            std::memcpy(out + 9 - skip, &second_word, 8);
         } else {
-            std::memcpy(out + 9, &low, 8);
-            std::uint64_t moved = low >> (8 * (point - 9));
-            std::memcpy(out + point + 1, &moved, 8);
+            std::memcpy(out + 8 - skip, &second_word, 8);
+            std::uint64_t moved = second_word >> (8 * (point - 8));
+            std::memcpy(out + point + 1 - skip, &moved, 8);
         }
-        out[point] = '.';
-        return out + 1 + count;
+        out[17 - skip] = last;
+        out[point - skip] = '.';
+        return out + end + 1 - skip;
     }
-    // The 16 digits after the first one, in memory order.
-    u128 rest = (static_cast<u128>(low) << 64) | middle;
-    if (point > 0 && point <= 21) {
-        // An integral value: the digits, zeros up to the point, then ".0".
-        out[0] = lead;
-        std::memcpy(out + 1, &rest, 16);
+    if (point > skip && point - skip <= 21) {
+        // An integral value: the digits, zeros up to the point, then ".0" (over zeros of S when
+        // the point falls within it).
+        std::memcpy(out, &leading, 8);
+        std::memcpy(out + 8 - skip, &second_word, 8);
+        out[16 - skip] = last;
         if (point > 17)
-            std::memset(out + 17, '0', static_cast<std::size_t>(point - 17));
-        std::memcpy(out + point, ".0", 2);
-        return out + point + 2;
+            std::memset(out + 17 - skip, '0', static_cast<std::size_t>(point - 17));
+        std::memcpy(out + point - skip, ".0", 2);
+        return out + point - skip + 2;
     }
-    if (point > -6 && point <= 0) {
-        // "0.", up to five zeros, the digits; the zeros are stored as one word.
+    if (point - skip > -6 && point <= skip) {
+        // "0.", up to five zeros, the digits; the zeros are stored as one word. S goes whole to
+        // where S[0] belongs: a skipped zero lands on a zero, or on the point, stored after it.
         std::memcpy(out, "0.000000", 8);
-        out += 2 - point;
-        out[0] = lead;
-        std::memcpy(out + 1, &rest, 16);
-        return out + count;
+        char *digits = out + 2 - point;
+        std::memcpy(digits, &first_word, 8);
+        std::memcpy(digits + 8, &second_word, 8);
+        digits[16] = last;
+        out[1] = '.';
+        return digits + end;
     }
-    // Scientific: d[.ddd]e[-]x.
-    out[0] = lead;
+    // Scientific: d[.ddd]e[-]x. S from S[skip] goes one byte on, its first digit then moves in
+    // front of the point.
+    std::memcpy(out + 1, &leading, 8);
+    std::memcpy(out + 9 - skip, &second_word, 8);
+    out[17 - skip] = last;
+    out[0] = static_cast<char>(leading);
     out[1] = '.';
-    std::memcpy(out + 2, &rest, 16);
+    int count = end - skip;
     out += count > 1 ? 1 + count : 1;
     *out++ = 'e';
-    int exponent = point - 1;
+    int exponent = point - skip - 1;
     if (exponent < 0) {
         *out++ = '-';
         exponent = -exponent;
