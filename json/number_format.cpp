@@ -230,14 +230,16 @@ struct Decimal {
     int exponent;
 };
 
-/// The shortest decimal in the rounding interval of c * 2^q (c > 0); among several of that
-/// length the nearest, a tie going to the even one. The digits may end in zeros.
-Decimal schubfach(std::uint64_t c, int q, bool closer_below) {
+/// The shortest decimal in the rounding interval of c * 2^q (c > 0), whose neighbours lie at the
+/// same distance on both sides (every double but the normal powers of two above the smallest);
+/// among several of that length the nearest, a tie going to the even one. The digits may end in
+/// zeros.
+Decimal schubfach(std::uint64_t c, int q) {
     bool even = (c & 1) == 0;
     std::uint64_t cb = c << 2;
-    std::uint64_t cbl = cb - 2 + closer_below;
+    std::uint64_t cbl = cb - 2;
     std::uint64_t cbr = cb + 2;
-    int k = closer_below ? floor_log10_three_quarters_pow2(q) : floor_log10_pow2(q);
+    int k = floor_log10_pow2(q);
     int h = q + floor_log2_pow10(-k) + 1;
     const Pow10Significand &g = pow10_table[static_cast<std::size_t>(-k - pow10_min)];
     // The value and its two rounding bounds times 10^-k, each with two fraction bits.
@@ -279,17 +281,17 @@ struct DecimalParts {
     int exponent;
 };
 
-/// Schubfach on the positive finite double with these bits: subnormals, powers of two (whose
-/// gap below is half the gap above) and the cases the one-product path leaves open.
+/// Schubfach on the positive finite double with these bits: subnormals, the smallest normal and
+/// the cases the one-product path leaves open.
 [[gnu::noinline, gnu::cold]] DecimalParts exact_shortest_decimal(std::uint64_t bits) {
     std::uint64_t fraction = bits & (hidden_bit - 1);
     int biased = static_cast<int>(bits >> 52);
     Decimal decimal;
     if (biased != 0) {
         // Normal doubles get 16 or 17 digits.
-        decimal = schubfach(hidden_bit | fraction, biased - 1075, fraction == 0 && biased > 1);
+        decimal = schubfach(hidden_bit | fraction, biased - 1075);
     } else {
-        decimal = schubfach(fraction, -1074, false);
+        decimal = schubfach(fraction, -1074);
         int length = static_cast<int>(decimal_length(decimal.digits));
         if (length < 16) {
             decimal.digits *= powers_of_ten[16 - length];
@@ -344,9 +346,80 @@ constexpr std::array<ExponentStep, 2047> make_exponent_steps() {
 
 constexpr auto exponent_steps = make_exponent_steps();
 
+/// What the powers of two need of a biased exponent: the power of ten whose index in
+/// `pow10_table` scales 2^52 * 2^q to 16 or 17 digits, and the shift that aligns it.
+constexpr std::array<ExponentStep, 2047> make_power_of_two_steps() {
+    std::array<ExponentStep, 2047> steps{};
+    for (int biased = 2; biased < 2047; ++biased) {
+        int q = biased - 1075;
+        int k = floor_log10_three_quarters_pow2(q);
+        int beta = q + floor_log2_pow10(-k);
+        // The shifts by 10 - beta and 11 - beta below stay within the word.
+        if (beta < 0 || beta > 9 || -k < pow10_min || -k > pow10_max)
+            throw "power of two step out of range";
+        steps[static_cast<std::size_t>(biased)] = {static_cast<std::uint16_t>(-k - pow10_min),
+                                                   static_cast<std::uint8_t>(beta)};
+    }
+    return steps;
+}
+
+constexpr auto power_of_two_steps = make_power_of_two_steps();
+
+/// The shortest decimal of a normal power of two 2^52 * 2^q above the smallest (biased exponent
+/// from 2), whose gap below is half the gap above (Dragonbox's shorter-interval case): both
+/// bounds, and the value rounded up, come from the top word of the power of ten 10^-k scaling it
+/// to 16 or 17 digits, with no further product. Values such as 0.5 are common enough in data to
+/// be kept off the exact path.
+[[gnu::noinline]] DecimalParts power_of_two_decimal(int biased) {
+    ExponentStep step = power_of_two_steps[static_cast<std::size_t>(biased)];
+    int q = biased - 1075;
+    std::uint64_t g = pow10_table[step.power].hi;
+    int beta = step.beta;
+    // (2^52 - 1/4) * 2^q and (2^52 + 1/2) * 2^q times 10^-k.
+    std::uint64_t lower = (g - (g >> 54)) >> (11 - beta);
+    std::uint64_t upper = (g + (g >> 53)) >> (11 - beta);
+    // The lower bound belongs to the interval (the significand is even) but is an integer only
+    // for q = 2 and 3; otherwise the first integer above it is the least candidate.
+    lower += q < 2 || q > 3;
+    std::uint64_t head;
+    std::uint32_t last;
+    std::uint64_t tens = upper / 10;
+    if (tens * 10 >= lower) {
+        // A multiple of 10 inside: one digit fewer.
+        head = tens;
+        last = 0;
+    } else {
+        // The value itself rounded half up, then a tie (only at q = -77) to even, or up into the
+        // interval.
+        std::uint64_t digits = ((g >> (10 - beta)) + 1) / 2;
+        if (q == -77)
+            digits -= digits & 1;
+        else if (digits < lower)
+            ++digits;
+        head = digits / 10;
+        last = static_cast<std::uint32_t>(digits - head * 10);
+    }
+    auto high = static_cast<std::uint32_t>(head / 100000000);
+    return {high, static_cast<std::uint32_t>(head - std::uint64_t{high} * 100000000), last,
+            -static_cast<int>(step.power) - pow10_min};
+}
+
+/// Whether the upper bound of the one-product path below, for a normal double that is not a power
+/// of two, is an integer that does not belong to the rounding interval. The product's low word
+/// holds the bound's fraction bits, which the rounded-up power of ten leaves all zero when the
+/// bound is an integer; the bound then belongs to the interval when the significand is even
+/// (ties go to even). Recomputed, off the common path.
+[[gnu::noinline]] bool upper_bound_excluded(std::uint64_t bits) {
+    ExponentStep step = exponent_steps[bits >> 52];
+    const Pow10Significand &g = pow10_table[step.power];
+    std::uint64_t bound = (((hidden_bit | (bits & (hidden_bit - 1))) << 1) | 1) << step.beta;
+    u128 product = static_cast<u128>(g.hi) * bound + static_cast<std::uint64_t>((static_cast<u128>(g.lo) * bound) >> 64);
+    return static_cast<std::uint64_t>(product) == 0 && (bits & 1) != 0;
+}
+
 /// Sets `parts` to the shortest decimal that reads back as the positive normal double with these
-/// bits; false, with `parts` unset, for zero, subnormals, powers of two and the few doubles this
-/// path cannot settle.
+/// bits; false, with `parts` unset, for zero, subnormals, the smallest normal and the few doubles
+/// this path cannot settle.
 ///
 /// With k = floor(log10(2^q)) - 2 for the double c * 2^q, the upper bound of its rounding interval
 /// (c + 1/2) * 2^q times 10^-k has 18 or 19 integral digits, and the interval's width 2^q * 10^-k
@@ -357,14 +430,19 @@ constexpr auto exponent_steps = make_exponent_steps();
 /// - otherwise the shortest candidates are multiples of 100, and the one nearest the value is the
 ///   value (the upper bound less half the width) rounded to a multiple of 100.
 /// Either way the head is the upper bound's thousands, and last is 0 or the hundreds digit.
-/// The bound's own membership (r = 0), an r equal to the width (the fractional parts decide), and
-/// a value too near a midpoint between multiples of 100 (the integral parts cannot round it) are
+/// An upper bound that is itself an integer (r = 0 and no fraction bits: whether the bound
+/// belongs to the interval decides), an r equal to the width (the fractional parts decide), and a
+/// value too near a midpoint between multiples of 100 (the integral parts cannot round it) are
 /// left to Schubfach; together about one double in a hundred.
 inline bool fast_shortest_decimal(std::uint64_t bits, DecimalParts &parts) {
     std::uint64_t fraction = bits & (hidden_bit - 1);
     auto biased = static_cast<std::size_t>(bits >> 52);
-    if (biased == 0 || fraction == 0) [[unlikely]]
-        return false;
+    if (biased == 0 || fraction == 0) [[unlikely]] {
+        if (biased <= 1)
+            return false;
+        parts = power_of_two_decimal(static_cast<int>(biased));
+        return true;
+    }
     ExponentStep step = exponent_steps[biased];
     const Pow10Significand &g = pow10_table[step.power];
     auto width = static_cast<std::uint32_t>(g.hi >> (63 - step.beta));
@@ -383,8 +461,12 @@ inline bool fast_shortest_decimal(std::uint64_t bits, DecimalParts &parts) {
     std::uint32_t hundreds = r - width / 2 + 50;
     bool midpoint = divide_by_100(hundreds);
     // r = 0 only happens inside, r = width only outside.
-    if ((r == 0) | (r == width) | (!inside & midpoint)) [[unlikely]]
-        return false;
+    if ((r == 0) | (r == width) | (!inside & midpoint)) [[unlikely]] {
+        // A candidate with r = 0 is the bound's integral part: inside unless it is the bound
+        // itself and the bound does not belong to the interval.
+        if (r != 0 || upper_bound_excluded(bits))
+            return false;
+    }
     parts.high = high;
     parts.low = static_cast<std::uint32_t>(thousands - std::uint64_t{high} * 100000000);
     parts.last = hundreds & (std::uint32_t{0} - !inside);
@@ -426,20 +508,10 @@ bool raise_non_finite_float() {
     return false;
 }
 
-char *format_double(double x, char *out) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    *out = '-';
-    out += bits >> 63;
-    bits &= ~(std::uint64_t{1} << 63);
-    DecimalParts parts;
-    if (!fast_shortest_decimal(bits, parts)) [[unlikely]] {
-        if (bits == 0) {
-            std::memcpy(out, "0.0", 3);
-            return out + 3;
-        }
-        parts = exact_shortest_decimal(bits);
-    }
+namespace {
+
+/// Writes the text of a decimal at `out` (room for `format_scratch`) and returns its end.
+inline char *put_decimal_parts(const DecimalParts &parts, char *out) {
     // S, the 17-digit string of head * 10 + last: two words of 8 ASCII digits and the last one.
     // The value is 0.S times 10^point; a head of 15 digits leaves a zero at S[0] that the text
     // skips (`skip`). Places are counted in S: S[i] lands at out[i - skip].
@@ -502,13 +574,46 @@ char *format_double(double x, char *out) {
     out[1] = '.';
     int count = end - skip;
     out += count > 1 ? 1 + count : 1;
-    *out++ = 'e';
+    // 'e', a minus sign when negative, then the exponent's 1 to 3 digits from one word whose
+    // leading zeros are shifted out (x * 41 >> 12 is x / 100 and x * 205 >> 11 is x / 10 below
+    // 1000).
     int exponent = point - skip - 1;
-    if (exponent < 0) {
-        *out++ = '-';
-        exponent = -exponent;
+    bool negative = exponent < 0;
+    auto magnitude = static_cast<std::uint32_t>(negative ? -exponent : exponent);
+    std::uint32_t hundreds = magnitude * 41 >> 12;
+    std::uint32_t rest = magnitude - hundreds * 100;
+    std::uint32_t tens = rest * 205 >> 11;
+    std::uint32_t digits = (hundreds | tens << 8 | (rest - tens * 10) << 16) + 0x303030;
+    int length = 1 + (magnitude >= 10) + (magnitude >= 100);
+    digits >>= 8 * (3 - length);
+    std::memcpy(out, "e-", 2);
+    out += 1 + negative;
+    std::memcpy(out, &digits, 4);
+    return out + length;
+}
+
+/// The text of the positive finite doubles the one-product path leaves to the exact one, zero
+/// included. Out of line, so that the common path keeps no value across a call.
+[[gnu::noinline, gnu::cold]] char *format_exact(std::uint64_t bits, char *out) {
+    if (bits == 0) {
+        std::memcpy(out, "0.0", 3);
+        return out + 3;
     }
-    return put_up_to_8_digits(static_cast<std::uint32_t>(exponent), out);
+    return put_decimal_parts(exact_shortest_decimal(bits), out);
+}
+
+} // namespace
+
+char *format_double(double x, char *out) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    *out = '-';
+    out += bits >> 63;
+    bits &= ~(std::uint64_t{1} << 63);
+    DecimalParts parts;
+    if (!fast_shortest_decimal(bits, parts)) [[unlikely]]
+        return format_exact(bits, out);
+    return put_decimal_parts(parts, out);
 }
 
 } // namespace dv
