@@ -418,8 +418,8 @@ constexpr auto power_of_two_steps = make_power_of_two_steps();
 }
 
 /// Sets `parts` to the shortest decimal that reads back as the positive normal double with these
-/// bits; false, with `parts` unset, for zero, subnormals, the smallest normal and the few doubles
-/// this path cannot settle.
+/// bits; false, with `parts` unset, for zero, subnormals, the smallest normal, NaN, the infinities
+/// and the few doubles this path cannot settle.
 ///
 /// With k = floor(log10(2^q)) - 2 for the double c * 2^q, the upper bound of its rounding interval
 /// (c + 1/2) * 2^q times 10^-k has 18 or 19 integral digits, and the interval's width 2^q * 10^-k
@@ -437,8 +437,9 @@ constexpr auto power_of_two_steps = make_power_of_two_steps();
 inline bool fast_shortest_decimal(std::uint64_t bits, DecimalParts &parts) {
     std::uint64_t fraction = bits & (hidden_bit - 1);
     auto biased = static_cast<std::size_t>(bits >> 52);
-    if (biased == 0 || fraction == 0) [[unlikely]] {
-        if (biased <= 1)
+    // Biased exponents 0 (zero, subnormals) and 2047 (NaN, the infinities) wrap to the top.
+    if (biased - 1 >= 2046 || fraction == 0) [[unlikely]] {
+        if (biased <= 1 || biased == 2047)
             return false;
         parts = power_of_two_decimal(static_cast<int>(biased));
         return true;
@@ -592,9 +593,12 @@ inline char *put_decimal_parts(const DecimalParts &parts, char *out) {
     return out + length;
 }
 
-/// The text of the positive finite doubles the one-product path leaves to the exact one, zero
-/// included. Out of line, so that the common path keeps no value across a call.
+/// The text of the doubles without sign that the one-product path leaves to the exact one, zero
+/// included; null for NaN and the infinities. Out of line, so that the common path keeps no value
+/// across a call.
 [[gnu::noinline, gnu::cold]] char *format_exact(std::uint64_t bits, char *out) {
+    if (bits >> 52 == 2047)
+        return nullptr;
     if (bits == 0) {
         std::memcpy(out, "0.0", 3);
         return out + 3;

@@ -98,10 +98,10 @@ bool write_pylong(PyObject *obj, OutputBuffer &buffer);
 /// are composed with fixed-width stores.
 constexpr std::size_t format_scratch = 32;
 
-/// Writes the text of a finite double at `out` (at most 25 bytes; `out` must have room for
+/// Writes the text of a double at `out` (at most 25 bytes; `out` must have room for
 /// `format_scratch`) and returns its end: the shortest digits that read back as `x` (nearest,
 /// ties to even, as `repr` shows them), in fixed notation for decimal exponents from -5 to 21
-/// and in scientific notation otherwise.
+/// and in scientific notation otherwise. Null for NaN and the infinities, which JSON lacks.
 char *format_double(double x, char *out);
 
 /// Sets the ValueError for NaN and the infinities and returns false.
@@ -117,8 +117,9 @@ inline std::int64_t truncate_to_int64(double x) {
 #endif
 }
 
-/// Writes the JSON text of a finite double at `out` (room for `format_scratch`) and returns its end.
-inline char *put_finite_double(double x, char *out) {
+/// Writes the JSON text of a double at `out` (room for `format_scratch`) and returns its end;
+/// null for NaN and the infinities (found on the digit path, so that finite doubles pay no test).
+inline char *put_double(double x, char *out) {
     constexpr std::int64_t two_pow_53 = std::int64_t{1} << 53;
     std::int64_t integral = truncate_to_int64(x);
     // Integers up to 2^53 in magnitude, but -0.0: same text as the general path, without the
@@ -140,7 +141,7 @@ inline bool write_pyfloat(PyObject *obj, OutputBuffer &buffer) {
         return raise_non_finite_float();
     if (!buffer.reserve(format_scratch))
         return false;
-    buffer.len = static_cast<std::size_t>(put_finite_double(x, buffer.data + buffer.len) - buffer.data);
+    buffer.len = static_cast<std::size_t>(put_double(x, buffer.data + buffer.len) - buffer.data);
     return true;
 }
 
