@@ -370,7 +370,7 @@ constexpr auto power_of_two_steps = make_power_of_two_steps();
 /// bounds, and the value rounded up, come from the top word of the power of ten 10^-k scaling it
 /// to 16 or 17 digits, with no further product. Values such as 0.5 are common enough in data to
 /// be kept off the exact path.
-[[gnu::noinline]] DecimalParts power_of_two_decimal(int biased) {
+inline DecimalParts power_of_two_decimal(int biased) {
     ExponentStep step = power_of_two_steps[static_cast<std::size_t>(biased)];
     int q = biased - 1075;
     std::uint64_t g = pow10_table[step.power].hi;
@@ -404,22 +404,9 @@ constexpr auto power_of_two_steps = make_power_of_two_steps();
             -static_cast<int>(step.power) - pow10_min};
 }
 
-/// Whether the upper bound of the one-product path below, for a normal double that is not a power
-/// of two, is an integer that does not belong to the rounding interval. The product's low word
-/// holds the bound's fraction bits, which the rounded-up power of ten leaves all zero when the
-/// bound is an integer; the bound then belongs to the interval when the significand is even
-/// (ties go to even). Recomputed, off the common path.
-[[gnu::noinline]] bool upper_bound_excluded(std::uint64_t bits) {
-    ExponentStep step = exponent_steps[bits >> 52];
-    const Pow10Significand &g = pow10_table[step.power];
-    std::uint64_t bound = (((hidden_bit | (bits & (hidden_bit - 1))) << 1) | 1) << step.beta;
-    u128 product = static_cast<u128>(g.hi) * bound + static_cast<std::uint64_t>((static_cast<u128>(g.lo) * bound) >> 64);
-    return static_cast<std::uint64_t>(product) == 0 && (bits & 1) != 0;
-}
-
 /// Sets `parts` to the shortest decimal that reads back as the positive normal double with these
-/// bits; false, with `parts` unset, for zero, subnormals, the smallest normal, NaN, the infinities
-/// and the few doubles this path cannot settle.
+/// bits, not a power of two; false, with `parts` unset, for any other bits and for the few
+/// doubles this path cannot settle.
 ///
 /// With k = floor(log10(2^q)) - 2 for the double c * 2^q, the upper bound of its rounding interval
 /// (c + 1/2) * 2^q times 10^-k has 18 or 19 integral digits, and the interval's width 2^q * 10^-k
@@ -430,20 +417,20 @@ constexpr auto power_of_two_steps = make_power_of_two_steps();
 /// - otherwise the shortest candidates are multiples of 100, and the one nearest the value is the
 ///   value (the upper bound less half the width) rounded to a multiple of 100.
 /// Either way the head is the upper bound's thousands, and last is 0 or the hundreds digit.
-/// An upper bound that is itself an integer (r = 0 and no fraction bits: whether the bound
-/// belongs to the interval decides), an r equal to the width (the fractional parts decide), and a
-/// value too near a midpoint between multiples of 100 (the integral parts cannot round it) are
-/// left to Schubfach; together about one double in a hundred.
+/// Left unsettled: an r equal to the width (the fractional parts decide), a value too near a
+/// midpoint between multiples of 100 (the integral parts cannot round it), together about one
+/// double in a hundred, and r = 0 unless `check_bound`. With r = 0 the candidate is the bound's
+/// integral part, inside unless it is the bound itself (no fraction bits in the product's low
+/// word, which the rounded-up power of ten leaves all zero when the bound is an integer) and the
+/// bound does not belong to the interval (the significand is odd; ties go to even). The common
+/// path leaves that check to its out-of-line caller, keeping the low word out of its registers.
+template <bool check_bound>
 inline bool fast_shortest_decimal(std::uint64_t bits, DecimalParts &parts) {
     std::uint64_t fraction = bits & (hidden_bit - 1);
     auto biased = static_cast<std::size_t>(bits >> 52);
     // Biased exponents 0 (zero, subnormals) and 2047 (NaN, the infinities) wrap to the top.
-    if (biased - 1 >= 2046 || fraction == 0) [[unlikely]] {
-        if (biased <= 1 || biased == 2047)
-            return false;
-        parts = power_of_two_decimal(static_cast<int>(biased));
-        return true;
-    }
+    if (biased - 1 >= 2046 || fraction == 0) [[unlikely]]
+        return false;
     ExponentStep step = exponent_steps[biased];
     const Pow10Significand &g = pow10_table[step.power];
     auto width = static_cast<std::uint32_t>(g.hi >> (63 - step.beta));
@@ -462,12 +449,10 @@ inline bool fast_shortest_decimal(std::uint64_t bits, DecimalParts &parts) {
     std::uint32_t hundreds = r - width / 2 + 50;
     bool midpoint = divide_by_100(hundreds);
     // r = 0 only happens inside, r = width only outside.
-    if ((r == 0) | (r == width) | (!inside & midpoint)) [[unlikely]] {
-        // A candidate with r = 0 is the bound's integral part: inside unless it is the bound
-        // itself and the bound does not belong to the interval.
-        if (r != 0 || upper_bound_excluded(bits))
-            return false;
-    }
+    bool bound_unsettled = check_bound ? (r == 0) & (static_cast<std::uint64_t>(product) == 0) & ((bits & 1) != 0)
+                                       : r == 0;
+    if (bound_unsettled | (r == width) | (!inside & midpoint)) [[unlikely]]
+        return false;
     parts.high = high;
     parts.low = static_cast<std::uint32_t>(thousands - std::uint64_t{high} * 100000000);
     parts.last = hundreds & (std::uint32_t{0} - !inside);
@@ -593,17 +578,23 @@ inline char *put_decimal_parts(const DecimalParts &parts, char *out) {
     return out + length;
 }
 
-/// The text of the doubles without sign that the one-product path leaves to the exact one, zero
-/// included; null for NaN and the infinities. Out of line, so that the common path keeps no value
-/// across a call.
-[[gnu::noinline, gnu::cold]] char *format_exact(std::uint64_t bits, char *out) {
-    if (bits >> 52 == 2047)
+/// The text of the doubles without sign that the common path does not settle, zero included;
+/// null for NaN and the infinities. Out of line, so that the common path keeps no value across a
+/// call (powers of two such as 0.5 come here, so it is not marked cold).
+[[gnu::noinline]] char *format_uncommon(std::uint64_t bits, char *out) {
+    auto biased = static_cast<int>(bits >> 52);
+    if (biased == 2047)
         return nullptr;
     if (bits == 0) {
         std::memcpy(out, "0.0", 3);
         return out + 3;
     }
-    return put_decimal_parts(exact_shortest_decimal(bits), out);
+    DecimalParts parts;
+    if (biased > 1 && (bits & (hidden_bit - 1)) == 0)
+        parts = power_of_two_decimal(biased);
+    else if (!fast_shortest_decimal<true>(bits, parts))
+        parts = exact_shortest_decimal(bits);
+    return put_decimal_parts(parts, out);
 }
 
 } // namespace
@@ -615,8 +606,8 @@ char *format_double(double x, char *out) {
     out += bits >> 63;
     bits &= ~(std::uint64_t{1} << 63);
     DecimalParts parts;
-    if (!fast_shortest_decimal(bits, parts)) [[unlikely]]
-        return format_exact(bits, out);
+    if (!fast_shortest_decimal<false>(bits, parts)) [[unlikely]]
+        return format_uncommon(bits, out);
     return put_decimal_parts(parts, out);
 }
 
