@@ -105,7 +105,7 @@ struct Pow10Significand {
 };
 
 constexpr int pow10_min = -292; // 10^e that scales the largest doubles
-constexpr int pow10_max = 326;  // 10^e that scales the smallest subnormals, with two digits to spare
+constexpr int pow10_max = 326;  // 10^e that scales the smallest exponent's doubles to 18 or 19 digits
 
 /// floor(log2(10^e)), exact for |e| <= 1650.
 constexpr int floor_log2_pow10(int e) { return (e * 1741647) >> 19; }
@@ -346,24 +346,19 @@ constexpr std::array<ExponentStep, 2047> make_exponent_steps() {
 
 constexpr auto exponent_steps = make_exponent_steps();
 
-/// What the powers of two need of a biased exponent: the power of ten whose index in
-/// `pow10_table` scales 2^52 * 2^q to 16 or 17 digits, and the shift that aligns it.
-constexpr std::array<ExponentStep, 2047> make_power_of_two_steps() {
-    std::array<ExponentStep, 2047> steps{};
-    for (int biased = 2; biased < 2047; ++biased) {
-        int q = biased - 1075;
+/// The scale of a power of two 2^52 * 2^q: 10^-k with k = floor(log10(3/4 * 2^q)) brings it to 16
+/// or 17 digits, and beta = q + floor(log2(10^-k)) aligns the power of ten's top word.
+constexpr bool check_power_of_two_scales() {
+    for (int q = 2 - 1075; q < 2047 - 1075; ++q) {
         int k = floor_log10_three_quarters_pow2(q);
         int beta = q + floor_log2_pow10(-k);
         // The shifts by 10 - beta and 11 - beta below stay within the word.
         if (beta < 0 || beta > 9 || -k < pow10_min || -k > pow10_max)
-            throw "power of two step out of range";
-        steps[static_cast<std::size_t>(biased)] = {static_cast<std::uint16_t>(-k - pow10_min),
-                                                   static_cast<std::uint8_t>(beta)};
+            return false;
     }
-    return steps;
+    return true;
 }
-
-constexpr auto power_of_two_steps = make_power_of_two_steps();
+static_assert(check_power_of_two_scales(), "powers of two scale within the table and the word");
 
 /// The shortest decimal of a normal power of two 2^52 * 2^q above the smallest (biased exponent
 /// from 2), whose gap below is half the gap above (Dragonbox's shorter-interval case): both
@@ -371,10 +366,10 @@ constexpr auto power_of_two_steps = make_power_of_two_steps();
 /// to 16 or 17 digits, with no further product. Values such as 0.5 are common enough in data to
 /// be kept off the exact path.
 inline DecimalParts power_of_two_decimal(int biased) {
-    ExponentStep step = power_of_two_steps[static_cast<std::size_t>(biased)];
     int q = biased - 1075;
-    std::uint64_t g = pow10_table[step.power].hi;
-    int beta = step.beta;
+    int k = floor_log10_three_quarters_pow2(q);
+    int beta = q + floor_log2_pow10(-k);
+    std::uint64_t g = pow10_table[static_cast<std::size_t>(-k - pow10_min)].hi;
     // (2^52 - 1/4) * 2^q and (2^52 + 1/2) * 2^q times 10^-k.
     std::uint64_t lower = (g - (g >> 54)) >> (11 - beta);
     std::uint64_t upper = (g + (g >> 53)) >> (11 - beta);
@@ -400,8 +395,7 @@ inline DecimalParts power_of_two_decimal(int biased) {
         last = static_cast<std::uint32_t>(digits - head * 10);
     }
     auto high = static_cast<std::uint32_t>(head / 100000000);
-    return {high, static_cast<std::uint32_t>(head - std::uint64_t{high} * 100000000), last,
-            -static_cast<int>(step.power) - pow10_min};
+    return {high, static_cast<std::uint32_t>(head - std::uint64_t{high} * 100000000), last, k};
 }
 
 /// Sets `parts` to the shortest decimal that reads back as the positive normal double with these
