@@ -574,6 +574,18 @@ private:
                 return failed;
             return scalar;
         }
+        // Numbers before the literals: they come in long runs (arrays of coordinates, of ids).
+        if (type == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(value))) {
+            c.pos = put_int64(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(value)), c.pos);
+            return scalar;
+        }
+        if (type == &PyFloat_Type) {
+            char *end = put_double(PyFloat_AS_DOUBLE(value), c.pos);
+            if (!end) [[unlikely]]
+                return static_cast<Written>(raise_non_finite_float());
+            c.pos = end;
+            return scalar;
+        }
         // Literals are stored as whole words; only their own bytes are kept.
         if (value == Py_None) {
             std::memcpy(c.pos, "null\0\0\0\0", 8);
@@ -588,17 +600,6 @@ private:
         if (value == Py_False) {
             std::memcpy(c.pos, "false\0\0\0", 8);
             c.pos += 5;
-            return scalar;
-        }
-        if (type == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(value))) {
-            c.pos = put_int64(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(value)), c.pos);
-            return scalar;
-        }
-        if (type == &PyFloat_Type) {
-            double x = PyFloat_AS_DOUBLE(value);
-            if (!std::isfinite(x)) [[unlikely]]
-                return static_cast<Written>(raise_non_finite_float());
-            c.pos = put_finite_double(x, c.pos);
             return scalar;
         }
         if (type == &PyDict_Type)

@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "json/output_buffer.h"
 
 namespace dv {
@@ -143,26 +147,37 @@ bool write_pylong(PyObject *obj, OutputBuffer &buffer);
 /// are composed with fixed-width stores.
 constexpr std::size_t format_scratch = 32;
 
-/// Writes the text of a finite double at `out` (at most 25 bytes; `out` must have room for
+/// Writes the text of a double at `out` (at most 25 bytes; `out` must have room for
 /// `format_scratch`) and returns its end: the shortest digits that read back as `x` (nearest,
 /// ties to even, as `repr` shows them), in fixed notation for decimal exponents from -5 to 21
-/// and in scientific notation otherwise.
+/// and in scientific notation otherwise. Null for NaN and the infinities, which JSON lacks.
 char *format_double(double x, char *out);
 
 /// Sets the ValueError for NaN and the infinities and returns false.
 [[gnu::cold]] bool raise_non_finite_float();
 
-/// Writes the JSON text of a finite double at `out` (room for `format_scratch`) and returns its end.
-inline char *put_finite_double(double x, char *out) {
-    constexpr double two_pow_53 = 9007199254740992.0;
-    if (x >= -two_pow_53 && x <= two_pow_53) {
-        auto integral = static_cast<std::int64_t>(x);
-        if (static_cast<double>(integral) == x && !(x == 0.0 && std::signbit(x))) {
-            // Same text as the general path, without the digit search.
-            out = put_int64(integral, out);
-            std::memcpy(out, ".0", 2);
-            return out + 2;
-        }
+/// `x` truncated toward zero when that fits 64 bits, INT64_MIN otherwise.
+inline std::int64_t truncate_to_int64(double x) {
+#if defined(__SSE2__) && defined(__x86_64__)
+    // The instruction's own answer out of range: one instruction, no range test.
+    return _mm_cvttsd_si64(_mm_set_sd(x));
+#else
+    return x >= -0x1p63 && x < 0x1p63 ? static_cast<std::int64_t>(x) : INT64_MIN;
+#endif
+}
+
+/// Writes the JSON text of a double at `out` (room for `format_scratch`) and returns its end;
+/// null for NaN and the infinities (found on the digit path, so that finite doubles pay no test).
+inline char *put_double(double x, char *out) {
+    constexpr std::int64_t two_pow_53 = std::int64_t{1} << 53;
+    std::int64_t integral = truncate_to_int64(x);
+    // Integers up to 2^53 in magnitude, but -0.0: same text as the general path, without the
+    // digit search. A non-integral double costs the round trip and one comparison.
+    if (static_cast<double>(integral) == x && static_cast<std::uint64_t>(integral + two_pow_53) <= 2 * two_pow_53 &&
+        (integral != 0 || !std::signbit(x))) {
+        out = put_int64(integral, out);
+        std::memcpy(out, ".0", 2);
+        return out + 2;
     }
     return format_double(x, out);
 }
@@ -175,7 +190,7 @@ inline bool write_pyfloat(PyObject *obj, OutputBuffer &buffer) {
         return raise_non_finite_float();
     if (!buffer.reserve(format_scratch))
         return false;
-    buffer.len = static_cast<std::size_t>(put_finite_double(x, buffer.data + buffer.len) - buffer.data);
+    buffer.len = static_cast<std::size_t>(put_double(x, buffer.data + buffer.len) - buffer.data);
     return true;
 }
 

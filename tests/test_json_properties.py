@@ -89,6 +89,14 @@ def float_families():
     values += [float(f"{m}e{e}") for e in range(-320, 300, 11)
                for m in ("123456789012345", "999999999999999", "1234567890123456", "9999999999999999",
                          "12345678901234567", "99999999999999999")]
+    # Both doubles around integers that lie exactly halfway between them, (2c + 1) * 2^(q - 1)
+    # with 5^j dividing 2c + 1: the upper bound of the lower one is an integer ending in zeros,
+    # and belongs to its rounding interval only when c is even.
+    for j in range(1, 23):
+        odd = 5**j * (-(-(2**53 + 1) // 5**j) | 1)
+        for odd in range(odd, min(odd + 6 * 5**j, 2**54), 2 * 5**j):
+            c = (odd - 1) // 2
+            values += [float(c * 2**q) for q in range(2, 80, 3)] + [float((c + 1) * 2**q) for q in range(2, 80, 3)]
     return [x for x in values if math.isfinite(x)]
 
 
