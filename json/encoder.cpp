@@ -399,7 +399,7 @@ struct Cursor {
 constexpr std::size_t scalar_room = 1 + format_scratch;
 
 /// What `write_value` did.
-enum Written : int { failed = 0, scalar = 1, opened = 2, scalar_after_python = 3 };
+enum Written : int { failed = 0, scalar = 1, opened = 2, scalar_after_python = 3, not_plain = 4 };
 
 /// The item array of a list or tuple.
 inline PyObject **list_items(PyObject *container, bool is_list) {
@@ -555,6 +555,24 @@ private:
     /// reserved `scalar_room`.
     [[gnu::always_inline]] Written write_value(Cursor &c, PyObject *value) {
         PyTypeObject *type = Py_TYPE(value);
+        Written written = write_scalar(c, value, type);
+        if (written != not_plain)
+            return written;
+        if (type == &PyDict_Type)
+            return open(c, value, true);
+        if (type == &PyList_Type || type == &PyTuple_Type)
+            return open(c, value, false);
+        // Large ints, subclasses, the hook: written through the buffer.
+        commit(c);
+        written = write_other(value, type);
+        c = cursor();
+        return written == scalar ? scalar_after_python : written;
+    }
+
+    /// Writes a str, a machine-size int, a float or a literal of an exact type completely; for
+    /// anything else writes nothing and returns `not_plain`. Runs no Python code. The caller
+    /// reserved `scalar_room`.
+    [[gnu::always_inline]] Written write_scalar(Cursor &c, PyObject *value, PyTypeObject *type) {
         if (type == &PyUnicode_Type) {
 #if defined(__SSE2__)
             if (PyUnicode_IS_COMPACT_ASCII(value)) {
@@ -602,15 +620,7 @@ private:
             c.pos += 5;
             return scalar;
         }
-        if (type == &PyDict_Type)
-            return open(c, value, true);
-        if (type == &PyList_Type || type == &PyTuple_Type)
-            return open(c, value, false);
-        // Large ints, subclasses, the hook: written through the buffer.
-        commit(c);
-        Written written = write_other(value, type);
-        c = cursor();
-        return written == scalar ? scalar_after_python : written;
+        return not_plain;
     }
 
     /// Large ints, subclasses of the JSON types, then the hook, then the type error.
@@ -639,27 +649,86 @@ private:
         return failed;
     }
 
-    /// Writes the bracket and pushes the frame, or writes an empty container whole; the caller
-    /// reserved two bytes.
+    /// Writes an empty container whole; otherwise writes the opening bracket, and for a dict
+    /// pushes its frame, for a list or tuple writes what it can without one. The caller reserved
+    /// two bytes.
     [[gnu::always_inline]] Written open(Cursor &c, PyObject *container, bool is_object) {
         if (frames_.size() >= max_depth)
             return static_cast<Written>(raise_depth());
-        if (Py_SIZE(container) == 0 && !is_object) {
+        if (is_object) {
+            if (PyDict_GET_SIZE(container) == 0) {
+                std::memcpy(c.pos, "{}", 2);
+                c.pos += 2;
+                return scalar;
+            }
+            *c.pos++ = '{';
+            return push(EncodeFrame{container, 0, PyDict_GET_SIZE(container), 1, 0, 0});
+        }
+        if (Py_SIZE(container) == 0) {
             std::memcpy(c.pos, "[]", 2);
             c.pos += 2;
             return scalar;
         }
-        if (is_object && PyDict_GET_SIZE(container) == 0) {
-            std::memcpy(c.pos, "{}", 2);
-            c.pos += 2;
-            return scalar;
+        *c.pos++ = '[';
+        return write_list_items(c, container);
+    }
+
+    /// Writes the elements of an open list or tuple on the spot while they need no frame, then
+    /// its closing bracket; at the first element that does, pushes the frame at that element
+    /// (the main loop goes on from there) and returns `opened`. Out of line: inlined into every
+    /// caller it costs the main loop more than the call.
+    [[gnu::noinline]] Written write_list_items(Cursor &c, PyObject *container) {
+        Py_ssize_t size = Py_SIZE(container);
+        PyObject **items = list_items(container, PyType_FastSubclass(Py_TYPE(container), Py_TPFLAGS_LIST_SUBCLASS));
+        for (Py_ssize_t position = 0; position < size; ++position) {
+            if (!room(c, scalar_room))
+                return failed;
+            std::size_t comma = position != 0;
+            *c.pos = ',';
+            c.pos += comma;
+            Written written = write_member_of_whole(c, items[position]);
+            if (written != scalar) {
+                if (written == failed)
+                    return failed;
+                // The element is written by the main loop, its comma included.
+                c.pos -= comma;
+                return push(EncodeFrame{container, position, 0, 0, static_cast<std::uint8_t>(comma), 0});
+            }
         }
-        Py_ssize_t members = is_object ? PyDict_GET_SIZE(container) : 0;
-        if (!frames_.push(EncodeFrame{container, 0, members, static_cast<std::uint8_t>(is_object), 0, 0})) {
+        if (!room(c, 1))
+            return failed;
+        *c.pos++ = ']';
+        return scalar;
+    }
+
+    /// `write_scalar`, and an empty exact dict, list or tuple as well: inside a container that
+    /// is being written whole, such a value needs no frame either (unless it would pass the
+    /// nesting limit, which the main loop then reports).
+    [[gnu::always_inline]] Written write_member_of_whole(Cursor &c, PyObject *value) {
+        PyTypeObject *type = Py_TYPE(value);
+        Written written = write_scalar(c, value, type);
+        if (written != not_plain || frames_.size() + 1 >= max_depth)
+            return written;
+        if (type == &PyDict_Type) {
+            if (PyDict_GET_SIZE(value) != 0)
+                return not_plain;
+            std::memcpy(c.pos, "{}", 2);
+        } else if (type == &PyList_Type || type == &PyTuple_Type) {
+            if (Py_SIZE(value) != 0)
+                return not_plain;
+            std::memcpy(c.pos, "[]", 2);
+        } else {
+            return not_plain;
+        }
+        c.pos += 2;
+        return scalar;
+    }
+
+    Written push(const EncodeFrame &frame) {
+        if (!frames_.push(frame)) {
             PyErr_NoMemory();
             return failed;
         }
-        *c.pos++ = is_object ? '{' : '[';
         return opened;
     }
 

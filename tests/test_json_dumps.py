@@ -312,11 +312,38 @@ def nested_mix(depth):
     return value
 
 
-@pytest.mark.parametrize("build", [nested_lists, nested_dicts, nested_mix])
+def nested_after_scalars(depth):
+    value = []
+    for _ in range(depth - 1):
+        value = [1, "x", None, value]
+    return value
+
+
+def nested_between_scalars(depth):
+    value = {}
+    for _ in range(depth - 1):
+        value = [2.5, value, True]
+    return value
+
+
+@pytest.mark.parametrize("build", [nested_lists, nested_dicts, nested_mix, nested_after_scalars, nested_between_scalars])
 def test_nesting_limit(build):
     assert loads(dumps(build(1024))) is not None
     with pytest.raises(ValueError, match=r"^Maximum JSON nesting depth exceeded$"):
         dumps(build(1025))
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        [[1, 2, [3], 4], [[], {}, ()], [1, {"a": []}, 2], [{}], [()], [1, []], [(1,), 2]],
+        {"a": [1, {"b": [2, [3, []]], "c": {}}, "s"], "d": [[[[]]]], "e": [None, {"f": ()}]},
+        ([1.5, "x" * 40, [True, False]], ["y" * 200, {}]),
+    ],
+)
+def test_containers_at_every_position(value):
+    # Lists of scalars are written without a frame until their first container.
+    assert dumps(value) == json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode()
 
 
 def test_hook_result_gets_a_fresh_depth():
