@@ -158,13 +158,16 @@ inline PyObject *convert_scalar(yyjson_val *node) {
     }
 }
 
+bool raise_depth() {
+    PyErr_SetString(PyExc_ValueError, "Maximum JSON nesting depth exceeded");
+    return false;
+}
+
 /// Opens a frame for an array or object node. Arrays are created with their final length and
 /// filled by index; a list is only handed out once every slot is set.
 bool push_frame(DecodeStack &stack, yyjson_val *node, const char *key_ptr, std::size_t key_len) {
-    if (stack.size() >= max_depth) {
-        PyErr_SetString(PyExc_ValueError, "Maximum JSON nesting depth exceeded");
-        return false;
-    }
+    if (stack.size() >= max_depth)
+        return raise_depth();
     DecodeFrame frame;
     frame.next = unsafe_yyjson_get_first(node);
     frame.remaining = unsafe_yyjson_get_len(node);
@@ -201,6 +204,78 @@ bool store_member(PyObject *dict, const char *key_ptr, std::size_t key_len, PyOb
     return status == 0;
 }
 
+/// Whether every member of a container node is a scalar or an empty container, which take one
+/// slot each of the value array that holds a container's members after it.
+inline bool is_flat(yyjson_val *node) {
+    auto slots = static_cast<std::size_t>(unsafe_yyjson_get_next(node) - node) - 1;
+    std::size_t members = unsafe_yyjson_get_len(node);
+    return slots == (unsafe_yyjson_is_obj(node) ? 2 * members : members);
+}
+
+/// Converts a member of a flat container: a scalar, or an empty container one level below it.
+inline PyObject *convert_flat_member(yyjson_val *node, std::size_t open_levels) {
+    if (!unsafe_yyjson_is_ctn(node)) [[likely]]
+        return convert_scalar(node);
+    if (open_levels >= max_depth) {
+        raise_depth();
+        return nullptr;
+    }
+    return unsafe_yyjson_is_obj(node) ? PyDict_New() : PyList_New(0);
+}
+
+/// Builds a flat container whole, without a frame. `open_levels` counts the containers open
+/// once this one is, itself included. A new reference, or null with an exception set.
+PyObject *build_flat(yyjson_val *node, std::size_t open_levels) {
+    std::size_t members = unsafe_yyjson_get_len(node);
+    yyjson_val *member = unsafe_yyjson_get_first(node);
+    if (unsafe_yyjson_is_obj(node)) {
+        PyObject *dict = PyDict_New();
+        if (!dict)
+            return nullptr;
+        for (std::size_t i = 0; i < members; ++i, member += 2) {
+            PyObject *value = convert_flat_member(member + 1, open_levels);
+            if (!value ||
+                !store_member(dict, unsafe_yyjson_get_str(member), unsafe_yyjson_get_len(member), value)) {
+                Py_DECREF(dict);
+                return nullptr;
+            }
+        }
+        return dict;
+    }
+    PyObject *list = PyList_New(static_cast<Py_ssize_t>(members));
+    if (!list)
+        return nullptr;
+    // Out of the collector's sight until every slot is filled, as in the walk.
+    PyObject_GC_UnTrack(list);
+    for (std::size_t i = 0; i < members; ++i, ++member) {
+        PyObject *item = convert_flat_member(member, open_levels);
+        if (!item) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+    }
+    PyObject_GC_Track(list);
+    return list;
+}
+
+/// A container member met by the walk: built on the spot when flat (then stored by the caller
+/// like a scalar), otherwise left for a frame of its own (null, `child` set).
+inline PyObject *convert_member_or_defer(yyjson_val *node, const DecodeStack &stack, yyjson_val *&child,
+                                         bool &failed) {
+    if (!is_flat(node)) {
+        child = node;
+        return nullptr;
+    }
+    if (stack.size() >= max_depth) {
+        failed = !raise_depth();
+        return nullptr;
+    }
+    PyObject *value = build_flat(node, stack.size() + 1);
+    failed = !value;
+    return value;
+}
+
 /// Walks a container root without recursion. Returns a new reference, or null with an exception
 /// set after releasing every container still on the stack. Kept out of the caller, whose frame
 /// holds the short-document block: inlined there, the loop compiled to more instructions per value.
@@ -222,11 +297,17 @@ bool store_member(PyObject *dict, const char *key_ptr, std::size_t key_len, PyOb
                     top->next = unsafe_yyjson_get_next(val);
                     key_ptr = unsafe_yyjson_get_str(key);
                     key_len = unsafe_yyjson_get_len(key);
+                    PyObject *value;
                     if (unsafe_yyjson_is_ctn(val)) {
-                        child = val;
-                        break;
+                        bool failed = false;
+                        value = convert_member_or_defer(val, stack, child, failed);
+                        if (child)
+                            break;
+                        if (failed)
+                            goto failure;
+                    } else {
+                        value = convert_scalar(val);
                     }
-                    PyObject *value = convert_scalar(val);
                     if (!value || !store_member(top->container, key_ptr, key_len, value))
                         goto failure;
                 }
@@ -236,11 +317,17 @@ bool store_member(PyObject *dict, const char *key_ptr, std::size_t key_len, PyOb
                     yyjson_val *val = top->next;
                     --top->remaining;
                     top->next = unsafe_yyjson_get_next(val);
+                    PyObject *value;
                     if (unsafe_yyjson_is_ctn(val)) {
-                        child = val;
-                        break;
+                        bool failed = false;
+                        value = convert_member_or_defer(val, stack, child, failed);
+                        if (child)
+                            break;
+                        if (failed)
+                            goto failure;
+                    } else {
+                        value = convert_scalar(val);
                     }
-                    PyObject *value = convert_scalar(val);
                     if (!value)
                         goto failure;
                     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(top->index++), value);
@@ -298,6 +385,8 @@ PyObject *decode_json(const char *data, std::size_t length) {
     }
     if (!yyjson_is_ctn(root))
         return convert_scalar(root);
+    if (is_flat(root))
+        return build_flat(root, 1);
     return walk(root);
 }
 

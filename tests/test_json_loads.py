@@ -293,6 +293,16 @@ def test_nesting_limit(open_, close):
         loads(open_ * 1025 + "1" + close * 1025)
 
 
+@pytest.mark.parametrize("innermost", ["[]", "{}", '["x", {}, 2]', '{"a": [], "b": 1}'])
+@pytest.mark.parametrize("open_,close", [("[", "]"), ('{"k":', "}")], ids=["arrays", "objects"])
+def test_nesting_limit_with_empty_containers_inside(open_, close, innermost):
+    # The innermost containers hold scalars and empty containers only: 1024 levels in all pass.
+    levels = 1024 - 2 if innermost.count("[") + innermost.count("{") > 1 else 1024 - 1
+    assert loads(open_ * levels + innermost + close * levels) is not None
+    with pytest.raises(ValueError, match=r"^Maximum JSON nesting depth exceeded$"):
+        loads(open_ * (levels + 1) + innermost + close * (levels + 1))
+
+
 def test_mixed_nesting_limit():
     deep = '[{"k":' * 512 + "[]" + "}]" * 512  # 1025 containers
     with pytest.raises(ValueError, match=r"^Maximum JSON nesting depth exceeded$"):
@@ -306,6 +316,8 @@ FAILING = [
     b'[1, 2, {"a": [3, "x"]}, ' + b"9" * 1024 + b"]",
     b'{"a": [1, {"b": 2}], "c": [' + b"[" * 1030 + b"]" * 1030 + b"]}",
     b'[[[["a", "b"]]], {"k": [1, 2, 3, ]}]',
+    b'[1, "two", {}, [], ' + b"9" * 1024 + b"]",
+    b'{"a": 1, "b": [], "c": ' + b"9" * 1024 + b"}",
 ]
 
 
@@ -356,14 +368,20 @@ def test_memory_stays_flat():
     assert grown < 100_000
 
 
-def test_lists_under_construction_are_out_of_reach():
+@pytest.mark.parametrize(
+    "document,expected",
+    [
+        (b"[" + b",".join(b'{"k": [1, 2, 3]}' for _ in range(300)) + b"]", [{"k": [1, 2, 3]}] * 300),
+        (b"[" + b",".join(b"{}" for _ in range(300)) + b"]", [{}] * 300),  # built without a frame
+    ],
+)
+def test_lists_under_construction_are_out_of_reach(document, expected):
     """Collector callbacks run during decoding must not find a list with empty slots."""
     def walk(phase, info):
         for obj in gc.get_objects():
             if type(obj) is list and len(obj) == 300:
                 list(obj)  # iterating a list with empty slots would crash
 
-    document = b"[" + b",".join(b'{"k": [1, 2, 3]}' for _ in range(300)) + b"]"
     gc.callbacks.append(walk)
     old = gc.get_threshold()
     gc.set_threshold(10)
@@ -373,5 +391,5 @@ def test_lists_under_construction_are_out_of_reach():
     finally:
         gc.set_threshold(*old)
         gc.callbacks.remove(walk)
-    assert result == [{"k": [1, 2, 3]}] * 300
-    assert gc.is_tracked(result) and gc.is_tracked(result[0]["k"])
+    assert result == expected
+    assert gc.is_tracked(result) and gc.is_tracked(result[0])
