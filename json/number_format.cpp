@@ -516,7 +516,8 @@ inline char *put_decimal_parts(const DecimalParts &parts, char *out) {
             std::memcpy(out + 9 - skip, &second_word, 8);
         } else {
             std::memcpy(out + 8 - skip, &second_word, 8);
-            std::uint64_t moved = second_word >> (8 * (point - 8));
+            // With the point after S[15] only the last digit follows, stored below.
+            std::uint64_t moved = point < 16 ? second_word >> (8 * (point - 8)) : 0;
             std::memcpy(out + point + 1 - skip, &moved, 8);
         }
         out[17 - skip] = last;

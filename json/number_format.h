@@ -173,7 +173,9 @@ inline char *put_double(double x, char *out) {
     std::int64_t integral = truncate_to_int64(x);
     // Integers up to 2^53 in magnitude, but -0.0: same text as the general path, without the
     // digit search. A non-integral double costs the round trip and one comparison.
-    if (static_cast<double>(integral) == x && static_cast<std::uint64_t>(integral + two_pow_53) <= 2 * two_pow_53 &&
+    // The range test in unsigned arithmetic, where the sum may wrap.
+    if (static_cast<double>(integral) == x &&
+        static_cast<std::uint64_t>(integral) + std::uint64_t{two_pow_53} <= std::uint64_t{2 * two_pow_53} &&
         (integral != 0 || !std::signbit(x))) {
         out = put_int64(integral, out);
         std::memcpy(out, ".0", 2);

@@ -21,6 +21,8 @@ stage_build() {  # dir, extra cmake args...
 
 step() { printf '\n== %s\n' "$*"; }
 
+# Python-level capture only: a sanitizer's report goes to file descriptor 2 as the process dies,
+# and must not vanish with pytest's captured output.
 step "sanitizers: test suite under ASan + UBSan (no recovery), interpreter allocator = malloc"
 stage_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DDRAVIK_EXTRA_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
@@ -28,7 +30,7 @@ PYTHONPATH=$PWD/build-asan/stage:$PWD PYTHONMALLOC=malloc \
   LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)" \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  python3 -P -m pytest "${SUITE_ARGS[@]}" -p reliability.loaded_from
+  python3 -P -m pytest "${SUITE_ARGS[@]}" --capture=sys -p reliability.loaded_from
 
 step "leaks: every engine test repeated on the debug interpreter (total refcount and memory blocks)"
 stage_build build-debug -DCMAKE_BUILD_TYPE=Debug -DPython_EXECUTABLE=/usr/bin/python3.14d
