@@ -259,21 +259,21 @@ PyObject *build_flat(yyjson_val *node, std::size_t open_levels) {
     return list;
 }
 
-/// A container member met by the walk: built on the spot when flat (then stored by the caller
-/// like a scalar), otherwise left for a frame of its own (null, `child` set).
-inline PyObject *convert_member_or_defer(yyjson_val *node, const DecodeStack &stack, yyjson_val *&child,
-                                         bool &failed) {
+/// A member met by the walk: a scalar or a flat container, converted on the spot for the caller
+/// to store; or a container that needs a frame of its own, left in `child` (null returned).
+/// Null with `child` unset is a failure, with an exception set.
+inline PyObject *convert_in_walk(yyjson_val *node, const DecodeStack &stack, yyjson_val *&child) {
+    if (!unsafe_yyjson_is_ctn(node))
+        return convert_scalar(node);
     if (!is_flat(node)) {
         child = node;
         return nullptr;
     }
     if (stack.size() >= max_depth) {
-        failed = !raise_depth();
+        raise_depth();
         return nullptr;
     }
-    PyObject *value = build_flat(node, stack.size() + 1);
-    failed = !value;
-    return value;
+    return build_flat(node, stack.size() + 1);
 }
 
 /// Walks a container root without recursion. Returns a new reference, or null with an exception
@@ -297,17 +297,9 @@ inline PyObject *convert_member_or_defer(yyjson_val *node, const DecodeStack &st
                     top->next = unsafe_yyjson_get_next(val);
                     key_ptr = unsafe_yyjson_get_str(key);
                     key_len = unsafe_yyjson_get_len(key);
-                    PyObject *value;
-                    if (unsafe_yyjson_is_ctn(val)) {
-                        bool failed = false;
-                        value = convert_member_or_defer(val, stack, child, failed);
-                        if (child)
-                            break;
-                        if (failed)
-                            goto failure;
-                    } else {
-                        value = convert_scalar(val);
-                    }
+                    PyObject *value = convert_in_walk(val, stack, child);
+                    if (child)
+                        break;
                     if (!value || !store_member(top->container, key_ptr, key_len, value))
                         goto failure;
                 }
@@ -317,17 +309,9 @@ inline PyObject *convert_member_or_defer(yyjson_val *node, const DecodeStack &st
                     yyjson_val *val = top->next;
                     --top->remaining;
                     top->next = unsafe_yyjson_get_next(val);
-                    PyObject *value;
-                    if (unsafe_yyjson_is_ctn(val)) {
-                        bool failed = false;
-                        value = convert_member_or_defer(val, stack, child, failed);
-                        if (child)
-                            break;
-                        if (failed)
-                            goto failure;
-                    } else {
-                        value = convert_scalar(val);
-                    }
+                    PyObject *value = convert_in_walk(val, stack, child);
+                    if (child)
+                        break;
                     if (!value)
                         goto failure;
                     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(top->index++), value);
