@@ -462,7 +462,9 @@ public:
                             parent.has_items = 1;
                             goto next;
                         }
+                        // The hook may have replaced the table or changed the size.
                         remaining = unknown_remaining;
+                        members = DictMembers(container, nullptr);
                     }
                 }
                 if (!room(c, 1))

@@ -513,6 +513,28 @@ def test_hook_mutates_the_dict_value_it_was_handed():
     assert dumps(data, default=hook) == b'{"k":[0],"z":1}'
 
 
+@pytest.mark.parametrize(
+    "mutate,expected",
+    [
+        # Same table: a member deleted, one appended.
+        (lambda d: (d.pop("b"), d.__setitem__("d", 3)), b'{"a":0,"c":2,"d":3}'),
+        # A new table: the walk goes on from its position there.
+        (lambda d: d.update({f"n{i}": i for i in range(20)}),
+         b'{"a":0,"b":1,"c":2,' + b",".join(b'"n%d":%d' % (i, i) for i in range(20)) + b"}"),
+        (lambda d: d.clear(), b'{"a":0}'),
+    ],
+    ids=["same-table", "regrown", "cleared"],
+)
+def test_hook_mutates_the_dict_being_walked(mutate, expected):
+    data = {"a": Opaque(), "b": 1, "c": 2}
+
+    def hook(obj):
+        mutate(data)
+        return 0
+
+    assert dumps(data, default=hook) == expected
+
+
 def test_hook_in_a_child_regrows_the_parent_dict():
     # The parent's table is replaced while its walk waits for the child: the walk goes on from
     # its position in the new table.
