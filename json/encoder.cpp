@@ -398,7 +398,9 @@ struct Cursor {
 /// scalar but a str (a literal, a 64-bit int, a float). A key's reservation adds its own length.
 constexpr std::size_t scalar_room = 1 + format_scratch;
 
-/// What `write_value` did.
+/// What `write_value` did: failed, wrote a scalar, opened a container, wrote the hook's result
+/// (Python code ran, so containers being walked may have changed), or, from `write_scalar`
+/// only, nothing (not a plain scalar).
 enum Written : int { failed = 0, scalar = 1, opened = 2, scalar_after_python = 3, not_plain = 4 };
 
 /// The item array of a list or tuple.
@@ -568,7 +570,7 @@ private:
         commit(c);
         written = write_other(value, type);
         c = cursor();
-        return written == scalar ? scalar_after_python : written;
+        return written;
     }
 
     /// Writes a str, a machine-size int, a float or a literal of an exact type completely; for
@@ -646,7 +648,7 @@ private:
             return written;
         }
         if (hook_)
-            return static_cast<Written>(apply_hook(value));
+            return apply_hook(value) ? scalar_after_python : failed;
         PyErr_Format(PyExc_TypeError, "Object of type %s is not JSON serializable", type->tp_name);
         return failed;
     }
