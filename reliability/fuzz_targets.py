@@ -413,14 +413,56 @@ class WrapRef:
                                                 (other.value, other.field_name, other.owner))
 
 
+class ClassFromNew:
+    """A buggy model whose `__new__` hands back a class instead of an instance."""
+
+    def __new__(cls):
+        return Record
+
+
+def _refuse(self, *args):
+    raise Boom("refused")
+
+
+# What a wrapper may do to the model class mid-call; each must leave the plan on the `__new__`
+# fetched at set_model and never write into a class's own dict.
+CLASS_CHANGES = [
+    lambda cls: setattr(cls, "__new__", staticmethod(lambda c: Record)),
+    lambda cls: setattr(cls, "__new__", staticmethod(lambda c: 42)),
+    lambda cls: setattr(cls, "__new__", staticmethod(lambda c: object.__new__(WrapRef))),
+    lambda cls: setattr(cls, "__init__", _refuse),
+    lambda cls: setattr(cls, "x", property(lambda self: "property", _refuse)),
+    lambda cls: setattr(cls, "__setattr__", _refuse),
+    lambda cls: cls.__dict__.get("__new__") and delattr(cls, "__new__"),
+]
+
+
+def _changing_model(change):
+    """A fresh model class and a wrapper that applies `change` to it on every call: the native
+    plan and the reference each get their own pair."""
+    class Changing:
+        pass
+
+    def wrapper(value, *, field_name, owner_model_name):
+        CLASS_CHANGES[change](Changing)
+        return _wrap(value, field_name=field_name, owner_model_name=owner_model_name)
+    return Changing, wrapper
+
+
 ROW_VALUES = VALUES + ["boom", b"[1, 2]", "[1, 2]", "{bad", "   ", "\t", "é"]
 
 
 def fuzz_row_plan(data):
     reader = Reader(data)
-    choice = reader.byte() % 5
-    model = [Record, Record, GuardedRecord, RefusingRecord, FailingNew][choice]
-    wrapper = WrapRef if choice == 1 else _wrap
+    choice = reader.byte() % 7
+    if choice == 6:
+        change = reader.byte() % len(CLASS_CHANGES)
+        model, wrapper = _changing_model(change)
+        ref_model, ref_wrapper = _changing_model(change)
+    else:
+        model = [Record, Record, GuardedRecord, RefusingRecord, FailingNew, ClassFromNew][choice]
+        wrapper = WrapRef if choice == 1 else _wrap
+        ref_model, ref_wrapper = model, wrapper
     columns = [(_pick(reader, NAMES), _pick(reader, ["x", "y", "z"]), _pick(reader, CODES),
                 reader.byte() % 4) for _ in range(reader.byte() % 5)]
     rows = []
@@ -432,13 +474,13 @@ def fuzz_row_plan(data):
     for column in columns:
         plan.add(*column)
     got = _outcome(lambda: plan.execute(rows))
-    expected = _outcome(lambda: ref.hydrate_rows(model, wrapper, "Record", columns, rows))
+    expected = _outcome(lambda: ref.hydrate_rows(ref_model, ref_wrapper, "Record", columns, rows))
     assert got[0] == expected[0], (got, expected)
     if got[0] == "raises":
         assert got[1] is expected[1], (got, expected)
     elif got[0] == "ok":
         assert len(got[1]) == len(expected[1])
         for mine, theirs in zip(got[1], expected[1]):
-            assert type(mine) is type(theirs)
+            assert type(mine) is type(theirs) or (type(mine).__name__ == type(theirs).__name__ == "Changing")
             assert _same(vars(mine), vars(theirs)), (vars(mine), vars(theirs))
             assert all(mine.__dict__[k] is v for k, v in mine._original_values.items())

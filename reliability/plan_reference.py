@@ -390,11 +390,14 @@ def hydrate_rows(model_cls, related_not_loaded, model_name, columns, rows):
     """columns: (key, attr, code, flags) tuples. A list of instances, or FALLBACK."""
     if type(rows) is not list:
         return FALLBACK
+    model_new = model_cls.__new__  # fetched once, as set_model does
     result = []
     for row in rows:
         if not isinstance(row, dict):
             return FALLBACK
-        instance = model_cls.__new__(model_cls)
+        instance = model_new(model_cls)
+        if isinstance(instance, type):
+            raise TypeError(f"{model_cls.__qualname__}.__new__ returned a class, not an instance")
         attributes = object.__getattribute__(instance, "__dict__")
         snapshot = {}
         for key, attr, code, flags in columns:

@@ -588,3 +588,101 @@ def test_class_wrapper_reference_counts_are_stable():
             plan.execute(rows)
     del _, plan
     assert [sys.getrefcount(o) for o in watched] == before
+
+
+# Class changes made by Python code mid-call. The crashing shapes run in a subprocess, so that a
+# regression fails one test instead of ending the run.
+
+CLASS_FROM_NEW = """
+from dravik._velarin import RowPlan, TypeCode, ColumnFlags
+class Model:
+    def __new__(cls): return cls
+    def name(self): return "method"
+def related_not_loaded(value, field_name, owner_model_name):
+    return Model.name
+p = RowPlan(); p.set_model(Model, related_not_loaded, "Model")
+p.add("name", "name", TypeCode.STR, 0)
+p.add("fk", "fk", TypeCode.INT, ColumnFlags.FK_WRAP)
+Model.name; Model.name
+try:
+    p.execute([{"name": "x", "fk": 1}])
+except TypeError as error:
+    print(error)
+print(Model.name(None), sorted(k for k in vars(Model) if not k.startswith("__")))
+"""
+
+
+def test_new_returning_its_class_is_refused_without_touching_the_class():
+    import subprocess
+
+    done = subprocess.run([sys.executable, "-c", CLASS_FROM_NEW], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "dravik._velarin: Model.__new__ returned a class, not an instance",
+        "method ['name']",
+    ]
+
+
+class Victim:
+    def meth(self):
+        return "ok"
+
+
+def _swap_new(cls, new):
+    def wrapper(value, **keywords):
+        cls.__new__ = new
+        return value
+    return wrapper
+
+
+def _swap_init(cls):
+    def wrapper(value, **keywords):
+        cls.__init__ = lambda self: (_ for _ in ()).throw(AssertionError("__init__ must not run"))
+        return value
+    return wrapper
+
+
+def _hook_attributes(cls):
+    def wrapper(value, **keywords):
+        cls.__setattr__ = lambda self, name, value: None
+        cls.extra = property(lambda self: "property")
+        return value
+    return wrapper
+
+
+@pytest.mark.parametrize("change", [
+    lambda cls: _swap_new(cls, staticmethod(lambda c: Victim)),
+    lambda cls: _swap_new(cls, staticmethod(lambda c: cls)),
+    lambda cls: _swap_new(cls, staticmethod(lambda c: 42)),
+    lambda cls: _swap_new(cls, staticmethod(lambda c: object.__new__(Victim))),
+    lambda cls: _swap_init(cls),
+    lambda cls: _hook_attributes(cls),
+], ids=["new->other class", "new->own class", "new->int", "new->other instance", "init", "setattr+property"])
+def test_class_changed_by_the_wrapper_mid_call_still_gets_the_new_fetched_at_set_model(change):
+    """Every row is made by the `__new__` that set_model fetched (object.__new__ here)."""
+    class Model:
+        pass
+
+    victim_attrs = dict(vars(Victim))
+    plan = make_plan([("a", "a", T.INT, CF.FK_WRAP), ("b", "b", T.STR, 0)], model=Model, wrapper=change(Model))
+    objs = plan.execute([{"a": 1, "b": "x"}, {"a": 2, "b": "y"}, {"a": 3, "b": "z"}])
+    assert [type(o) for o in objs] == [Model] * 3
+    assert [(vars(o)["a"], vars(o)["b"]) for o in objs] == [(1, "x"), (2, "y"), (3, "z")]
+    assert dict(vars(Victim)) == victim_attrs and Victim().meth() == "ok"
+
+
+def test_new_returning_a_class_or_a_foreign_instance():
+    class ToClass:
+        def __new__(cls):
+            return Victim
+
+    class ToOther:
+        def __new__(cls):
+            return object.__new__(Plain)
+
+    victim_attrs = dict(vars(Victim))
+    with pytest.raises(TypeError, match=r"ToClass.__new__ returned a class, not an instance"):
+        make_plan([("a", "a", T.INT, 0)], model=ToClass).execute([{"a": 1}])
+    assert dict(vars(Victim)) == victim_attrs
+    (obj,) = make_plan([("a", "a", T.INT, 0)], model=ToOther).execute([{"a": 1}])
+    assert type(obj) is Plain and vars(obj) == {"a": 1, "_original_values": {"a": 1}}

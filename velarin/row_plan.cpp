@@ -39,35 +39,33 @@ private:
     unsigned &running_;
 };
 
-/// Makes one instance. When the cached `__new__` is `object.__new__` and the class's own
-/// creation slot is object's, the slot is called directly: the same call that `object.__new__`
-/// makes after its checks, without the argument tuple it builds on every call.
+/// Makes one instance with the cached `__new__`. When that is `object.__new__`, the class's
+/// creation slot is called directly: the same call that `object.__new__` makes after its
+/// checks, without the argument tuple it builds on every call. The class is checked again for
+/// every instance, because the wrapper and attribute hooks may give it a `__new__` of its own
+/// mid-call; then `object.__new__` is called the generic way, with all its checks.
 class InstanceFactory {
 public:
     InstanceFactory(PyObject *model_cls, PyObject *model_new, bool new_is_object_new)
         : model_cls_(model_cls), model_new_(model_new) {
-        if (new_is_object_new && model_cls && PyType_Check(model_cls)
-            && reinterpret_cast<PyTypeObject *>(model_cls)->tp_new == PyBaseObject_Type.tp_new)
+        if (new_is_object_new && model_cls && PyType_Check(model_cls))
             no_args_ = nb::steal(PyTuple_New(0));
     }
 
-    /// A new instance, or null with an exception set.
-    PyObject *make() const {
+    /// A new instance, or null with an exception set. `*bare` tells whether it came out of
+    /// `object`'s creation slot, which sets no attribute, with an attribute dict of the
+    /// interpreter's own kind: such an instance's (empty) dict can be given as a finished dict
+    /// instead of being filled entry by entry.
+    PyObject *make(bool *bare) const {
         if (no_args_) {
             auto *type = reinterpret_cast<PyTypeObject *>(model_cls_);
-            return type->tp_new(type, no_args_.ptr(), nullptr);
+            if (type->tp_new == PyBaseObject_Type.tp_new) {
+                *bare = (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset > 0;
+                return PyBaseObject_Type.tp_new(type, no_args_.ptr(), nullptr);
+            }
         }
+        *bare = false;
         return PyObject_CallOneArg(model_new_, model_cls_);
-    }
-
-    /// True when every instance comes out of `object`'s creation slot, which sets no attribute,
-    /// with an attribute dict of the interpreter's own kind: such an instance's (empty) dict can
-    /// be given as a finished dict instead of being filled entry by entry.
-    bool makes_bare_instances_with_dict() const {
-        if (!no_args_)
-            return false;
-        auto *type = reinterpret_cast<PyTypeObject *>(model_cls_);
-        return (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || type->tp_dictoffset > 0;
     }
 
 private:
@@ -75,6 +73,21 @@ private:
     PyObject *model_new_;
     nb::object no_args_;
 };
+
+/// The attribute dict that the columns are written into, or null with an exception set. A class
+/// is refused: its dict is the one behind the interpreter's attribute cache, which direct
+/// writes would leave stale (and a method replaced that way is freed while still cached).
+nb::object writable_attribute_dict(PyObject *instance, PyObject *model_cls) {
+    if (PyType_Check(instance)) {
+        if (PyType_Check(model_cls))
+            PyErr_Format(PyExc_TypeError, "dravik._velarin: %N.__new__ returned a class, not an instance",
+                         reinterpret_cast<PyTypeObject *>(model_cls));
+        else
+            PyErr_Format(PyExc_TypeError, "dravik._velarin: %R.__new__ returned a class, not an instance", model_cls);
+        return {};
+    }
+    return nb::steal(PyObject_GenericGetDict(instance, nullptr));
+}
 
 } // namespace
 
@@ -134,7 +147,6 @@ nb::object RowPlan::hydrate_rows(PyObject *rows) const {
     PyObject *model_cls = model_cls_.ptr();
     PyObject *model_new = model_new_.ptr();
     const InstanceFactory factory(model_cls, model_new, new_is_object_new_);
-    const bool bare_instances = factory.makes_bare_instances_with_dict();
     PyObject *wrapper = related_not_loaded_.ptr();
     PyObject *model_name = model_name_.ptr();
     PyObject *kwnames = wrapper_kwnames_.ptr();
@@ -150,14 +162,15 @@ nb::object RowPlan::hydrate_rows(PyObject *rows) const {
             PyErr_SetString(PyExc_RuntimeError, "dravik._velarin: RowPlan.execute called before set_model");
             return {};
         }
-        nb::object instance = nb::steal(factory.make());
+        bool bare_instance;
+        nb::object instance = nb::steal(factory.make(&bare_instance));
         if (!instance)
             return {};
         // A bare instance gets its dict whole, after the columns, and the snapshot as its copy
         // (a dict copy is one block copy); any other instance's own dict is filled in place.
         nb::object attrs;
-        if (!bare_instances) {
-            attrs = nb::steal(PyObject_GenericGetDict(instance.ptr(), nullptr));
+        if (!bare_instance) {
+            attrs = writable_attribute_dict(instance.ptr(), model_cls);
             if (!attrs)
                 return {};
         }
@@ -189,7 +202,7 @@ nb::object RowPlan::hydrate_rows(PyObject *rows) const {
                 return decline();
         }
         nb::object snapshot;
-        if (bare_instances) {
+        if (bare_instance) {
             snapshot = nb::steal(PyDict_Copy(values.ptr()));
             if (!snapshot)
                 return {};
