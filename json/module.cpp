@@ -41,6 +41,41 @@ PyObject *decode_input(PyObject *data) {
     return nullptr;
 }
 
+/// nanobind's dispatcher of `loads` and `dumps`, kept for every call the shortcuts below leave
+/// to it. Both functions are bound the same way, so they share one dispatcher.
+vectorcallfunc nanobind_dispatch = nullptr;
+
+/// `loads(data)` called with one positional argument, the framework's only way of calling it,
+/// skips nanobind's generic argument matching (named parameters make it take its slowest loop)
+/// and reaches the body directly: the same body, so the same result and the same exceptions.
+/// Keywords and wrong argument counts still go through nanobind, with its messages.
+PyObject *loads_vectorcall(PyObject *self, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
+    if (!kwnames && PyVectorcall_NARGS(nargsf) == 1) [[likely]]
+        return decode_input(args[0]);
+    return nanobind_dispatch(self, args, nargsf, kwnames);
+}
+
+/// `dumps(obj)` and `dumps(obj, default)` with positional arguments, as `loads_vectorcall`.
+PyObject *dumps_vectorcall(PyObject *self, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (!kwnames && (nargs == 1 || nargs == 2)) [[likely]]
+        return dv::dumps(args[0], nargs == 1 || args[1] == Py_None ? nullptr : args[1]);
+    return nanobind_dispatch(self, args, nargsf, kwnames);
+}
+
+/// Puts `shortcut` in front of the dispatcher of the function object `func`, through the
+/// vectorcall slot that its type declares. Leaves the function as it is when the type has none.
+void take_common_calls(nb::handle func, vectorcallfunc shortcut) {
+    PyTypeObject *type = Py_TYPE(func.ptr());
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HAVE_VECTORCALL) || type->tp_vectorcall_offset <= 0)
+        return;
+    auto *slot = reinterpret_cast<vectorcallfunc *>(reinterpret_cast<char *>(func.ptr()) + type->tp_vectorcall_offset);
+    if (!nanobind_dispatch)
+        nanobind_dispatch = *slot;
+    if (*slot == nanobind_dispatch)
+        *slot = shortcut;
+}
+
 nb::object dumps(nb::handle obj, nb::handle default_) {
     PyObject *result = dv::dumps(obj.ptr(), default_.is_none() ? nullptr : default_.ptr());
     if (!result)
@@ -62,4 +97,6 @@ NB_MODULE(_json, m) {
     m.def("dumps", &dumps, "obj"_a.none(), "default"_a.none() = nb::none(), "Serialise an object to JSON bytes.");
     m.def("loads", &loads, "data"_a.none(), "Parse JSON from bytes or str.");
     m.def("noop", [] {}, "Do nothing. Used to measure the Python<->native call cost.");
+    take_common_calls(m.attr("loads"), loads_vectorcall);
+    take_common_calls(m.attr("dumps"), dumps_vectorcall);
 }
