@@ -598,7 +598,7 @@ private:
         }
         // Numbers before the literals: they come in long runs (arrays of coordinates, of ids).
         if (type == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(value))) {
-            c.pos = put_int64(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(value)), c.pos);
+            c.pos = put_compact_long(reinterpret_cast<PyLongObject *>(value), c.pos);
             return scalar;
         }
         if (type == &PyFloat_Type) {
@@ -690,7 +690,13 @@ private:
             std::size_t comma = position != 0;
             *c.pos = ',';
             c.pos += comma;
-            Written written = write_member_of_whole(c, items[position]);
+            PyObject *item = items[position];
+            // Ints first here: arrays of ids and counts are long runs of them.
+            if (Py_IS_TYPE(item, &PyLong_Type) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(item))) {
+                c.pos = put_compact_long(reinterpret_cast<PyLongObject *>(item), c.pos);
+                continue;
+            }
+            Written written = write_member_of_whole(c, item);
             if (written != scalar) {
                 if (written == failed)
                     return failed;

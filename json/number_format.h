@@ -122,6 +122,21 @@ inline char *put_int64(std::int64_t value, char *out) {
     return put_decimal(magnitude, out + (value < 0));
 }
 
+/// Writes the decimal text of a compact int (one whose value fits in its single digit, as
+/// `PyUnstable_Long_IsCompact` tells) at `out` (room for `integer_room`) and returns its end.
+/// The sign and the magnitude are read from the int as they are stored, which spares the signed
+/// value's round trip through a multiplication and a negation.
+inline char *put_compact_long(const PyLongObject *obj, char *out) {
+    constexpr std::uintptr_t negative = 2; // the sign field: 0 positive, 1 zero, 2 negative
+    const bool is_negative = (obj->long_value.lv_tag & _PyLong_SIGN_MASK) == negative;
+    *out = '-';
+    out += is_negative;
+    std::uint32_t magnitude = obj->long_value.ob_digit[0];
+    if (magnitude < 100000000) [[likely]]
+        return put_up_to_8_digits(magnitude, out);
+    return put_decimal(magnitude, out);
+}
+
 /// Decimal text of a signed 64-bit integer; false only if the buffer cannot grow.
 inline bool write_int64(std::int64_t value, OutputBuffer &buffer) {
     if (!buffer.reserve(integer_room))

@@ -264,6 +264,19 @@ def test_numbers(value, expected):
     assert dumps(value) == expected
 
 
+# Ints that fit one internal digit take a shorter path than larger ones: the boundaries of both,
+# with both signs, alone, in lists (where runs of ints have their own loop) and as dict values.
+@pytest.mark.parametrize("value", [
+    0, 1, 9, 10, 99, 100, 999, 1000, 9999, 10000, 99999999, 10**8, 2**30 - 1, 2**30, 10**9, 2**31, 2**63 - 1, 2**63,
+])
+@pytest.mark.parametrize("sign", [1, -1])
+def test_int_boundaries(value, sign):
+    value *= sign
+    assert dumps(value) == str(value).encode()
+    assert dumps([value, value, "x", value]) == f"[{value},{value},\"x\",{value}]".encode()
+    assert dumps({"k": value}) == f'{{"k":{value}}}'.encode()
+
+
 def test_big_int_subclass_writes_its_value_not_its_str():
     class Evil(int):
         def __str__(self):
