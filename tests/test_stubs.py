@@ -1,5 +1,7 @@
 """The type stubs of the built package: mypy --strict on the framework's calls, stubtest, runtime parity."""
 import ast
+import functools
+import importlib
 import os
 import re
 import runpy
@@ -81,16 +83,17 @@ def test_stubtest_passes_on_both_modules():
 
 
 def stub_functions():
-    """(dotted name, ast node) of every function and method written in the stubs."""
+    """(module, qualified name, ast node) of every function and method written in the stubs."""
     for stub in sorted(PACKAGE.rglob("*.pyi")):
         parts = stub.relative_to(REPO).with_suffix("").parts
         module = ".".join(parts[:-1] if parts[-1] == "__init__" else parts)
         for node in ast.parse(stub.read_text()).body:
-            members = node.body if isinstance(node, ast.ClassDef) else [node]
-            prefix = f"{module}.{node.name}." if isinstance(node, ast.ClassDef) else f"{module}."
-            for member in members:
-                if isinstance(member, ast.FunctionDef):
-                    yield prefix + member.name, member
+            if isinstance(node, ast.FunctionDef):
+                yield module, node.name, node
+            elif isinstance(node, ast.ClassDef):
+                for member in node.body:
+                    if isinstance(member, ast.FunctionDef):
+                        yield module, f"{node.name}.{member.name}", member
 
 
 def parameters(node):
@@ -101,19 +104,13 @@ def parameters(node):
     return [(arg.arg, default) for arg, default in zip(args.args, defaults)]
 
 
-def runtime_object(dotted):
-    module_name, _, rest = dotted.partition("._")
-    obj = __import__(f"{module_name}._{rest.split('.')[0]}", fromlist=["_"])
-    for part in rest.split(".")[1:]:
-        obj = getattr(obj, part)
-    return obj
-
-
-@pytest.mark.parametrize("name, node", [pytest.param(name, node, id=name) for name, node in stub_functions()])
-def test_stub_keeps_runtime_names_defaults_and_docstring(name, node):
+@pytest.mark.parametrize("module, name, node",
+                         [pytest.param(*entry, id=f"{entry[0]}.{entry[1]}") for entry in stub_functions()])
+def test_stub_keeps_runtime_names_defaults_and_docstring(module, name, node):
     # nanobind renders each function's signature as the first line of its docstring; the stub may
     # give other types, but the parameters, their defaults and the docstring must be nanobind's.
-    rendered, _, doc = runtime_object(name).__doc__.partition("\n\n")
+    function = functools.reduce(getattr, name.split("."), importlib.import_module(module))
+    rendered, _, doc = function.__doc__.partition("\n\n")
     runtime = ast.parse(f"def {rendered}: ...").body[0]
     assert node.name == runtime.name
     assert parameters(node) == parameters(runtime)
