@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 FUZZ_SECONDS=${1:-60}
 # Tests that check the checkout's own build products (wheel, stubs) run in the plain suite only.
-SUITE_ARGS=(-q -p no:cacheprovider --deselect tests/test_packaging.py)
+SUITE_ARGS=(-q -p no:cacheprovider --deselect tests/test_packaging.py --deselect tests/test_stubs.py)
 
 stage_build() {  # dir, extra cmake args...
   local dir=$1; shift

@@ -11,14 +11,19 @@ from conftest import REPO
 STUBGEN = pathlib.Path("/usr/share/nanobind/stubgen.py")
 
 
-@pytest.mark.parametrize("module", ["_velarin", "_json"])
-def test_stubs_match_built_modules(module, tmp_path):
+STUBS = ["_velarin/__init__.pyi", "_velarin/TypeCode.pyi", "_velarin/ContainerKind.pyi",
+         "_velarin/FieldFlags.pyi", "_velarin/ColumnFlags.pyi", "_json.pyi"]
+
+
+def test_stubs_match_built_modules(tmp_path):
     if not STUBGEN.exists():
         pytest.skip("nanobind's stubgen is not installed")
-    fresh = tmp_path / f"{module}.pyi"
-    subprocess.run([sys.executable, str(STUBGEN), "-q", "-i", str(REPO), "-m", f"dravik.{module}",
-                    "-o", str(fresh)], check=True)
-    assert (REPO / "dravik" / f"{module}.pyi").read_text() == fresh.read_text()
+    for module in ["_velarin", "_json"]:
+        subprocess.run([sys.executable, str(STUBGEN), "-q", "-r", "-i", str(REPO), "-m", f"dravik.{module}",
+                        "-p", str(REPO / "dravik" / "stubgen_patterns.txt"), "-O", str(tmp_path)], check=True)
+    assert sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*.pyi")) == sorted(STUBS)
+    for stub in STUBS:
+        assert (REPO / "dravik" / stub).read_text() == (tmp_path / stub).read_text(), stub
     assert (REPO / "dravik" / "py.typed").exists()
 
 
@@ -33,7 +38,7 @@ def wheel(tmp_path_factory):
 
 def test_wheel_ships_modules_stubs_and_marker(wheel):
     names = set(zipfile.ZipFile(wheel).namelist())
-    for expected in ["dravik/__init__.py", "dravik/py.typed", "dravik/_velarin.pyi", "dravik/_json.pyi"]:
+    for expected in ["dravik/__init__.py", "dravik/py.typed", *(f"dravik/{stub}" for stub in STUBS)]:
         assert expected in names
     assert any(n.startswith("dravik/_velarin.") and n.endswith(".so") for n in names)
     assert any(n.startswith("dravik/_json.") and n.endswith(".so") for n in names)

@@ -1,0 +1,117 @@
+"""The type stubs of the built package: mypy --strict on the framework's calls, stubtest, runtime parity."""
+import ast
+import functools
+import importlib
+import os
+import re
+import runpy
+import subprocess
+import sys
+
+import pytest
+
+from conftest import REPO
+
+pytest.importorskip("mypy", reason="mypy is not installed")
+
+PACKAGE = REPO / "dravik"
+USAGE = REPO / "tests" / "stub_usage.py"
+ENV = {**os.environ, "MYPYPATH": str(REPO), "PYTHONPATH": str(REPO)}
+
+# Calls that must not type-check, each with the mypy error code it must get.
+MISUSES = [
+    ("TypeCode.NO_SUCH_CODE", "attr-defined"),
+    ("TypeCode.INT = 3", "misc"),
+    ("from dravik._velarin.FieldFlags import NO_SUCH_FLAG", "attr-defined"),
+    ("text: str = _json.dumps([])", "assignment"),
+    ("_json.dumps([], default=1)", "arg-type"),
+    ("_json.loads(1)", "arg-type"),
+    ("_json.loads(None)", "arg-type"),
+    ("uuid_from_string(None)", "arg-type"),
+    ("uuid_from_string('x').hex", "union-attr"),
+    ("convert(1.5, 'x')", "arg-type"),
+    ("noop(1)", "call-arg"),
+    ("FieldPlan().execute({})['a']", "index"),
+    ("FieldPlan().add('a', 1, 0, 0, None, None, None, -1)", "call-arg"),
+    ("FieldPlan().add('a', 1, 0, 0, None, None, None, -1, -1, max_key=1)", "call-arg"),
+    ("FieldPlan().add('a', 1, 0, 0, None, None, None, -1, -1, nested_plan=RowPlan())", "arg-type"),
+    ("FieldPlan().add('a', 1, 0, 0, None, None, None, -1, -1, choices=['S'])", "arg-type"),
+    ("FieldPlan().add('a', 1, 0, 0, None, None, None, -1, -1, pattern='^a$')", "arg-type"),
+    ("RowPlan().execute([])[0]", "index"),
+    ("RowPlan().add('k', 'a', 1)", "call-arg"),
+    ("RowPlan().set_model(object, None, 'Model')", "arg-type"),
+]
+MISUSE_HEADER = ("from dravik import _json\n"
+                 "from dravik._velarin import FieldPlan, RowPlan, TypeCode, convert, noop, uuid_from_string\n")
+
+
+@pytest.fixture(scope="module")
+def mypy_errors(tmp_path_factory):
+    """Runs mypy --strict once over the usage example and the misuse file: {(file name, line): [codes]}."""
+    tmp = tmp_path_factory.mktemp("mypy")
+    misuse = tmp / "misuse.py"
+    misuse.write_text(MISUSE_HEADER + "".join(f"{snippet}\n" for snippet, _ in MISUSES))
+    run = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp / "cache"),
+                          "--no-error-summary", "--hide-error-context", str(USAGE), str(misuse)],
+                         cwd=REPO, env=ENV, capture_output=True, text=True)
+    errors = {}
+    for line in run.stdout.splitlines():
+        if ": note: " in line:
+            continue
+        found = re.match(r"(.+?):(\d+): error: .*\[([a-z-]+)\]$", line)
+        assert found, f"unexpected mypy output: {line}\n{run.stdout}{run.stderr}"
+        errors.setdefault((os.path.basename(found[1]), int(found[2])), []).append(found[3])
+    return errors
+
+
+def test_usage_example_type_checks_strictly_and_runs(mypy_errors):
+    assert [key for key in mypy_errors if key[0] != "misuse.py"] == []
+    runpy.run_path(str(USAGE))
+
+
+@pytest.mark.parametrize("line, snippet, code", [(i + 3, s, c) for i, (s, c) in enumerate(MISUSES)],
+                         ids=[s for s, _ in MISUSES])
+def test_misuse_is_a_type_error(mypy_errors, line, snippet, code):
+    assert mypy_errors.get(("misuse.py", line)) == [code]
+
+
+def test_stubtest_passes_on_both_modules():
+    run = subprocess.run([sys.executable, "-m", "mypy.stubtest", "dravik._velarin", "dravik._json",
+                          "--allowlist", str(REPO / "tests" / "stubtest_allowlist.txt")],
+                         cwd=REPO, env=ENV, capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout + run.stderr
+
+
+def stub_functions():
+    """(module, qualified name, ast node) of every function and method written in the stubs."""
+    for stub in sorted(PACKAGE.rglob("*.pyi")):
+        parts = stub.relative_to(REPO).with_suffix("").parts
+        module = ".".join(parts[:-1] if parts[-1] == "__init__" else parts)
+        for node in ast.parse(stub.read_text()).body:
+            if isinstance(node, ast.FunctionDef):
+                yield module, node.name, node
+            elif isinstance(node, ast.ClassDef):
+                for member in node.body:
+                    if isinstance(member, ast.FunctionDef):
+                        yield module, f"{node.name}.{member.name}", member
+
+
+def parameters(node):
+    """Names and defaults of a function's parameters (all positional-or-keyword here)."""
+    args = node.args
+    assert not (args.posonlyargs or args.vararg or args.kwonlyargs or args.kwarg)
+    defaults = [None] * (len(args.args) - len(args.defaults)) + [ast.unparse(d) for d in args.defaults]
+    return [(arg.arg, default) for arg, default in zip(args.args, defaults)]
+
+
+@pytest.mark.parametrize("module, name, node",
+                         [pytest.param(*entry, id=f"{entry[0]}.{entry[1]}") for entry in stub_functions()])
+def test_stub_keeps_runtime_names_defaults_and_docstring(module, name, node):
+    # nanobind renders each function's signature as the first line of its docstring; the stub may
+    # give other types, but the parameters, their defaults and the docstring must be nanobind's.
+    function = functools.reduce(getattr, name.split("."), importlib.import_module(module))
+    rendered, _, doc = function.__doc__.partition("\n\n")
+    runtime = ast.parse(f"def {rendered}: ...").body[0]
+    assert node.name == runtime.name
+    assert parameters(node) == parameters(runtime)
+    assert (ast.get_docstring(node) or "") == doc
