@@ -1,6 +1,7 @@
 // The `dravik._json` module: `dumps`, `loads` and `noop`.
 #include <nanobind/nanobind.h>
 
+#include "common/call_shortcut.h"
 #include "json/decoder.h"
 #include "json/encoder.h"
 
@@ -41,39 +42,25 @@ PyObject *decode_input(PyObject *data) {
     return nullptr;
 }
 
-/// nanobind's dispatcher of `loads` and `dumps`, kept for every call the shortcuts below leave
-/// to it. Both functions are bound the same way, so they share one dispatcher.
-vectorcallfunc nanobind_dispatch = nullptr;
+/// nanobind's dispatchers of `loads` and `dumps`, for the calls the shortcuts leave to them.
+vectorcallfunc loads_dispatcher = nullptr;
+vectorcallfunc dumps_dispatcher = nullptr;
 
-/// `loads(data)` called with one positional argument, the framework's only way of calling it,
-/// skips nanobind's generic argument matching (named parameters make it take its slowest loop)
-/// and reaches the body directly: the same body, so the same result and the same exceptions.
-/// Keywords and wrong argument counts still go through nanobind, with its messages.
-PyObject *loads_vectorcall(PyObject *self, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
+/// `loads(data)` with one positional argument, the framework's way of calling it, reaches the
+/// body without nanobind's generic argument matching (named parameters send every call through
+/// its slowest loop): the same body, so the same result and the same exceptions.
+PyObject *loads_shortcut(PyObject *self, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
     if (!kwnames && PyVectorcall_NARGS(nargsf) == 1) [[likely]]
         return decode_input(args[0]);
-    return nanobind_dispatch(self, args, nargsf, kwnames);
+    return loads_dispatcher(self, args, nargsf, kwnames);
 }
 
-/// `dumps(obj)` and `dumps(obj, default)` with positional arguments, as `loads_vectorcall`.
-PyObject *dumps_vectorcall(PyObject *self, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
+/// `dumps(obj)` and `dumps(obj, default)` with positional arguments, as `loads_shortcut`.
+PyObject *dumps_shortcut(PyObject *self, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (!kwnames && (nargs == 1 || nargs == 2)) [[likely]]
         return dv::dumps(args[0], nargs == 1 || args[1] == Py_None ? nullptr : args[1]);
-    return nanobind_dispatch(self, args, nargsf, kwnames);
-}
-
-/// Puts `shortcut` in front of the dispatcher of the function object `func`, through the
-/// vectorcall slot that its type declares. Leaves the function as it is when the type has none.
-void take_common_calls(nb::handle func, vectorcallfunc shortcut) {
-    PyTypeObject *type = Py_TYPE(func.ptr());
-    if (!PyType_HasFeature(type, Py_TPFLAGS_HAVE_VECTORCALL) || type->tp_vectorcall_offset <= 0)
-        return;
-    auto *slot = reinterpret_cast<vectorcallfunc *>(reinterpret_cast<char *>(func.ptr()) + type->tp_vectorcall_offset);
-    if (!nanobind_dispatch)
-        nanobind_dispatch = *slot;
-    if (*slot == nanobind_dispatch)
-        *slot = shortcut;
+    return dumps_dispatcher(self, args, nargsf, kwnames);
 }
 
 nb::object dumps(nb::handle obj, nb::handle default_) {
@@ -97,6 +84,8 @@ NB_MODULE(_json, m) {
     m.def("dumps", &dumps, "obj"_a.none(), "default"_a.none() = nb::none(), "Serialise an object to JSON bytes.");
     m.def("loads", &loads, "data"_a.none(), "Parse JSON from bytes or str.");
     m.def("noop", [] {}, "Do nothing. Used to measure the Python<->native call cost.");
-    take_common_calls(m.attr("loads"), loads_vectorcall);
-    take_common_calls(m.attr("dumps"), dumps_vectorcall);
+    if (vectorcallfunc dispatcher = dv::install_call_shortcut(m.attr("loads").ptr(), loads_shortcut, loads_dispatcher))
+        loads_dispatcher = dispatcher;
+    if (vectorcallfunc dispatcher = dv::install_call_shortcut(m.attr("dumps").ptr(), dumps_shortcut, dumps_dispatcher))
+        dumps_dispatcher = dispatcher;
 }

@@ -1,6 +1,8 @@
 // The validation plan: compiled field records and the native validation of one payload.
 #include "velarin/field_plan.h"
 
+#include "common/call_shortcut.h"
+
 #include <cmath>
 #include <utility>
 
@@ -719,6 +721,26 @@ nb::object execute(const FieldPlan &plan, nb::handle payload) {
     throw nb::python_error();
 }
 
+/// The class bound last, and nanobind's dispatcher of its `execute`.
+PyTypeObject *bound_field_plan_type = nullptr;
+vectorcallfunc execute_dispatcher = nullptr;
+
+/// `plan.execute(payload)` on a plan of the bound class, the framework's way of calling it,
+/// reaches the body without nanobind's generic argument matching: the same body, so the same
+/// outcome. Every other call goes to nanobind's dispatcher.
+PyObject *execute_shortcut(PyObject *self, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
+    if (!kwnames && PyVectorcall_NARGS(nargsf) == 2 && Py_IS_TYPE(args[0], bound_field_plan_type)
+        && args[1] != Py_None && nb::inst_ready(args[0])) [[likely]] {
+        nb::object result;
+        switch (validate_payload(*nb::inst_ptr<FieldPlan>(args[0]), args[1], result)) {
+            case StepResult::Ok: return result.release().ptr();
+            case StepResult::Fallback: Py_RETURN_NONE;
+            case StepResult::Error: return nullptr;
+        }
+    }
+    return execute_dispatcher(self, args, nargsf, kwnames);
+}
+
 } // namespace
 
 void bind_field_plan(nb::module_ &m) {
@@ -735,6 +757,11 @@ void bind_field_plan(nb::module_ &m) {
         .def("execute", &execute, "payload"_a.none(false),
              "Validate a payload. Returns the validated dict, or None to fall back to Python.")
         .def("__len__", &FieldPlan::size);
+    nb::handle cls = nb::type<FieldPlan>();
+    bound_field_plan_type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    nb::object method = cls.attr("__dict__")["execute"];
+    if (vectorcallfunc dispatcher = install_call_shortcut(method.ptr(), execute_shortcut, execute_dispatcher))
+        execute_dispatcher = dispatcher;
 }
 
 } // namespace dv

@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "common/call_shortcut.h"
+
 #include "velarin/direct_calls.h"
 #include "velarin/ordered_lookup.h"
 #include "velarin/type_codes.h"
@@ -270,6 +272,24 @@ nb::object execute(const RowPlan &plan, nb::handle rows) {
     return nb::none();
 }
 
+/// The class bound last, and nanobind's dispatcher of its `execute`.
+PyTypeObject *bound_row_plan_type = nullptr;
+vectorcallfunc execute_dispatcher = nullptr;
+
+/// `plan.execute(rows)` on a plan of the bound class reaches the body without nanobind's
+/// generic argument matching: the same body, so the same outcome. Every other call goes to
+/// nanobind's dispatcher.
+PyObject *execute_shortcut(PyObject *self, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
+    if (!kwnames && PyVectorcall_NARGS(nargsf) == 2 && Py_IS_TYPE(args[0], bound_row_plan_type)
+        && args[1] != Py_None && nb::inst_ready(args[0])) [[likely]] {
+        nb::object result = nb::inst_ptr<RowPlan>(args[0])->hydrate_rows(args[1]);
+        if (result || PyErr_Occurred())
+            return result.release().ptr();
+        Py_RETURN_NONE;
+    }
+    return execute_dispatcher(self, args, nargsf, kwnames);
+}
+
 } // namespace
 
 void bind_row_plan(nb::module_ &m) {
@@ -280,6 +300,11 @@ void bind_row_plan(nb::module_ &m) {
         .def("add", &RowPlan::add, "key"_a.none(false), "attr"_a.none(false), "code"_a, "flags"_a)
         .def("execute", &execute, "rows"_a.none(false), "Hydrate a list of row dicts. Returns None to fall back to Python.")
         .def("__len__", &RowPlan::size);
+    nb::handle cls = nb::type<RowPlan>();
+    bound_row_plan_type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    nb::object method = cls.attr("__dict__")["execute"];
+    if (vectorcallfunc dispatcher = install_call_shortcut(method.ptr(), execute_shortcut, execute_dispatcher))
+        execute_dispatcher = dispatcher;
 }
 
 } // namespace dv

@@ -1,0 +1,79 @@
+"""The positional calls that skip nanobind's generic argument matching: every outcome (result,
+None, exception type and message) equals that of the same call made with keywords, which goes
+through nanobind's dispatcher, and every other call shape still gets the binding's TypeError."""
+
+import re
+
+import pytest
+
+from dravik._json import dumps, loads
+from dravik._velarin import FieldPlan, RowPlan
+from dravik._velarin import TypeCode as T
+
+
+def outcome(call):
+    try:
+        return "ok", call()
+    except Exception as error:  # the exact type and message are what is compared
+        return type(error), str(error)
+
+
+def field_plan():
+    plan = FieldPlan()
+    plan.add("n", T.INT, 0, 1, None, 0, 10, -1, -1)
+    return plan
+
+
+def row_plan():
+    plan = RowPlan()
+    plan.set_model(type("M", (), {}), lambda v, **k: v, "M")
+    plan.add("a", "a", T.INT, 0)
+    return plan
+
+
+FIELD_PAYLOADS = [{"n": 3}, {"n": 11}, {"n": "x"}, {}, [1], "text", 0]
+ROWS = [[{"a": 1}], [], [{"b": 1}], ({"a": 1},), "rows", [1]]
+LOADS_INPUTS = [b'{"a":[1,2.5,"x"]}', "[1]", bytearray(b"1"), memoryview(b"true"), b"", b"{", 1, None]
+DUMPS_INPUTS = [{"a": [1, 2.5, "x", None]}, (1,), 2**70, float("nan"), object(), {1: 2}, {(1,): 2}]
+
+
+@pytest.mark.parametrize("payload", FIELD_PAYLOADS)
+def test_field_plan_execute(payload):
+    plan = field_plan()
+    assert outcome(lambda: plan.execute(payload)) == outcome(lambda: plan.execute(payload=payload))
+    assert outcome(lambda: FieldPlan.execute(plan, payload)) == outcome(lambda: plan.execute(payload=payload))
+
+
+@pytest.mark.parametrize("rows", ROWS)
+def test_row_plan_execute(rows):
+    plan = row_plan()
+
+    def hydrated(call):
+        kind, result = outcome(call)
+        return kind, [vars(o) for o in result] if kind == "ok" and result is not None else result
+
+    assert hydrated(lambda: plan.execute(rows)) == hydrated(lambda: plan.execute(rows=rows))
+
+
+@pytest.mark.parametrize("data", LOADS_INPUTS)
+def test_loads(data):
+    assert outcome(lambda: loads(data)) == outcome(lambda: loads(data=data))
+
+
+@pytest.mark.parametrize("value", DUMPS_INPUTS)
+@pytest.mark.parametrize("hook", [None, repr])
+def test_dumps(value, hook):
+    expected = outcome(lambda: dumps(obj=value, default=hook))
+    assert outcome(lambda: dumps(value, hook)) == expected
+    if hook is None:
+        assert outcome(lambda: dumps(value)) == expected
+
+
+@pytest.mark.parametrize("call", [
+    lambda: loads(), lambda: loads(b"1", b"2"), lambda: dumps(), lambda: dumps(1, None, 3),
+    lambda: field_plan().execute(), lambda: field_plan().execute(None), lambda: field_plan().execute({}, {}),
+    lambda: FieldPlan.execute(row_plan(), {}), lambda: row_plan().execute(None), lambda: RowPlan.execute(1, []),
+])
+def test_other_call_shapes_get_the_binding_error(call):
+    with pytest.raises(TypeError, match=re.escape("incompatible function arguments")):
+        call()
