@@ -2,6 +2,7 @@
 #include "json/encoder.h"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -50,6 +51,10 @@ constexpr std::array<char, 256> make_escape_letters() {
 constexpr std::array<std::uint8_t, 256> escape_classes = make_escape_classes();
 constexpr std::array<char, 256> escape_letters = make_escape_letters();
 constexpr char hex_digits[] = "0123456789abcdef";
+
+// The word scan finds the first flagged byte by counting trailing zero bits, and the short-text
+// path shifts the header bytes out at the low end: both read bytes in little-endian order.
+static_assert(std::endian::native == std::endian::little, "the string escape scan assumes a little-endian machine");
 
 constexpr std::uint64_t byte_ones = 0x0101010101010101ULL;
 constexpr std::uint64_t byte_highs = 0x8080808080808080ULL;

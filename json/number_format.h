@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,10 @@
 #include "json/output_buffer.h"
 
 namespace dv {
+
+// The digit words and pair tables below are built for stores in memory order from the lowest
+// byte up, which is the order of a little-endian machine only.
+static_assert(std::endian::native == std::endian::little, "the number writer assumes a little-endian machine");
 
 /// The 8 digits of `value` (below 10^8) as ASCII, leading zeros included, the first digit in the
 /// lowest byte so that the word can be stored as it is. The digits are split in parallel lanes

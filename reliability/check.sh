@@ -6,8 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 FUZZ_SECONDS=${1:-60}
-# Tests that check the checkout's own build products (wheel, stubs) run in the plain suite only.
-SUITE_ARGS=(-q -p no:cacheprovider --deselect tests/test_packaging.py)
+# Tests that check the checkout's own build products (wheel, stubs) or make a build of their own
+# run in the plain suite only.
+SUITE_ARGS=(-q -p no:cacheprovider --deselect tests/test_packaging.py --deselect tests/test_public_fallbacks.py)
 
 stage_build() {  # dir, extra cmake args...
   local dir=$1; shift

@@ -7,6 +7,7 @@
 #include "velarin/direct_calls.h"
 #include "velarin/iso_datetime.h"
 #include "velarin/ordered_lookup.h"
+#include "velarin/private_api.h"
 #include "velarin/reference_cache.h"
 #include "velarin/type_codes.h"
 #include "velarin/uuid_fast_path.h"
@@ -455,7 +456,7 @@ StepResult coerce_dict(const CompiledField &field, PyObject *value, nb::object &
     Py_ssize_t size = PyDict_GET_SIZE(value);
     if (is_set(field.max_keys) && size > field.max_keys)
         return Fallback;
-    nb::object result = nb::steal(_PyDict_NewPresized(size));
+    nb::object result = nb::steal(new_presized_dict(size));
     if (!result)
         return Error;
     // Element coercion can run Python code that mutates this dict: the dict, key and value are
@@ -542,7 +543,7 @@ void FieldPlan::clear() {
         return Fallback;
     RunGuard running(plan);
     const std::vector<CompiledField> &fields = plan.fields();
-    nb::object result = nb::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(fields.size())));
+    nb::object result = nb::steal(new_presized_dict(static_cast<Py_ssize_t>(fields.size())));
     if (!result)
         return Error;
     OrderedLookup lookup(payload);

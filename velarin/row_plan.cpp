@@ -5,6 +5,7 @@
 
 #include "velarin/direct_calls.h"
 #include "velarin/ordered_lookup.h"
+#include "velarin/private_api.h"
 #include "velarin/type_codes.h"
 #include "velarin/value_conversion.h"
 
@@ -174,7 +175,7 @@ nb::object RowPlan::hydrate_rows(PyObject *rows) const {
             if (!attrs)
                 return {};
         }
-        nb::object values = nb::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(columns_.size())));
+        nb::object values = nb::steal(new_presized_dict(static_cast<Py_ssize_t>(columns_.size())));
         if (!values)
             return {};
 
