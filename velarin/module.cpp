@@ -6,6 +6,7 @@
 #include "velarin/iso_datetime.h"
 #include "velarin/reference_cache.h"
 #include "velarin/row_plan.h"
+#include "velarin/type_codes.h"
 #include "velarin/uuid_fast_path.h"
 #include "velarin/value_conversion.h"
 
@@ -37,16 +38,12 @@ void add_members(nb::module_ &space, const Member (&members)[N]) {
         space.attr(member.name) = nb::int_(member.value);
 }
 
-constexpr Member type_codes[] = {
-    {"PASSTHROUGH", 0}, {"STR", 1},   {"INT", 2},     {"FLOAT", 3},  {"BOOL", 4},
-    {"DATE", 5},        {"DATETIME", 6}, {"TIME", 7}, {"DECIMAL", 8}, {"UUID", 9},
-    {"JSON", 10},       {"BYTES", 11}, {"DURATION", 14}, {"CHOICE", 15}, {"ENUM", 17},
-    {"NESTED", 18},     {"UNSUPPORTED", 255},
-};
-constexpr Member container_kinds[] = {{"NONE", 0}, {"LIST", 1}, {"SET", 2}, {"TUPLE", 3}, {"DICT", 4}};
-constexpr Member field_flags[] = {{"REQUIRED", 1},  {"ALLOW_NULL", 2}, {"HAS_DEFAULT", 4},
-                                  {"READ_ONLY", 8}, {"TRIM", 16},      {"ALLOW_BLANK", 32}};
-constexpr Member column_flags[] = {{"FK_WRAP", 1}, {"NULLABLE", 2}};
+#define DV_MEMBER(name, value) {#name, value},
+constexpr Member type_codes[] = {DV_TYPE_CODES(DV_MEMBER)};
+constexpr Member container_kinds[] = {DV_CONTAINER_KINDS(DV_MEMBER)};
+constexpr Member field_flags[] = {DV_FIELD_FLAGS(DV_MEMBER)};
+constexpr Member column_flags[] = {DV_COLUMN_FLAGS(DV_MEMBER)};
+#undef DV_MEMBER
 
 nb::object uuid_from_string(nb::handle s) {
     nb::object result = dv::fast_uuid_from_str(s.ptr());
