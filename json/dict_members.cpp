@@ -2,9 +2,10 @@
 // run-time check that the interpreter loading the module is the one it was proven against.
 #define Py_BUILD_CORE 1
 #include <Python.h>
-// The interpreter's internal headers are not written for -Wextra.
+// The interpreter's internal headers are not written for -Wextra or -Wconversion.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-parameter"
+#pragma GCC diagnostic ignored "-Wconversion"
 #include <internal/pycore_dict.h>
 #pragma GCC diagnostic pop
 

@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -55,6 +56,7 @@ public:
     /// The member at or after `position`, moving `position` past it; false at the end. Key and
     /// value are borrowed.
     [[gnu::always_inline]] bool next(Py_ssize_t &position, PyObject *&key, PyObject *&value) const {
+        assert(position >= 0);
         if (!entries_)
             return PyDict_Next(dict_, &position, &key, &value);
         while (position < count_) {

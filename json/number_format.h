@@ -5,6 +5,7 @@
 
 #include <array>
 #include <bit>
+#include <cassert>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,7 @@ static_assert(std::endian::native == std::endian::little, "the number writer ass
 /// of one 64-bit word: two halves of 4 digits, then pairs, then single digits, each division
 /// done by a multiply and shift that is exact over the lane's range.
 inline std::uint64_t eight_digits(std::uint32_t value) {
+    assert(value < 100000000);
     std::uint64_t halves = value / 10000 + (static_cast<std::uint64_t>(value % 10000) << 32);
     std::uint64_t hundreds = ((halves * 10486) >> 20) & 0x0000007F0000007FULL;
     std::uint64_t pairs = hundreds | ((halves - hundreds * 100) << 16);
