@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "json/depth_limit.h"
 #include "json/frame_stack.h"
 #include "json/utf8_str.h"
 
 namespace dv {
 namespace {
 
-constexpr std::size_t max_depth = 1024;
 constexpr std::size_t max_raw_number = 1023;
 
 /// One array or object still being filled. Its children are read straight from yyjson's value
@@ -156,11 +156,6 @@ inline PyObject *convert_scalar(yyjson_val *node) {
         PyErr_SetString(PyExc_ValueError, "unsupported JSON value");
         return nullptr;
     }
-}
-
-bool raise_depth() {
-    PyErr_SetString(PyExc_ValueError, "Maximum JSON nesting depth exceeded");
-    return false;
 }
 
 /// Opens a frame for an array or object node. Arrays are created with their final length and

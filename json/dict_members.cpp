@@ -1,15 +1,23 @@
-// Build-time proof that the entry layout dict_members.h reads is the interpreter's own.
+// Build-time proof that the entry layout dict_members.h reads is the interpreter's own, and the
+// run-time check that the interpreter loading the module is the one it was proven against.
 #define Py_BUILD_CORE 1
 #include <Python.h>
-// The interpreter's internal headers are not written for -Wextra.
+// The interpreter's internal headers are not written for -Wextra or -Wconversion.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-parameter"
+#pragma GCC diagnostic ignored "-Wconversion"
 #include <internal/pycore_dict.h>
 #pragma GCC diagnostic pop
 
 #include <cstddef>
 
 #include "json/dict_members.h"
+
+namespace dv {
+
+const bool dict_table_readable = Py_Version == DRAVIK_DICT_LAYOUT_VERSION;
+
+} // namespace dv
 
 namespace dv::dict_layout {
 

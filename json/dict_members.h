@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -20,15 +21,26 @@ constexpr std::uint8_t unicode_kind = 1;           ///< every key an exact str, 
 constexpr std::size_t unicode_entry_size = 16;
 } // namespace dict_layout
 
+/// The interpreter release (as `PY_VERSION_HEX`) whose dict layout the figures above were checked
+/// against; a build may name another one to take the public path everywhere.
+#ifndef DRAVIK_DICT_LAYOUT_VERSION
+#define DRAVIK_DICT_LAYOUT_VERSION PY_VERSION_HEX
+#endif
+
+/// True when the running interpreter (`Py_Version`) is exactly that release: another one may lay
+/// its tables out differently, even within 3.14, so every dict then goes through `PyDict_Next`.
+extern const bool dict_table_readable;
+
 /// Reads a dict's members in `PyDict_Next` order. For a combined table whose keys are all str
 /// (the common case) it walks the entry array itself, as `PyDict_Next` does, without a call per
 /// member; every other table goes through `PyDict_Next`. Only valid while no Python code runs:
 /// the table may be replaced as soon as any does.
 class DictMembers {
 public:
-    /// Members of `dict`, or, with `table_dict` null, of `dict` through `PyDict_Next` only.
+    /// Members of `dict`, or, with `table_dict` null (or on an interpreter whose layout was not
+    /// checked), of `dict` through `PyDict_Next` only.
     DictMembers(PyObject *dict, PyObject *table_dict) : dict_(dict) {
-        if (!table_dict)
+        if (!table_dict || !dict_table_readable)
             return;
         auto *object = reinterpret_cast<PyDictObject *>(table_dict);
         if (object->ma_values)
@@ -44,6 +56,7 @@ public:
     /// The member at or after `position`, moving `position` past it; false at the end. Key and
     /// value are borrowed.
     [[gnu::always_inline]] bool next(Py_ssize_t &position, PyObject *&key, PyObject *&value) const {
+        assert(position >= 0);
         if (!entries_)
             return PyDict_Next(dict_, &position, &key, &value);
         while (position < count_) {

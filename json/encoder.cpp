@@ -2,6 +2,8 @@
 #include "json/encoder.h"
 
 #include <array>
+#include <bit>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -12,14 +14,13 @@
 #include <emmintrin.h>
 #endif
 
+#include "json/depth_limit.h"
 #include "json/dict_members.h"
 #include "json/frame_stack.h"
 #include "json/number_format.h"
 
 namespace dv {
 namespace {
-
-constexpr std::size_t max_depth = 1024;
 
 // ----------------------------------------------------------------------------------------------
 // Strings
@@ -50,6 +51,10 @@ constexpr std::array<char, 256> make_escape_letters() {
 constexpr std::array<std::uint8_t, 256> escape_classes = make_escape_classes();
 constexpr std::array<char, 256> escape_letters = make_escape_letters();
 constexpr char hex_digits[] = "0123456789abcdef";
+
+// The word scan finds the first flagged byte by counting trailing zero bits, and the short-text
+// path shifts the header bytes out at the low end: both read bytes in little-endian order.
+static_assert(std::endian::native == std::endian::little, "the string escape scan assumes a little-endian machine");
 
 constexpr std::uint64_t byte_ones = 0x0101010101010101ULL;
 constexpr std::uint64_t byte_highs = 0x8080808080808080ULL;
@@ -361,11 +366,6 @@ inline bool copy_short_clean(char *out, const char *text, std::size_t length) {
     return out + length + 1;
 }
 
-inline bool raise_depth() {
-    PyErr_SetString(PyExc_ValueError, "Maximum JSON nesting depth exceeded");
-    return false;
-}
-
 // ----------------------------------------------------------------------------------------------
 // The pass
 
@@ -519,7 +519,10 @@ public:
 
 private:
     Cursor cursor() const { return {out_.data + out_.len, out_.data + out_.cap}; }
-    void commit(const Cursor &c) { out_.len = static_cast<std::size_t>(c.pos - out_.data); }
+    void commit(const Cursor &c) {
+        assert(c.pos >= out_.data && c.pos <= c.end);
+        out_.len = static_cast<std::size_t>(c.pos - out_.data);
+    }
 
     /// Makes room for `n` bytes at the cursor.
     [[gnu::always_inline]] bool room(Cursor &c, std::size_t n) {
@@ -535,6 +538,7 @@ private:
     /// Writes a string after the caller reserved length + 2 + `after` bytes; an escaped text goes
     /// through the buffer, and `after` bytes are made available again behind it.
     [[gnu::always_inline]] bool put_string(Cursor &c, const char *text, std::size_t length, std::size_t after) {
+        assert(static_cast<std::size_t>(c.end - c.pos) >= length + 2 + after);
         bool ok;
         if (!long_text(length)) [[likely]] {
             std::size_t clean;
@@ -556,7 +560,7 @@ private:
     }
 
     /// Writes a scalar completely, or opens a container (its frame is then on top). The caller
-    /// reserved `scalar_room`.
+    /// reserved `scalar_room`, of which a comma may have taken one byte since.
     [[gnu::always_inline]] Written write_value(Cursor &c, PyObject *value) {
         PyTypeObject *type = Py_TYPE(value);
         Written written = write_scalar(c, value, type);
@@ -575,8 +579,9 @@ private:
 
     /// Writes a str, a machine-size int, a float or a literal of an exact type completely; for
     /// anything else writes nothing and returns `not_plain`. Runs no Python code. The caller
-    /// reserved `scalar_room`.
+    /// reserved `scalar_room`, of which a comma may have taken one byte since.
     [[gnu::always_inline]] Written write_scalar(Cursor &c, PyObject *value, PyTypeObject *type) {
+        assert(static_cast<std::size_t>(c.end - c.pos) >= format_scratch); // a comma may have taken one
         if (type == &PyUnicode_Type) {
 #if defined(__SSE2__)
             if (PyUnicode_IS_COMPACT_ASCII(value)) {
@@ -767,8 +772,9 @@ private:
         return encode_value(result, nullptr, out_) == 0;
     }
 
-    /// Writes the comma (after the first member), the key and the colon, and leaves `scalar_room`
-    /// for the value: one reservation for all of it when the key is an exact str.
+    /// Writes the comma (after the first member), the key and the colon, and leaves room for the
+    /// value (`scalar_room` less a comma): one reservation for all of it when the key is an exact
+    /// str.
     [[gnu::always_inline]] bool write_member_key(Cursor &c, PyObject *key, std::uint8_t has_items) {
         if (Py_TYPE(key) == &PyUnicode_Type) [[likely]] {
             Py_ssize_t length;
@@ -785,11 +791,11 @@ private:
             if (PyUnicode_IS_COMPACT_ASCII(key) && size - 1 < block_size &&
                 (end = put_short_ascii(c.pos, text, size))) {
                 c.pos = end;
-            } else if (!put_string(c, text, size, 1 + scalar_room)) {
+            } else if (!put_string(c, text, size, scalar_room)) {
                 return false;
             }
 #else
-            if (!put_string(c, text, size, 1 + scalar_room))
+            if (!put_string(c, text, size, scalar_room))
                 return false;
 #endif
         } else {

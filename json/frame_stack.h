@@ -1,6 +1,7 @@
 // Growable array of traversal frames whose first 16 frames live inside the stack object itself.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -28,9 +29,18 @@ public:
 
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    Frame &top() { return data_[size_ - 1]; }
-    Frame &operator[](std::size_t i) { return data_[i]; }
-    void pop() { --size_; }
+    Frame &top() {
+        assert(size_ > 0);
+        return data_[size_ - 1];
+    }
+    Frame &operator[](std::size_t i) {
+        assert(i < size_);
+        return data_[i];
+    }
+    void pop() {
+        assert(size_ > 0);
+        --size_;
+    }
 
     /// Appends a frame; false if the storage cannot grow.
     bool push(const Frame &frame) {

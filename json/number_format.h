@@ -4,6 +4,8 @@
 #include <Python.h>
 
 #include <array>
+#include <bit>
+#include <cassert>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -17,11 +19,16 @@
 
 namespace dv {
 
+// The digit words and pair tables below are built for stores in memory order from the lowest
+// byte up, which is the order of a little-endian machine only.
+static_assert(std::endian::native == std::endian::little, "the number writer assumes a little-endian machine");
+
 /// The 8 digits of `value` (below 10^8) as ASCII, leading zeros included, the first digit in the
 /// lowest byte so that the word can be stored as it is. The digits are split in parallel lanes
 /// of one 64-bit word: two halves of 4 digits, then pairs, then single digits, each division
 /// done by a multiply and shift that is exact over the lane's range.
 inline std::uint64_t eight_digits(std::uint32_t value) {
+    assert(value < 100000000);
     std::uint64_t halves = value / 10000 + (static_cast<std::uint64_t>(value % 10000) << 32);
     std::uint64_t hundreds = ((halves * 10486) >> 20) & 0x0000007F0000007FULL;
     std::uint64_t pairs = hundreds | ((halves - hundreds * 100) << 16);

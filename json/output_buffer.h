@@ -1,6 +1,7 @@
 // The encoder's growable output buffer on the C heap and the per-thread pool of idle buffers.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 
 namespace dv {
@@ -13,7 +14,10 @@ struct OutputBuffer {
 
     /// Makes room for `n` more bytes; false (no Python exception set) if the buffer cannot grow.
     /// Callers store into the room directly and add to `len` themselves.
-    bool reserve(std::size_t n) { return n <= cap - len || grow(n); }
+    bool reserve(std::size_t n) {
+        assert(len <= cap);
+        return n <= cap - len || grow(n);
+    }
 
     /// Appends one byte; false if the buffer cannot grow.
     bool put(char byte) {

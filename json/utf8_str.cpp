@@ -1,6 +1,7 @@
 // Python str objects built straight from UTF-8 that the parser has already validated.
 #include "json/utf8_str.h"
 
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -152,6 +153,7 @@ struct Utf8Shape {
 /// leads up to 0xC3 encode U+0080..U+00FF, up to 0xEF the rest of the BMP, above that the other
 /// planes.
 PyObject *wide_str(const unsigned char *text, std::size_t length, std::size_t prefix) {
+    assert(prefix < length);
     Utf8Shape shape;
     std::size_t i = prefix;
     for (; i + 8 <= length; i += 8) {

@@ -6,8 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 FUZZ_SECONDS=${1:-60}
-# Tests that check the checkout's own build products (wheel, stubs) run in the plain suite only.
-SUITE_ARGS=(-q -p no:cacheprovider --deselect tests/test_packaging.py --deselect tests/test_stubs.py)
+# Tests that check the checkout's own build products (wheel, stubs) or make a build of their own
+# run in the plain suite only.
+SUITE_ARGS=(-q -p no:cacheprovider --deselect tests/test_packaging.py --deselect tests/test_stubs.py
+            --deselect tests/test_public_fallbacks.py)
 
 stage_build() {  # dir, extra cmake args...
   local dir=$1; shift
@@ -32,8 +34,11 @@ PYTHONPATH=$PWD/build-asan/stage:$PWD PYTHONMALLOC=malloc \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   python3 -P -m pytest "${SUITE_ARGS[@]}" --capture=sys -p reliability.loaded_from
 
-step "leaks: every engine test repeated on the debug interpreter (total refcount and memory blocks)"
-stage_build build-debug -DCMAKE_BUILD_TYPE=Debug -DPython_EXECUTABLE=/usr/bin/python3.14d
+# The debug build also keeps the assertions on the invariants the hot paths rely on, and must
+# compile cleanly with every implicit narrowing reported.
+step "leaks: every engine test repeated on the debug interpreter (total refcount and memory blocks), assertions on"
+stage_build build-debug -DCMAKE_BUILD_TYPE=Debug -DPython_EXECUTABLE=/usr/bin/python3.14d \
+  -DDRAVIK_WARNING_FLAGS="-Wconversion"
 # The engines' own test modules; tests that watch memory over 100,000 calls check leaks themselves.
 ENGINE_TESTS=(tests/test_velarin_module.py tests/test_uuid_fast_path.py tests/test_convert.py
               tests/test_field_plan.py tests/test_row_plan.py tests/test_json_*.py)

@@ -8,15 +8,22 @@ import re
 import uuid
 from decimal import Decimal
 
+from dravik._velarin import ColumnFlags, ContainerKind, FieldFlags, TypeCode
+
 FALLBACK = "<fallback>"
 WHITESPACE = " \t\n\x0b\x0c\r"
 
-# Type codes, container kinds and flag bits, as plain ints.
-PASSTHROUGH, STR, INT, FLOAT, BOOL, DATE, DATETIME, TIME, DECIMAL, UUID, JSON, BYTES = range(12)
-DURATION, CHOICE, ENUM, NESTED, UNSUPPORTED = 14, 15, 17, 18, 255
-NONE, LIST, SET, TUPLE, DICT = range(5)
-REQUIRED, ALLOW_NULL, HAS_DEFAULT, READ_ONLY, TRIM, ALLOW_BLANK = 1, 2, 4, 8, 16, 32
-FK_WRAP = 1
+# Type codes, container kinds and flag bits as the module numbers them (the module's own tests
+# check the numbers).
+(PASSTHROUGH, STR, INT, FLOAT, BOOL, DATE, DATETIME, TIME, DECIMAL, UUID, JSON, BYTES, DURATION, CHOICE, ENUM,
+ NESTED, UNSUPPORTED) = (getattr(TypeCode, name) for name in (
+    "PASSTHROUGH STR INT FLOAT BOOL DATE DATETIME TIME DECIMAL UUID JSON BYTES DURATION CHOICE ENUM NESTED "
+    "UNSUPPORTED").split())
+NONE, LIST, SET, TUPLE, DICT = ContainerKind.NONE, ContainerKind.LIST, ContainerKind.SET, ContainerKind.TUPLE, \
+    ContainerKind.DICT
+REQUIRED, ALLOW_NULL, HAS_DEFAULT, READ_ONLY, TRIM, ALLOW_BLANK = (getattr(FieldFlags, name) for name in (
+    "REQUIRED ALLOW_NULL HAS_DEFAULT READ_ONLY TRIM ALLOW_BLANK").split())
+FK_WRAP = ColumnFlags.FK_WRAP
 
 TEMPORAL = {DATE: dt.date, DATETIME: dt.datetime, TIME: dt.time}
 CANONICAL_UUID = re.compile(

@@ -121,3 +121,58 @@ second = importlib.import_module("dravik._velarin")
 print(second is not first, second.convert(second.TypeCode.DATE, "2024-01-31"))
 """)
     assert out.strip() == "True 2024-01-31"
+
+
+def test_reimported_modules_are_whole_and_share_the_plan_classes():
+    # Both engines dropped from sys.modules (with their namespaces) and imported again, twice: each
+    # new module has what the first had, and plans from every module object run, nest and hydrate.
+    script = """
+import gc, sys, importlib, types
+import dravik
+
+def fresh(name):
+    for key in [k for k in sys.modules if k == name or k.startswith(name + ".")]:
+        del sys.modules[key]
+    delattr(dravik, name.rpartition(".")[2])
+    return importlib.import_module(name)
+
+class Model:
+    pass
+
+def plans(v):
+    field = v.FieldPlan()
+    field.add("n", v.TypeCode.INT, v.ContainerKind.NONE, v.FieldFlags.REQUIRED, None, None, None, -1, -1)
+    rows = v.RowPlan()
+    rows.set_model(Model, lambda *a: None, "Model")
+    rows.add("id", "id", v.TypeCode.INT, 0)
+    return field, rows
+
+def public(m):
+    return {k: type(getattr(m, k)).__name__ for k in dir(m) if not k.startswith("__")}
+
+first_v = importlib.import_module("dravik._velarin")
+first_j = importlib.import_module("dravik._json")
+vs, js = [first_v], [first_j]
+for _ in range(2):
+    vs.append(fresh("dravik._velarin"))
+    js.append(fresh("dravik._json"))
+print(all(public(v) == public(first_v) for v in vs), all(public(j) == public(first_j) for j in js))
+print(all(v.FieldPlan is first_v.FieldPlan and v.RowPlan is first_v.RowPlan for v in vs))
+print(sys.modules["dravik._velarin.TypeCode"] is vs[-1].TypeCode)
+built = [plans(v) for v in vs]
+for v, (field, rows) in zip(vs, built):
+    outer = v.FieldPlan()
+    outer.add("inner", v.TypeCode.NESTED, 0, 1, None, None, None, -1, -1, nested_plan=built[0][0])
+    assert field.execute({"n": "7"}) == {"n": 7} and outer.execute({"inner": {"n": 1}}) == {"inner": {"n": 1}}
+    assert rows.execute([{"id": 3}])[0].id == 3 and len(field) == 1 and len(rows) == 1
+    assert v.convert(v.TypeCode.DATE, "2024-01-31").isoformat() == "2024-01-31"
+print([j.dumps(j.loads(b'{"a":[1,2.5,null]}')) for j in js] == [b'{"a":[1,2.5,null]}'] * 3)
+del vs, js, built, field, rows, outer, v
+gc.collect()
+live = [m for m in gc.get_objects() if isinstance(m, types.ModuleType) and m.__name__ == "dravik._velarin"]
+print(len(live))
+"""
+    done = subprocess.run([sys.executable, "-W", "error", "-c", script], capture_output=True, text=True)
+    assert (done.returncode, done.stderr) == (0, "")
+    # The classes keep the module that registered them; later module objects are freed.
+    assert done.stdout.split("\n") == ["True True", "True", "True", "True", "2", ""]

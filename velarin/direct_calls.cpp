@@ -4,6 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "velarin/private_api.h"
 #include "velarin/reference_cache.h"
 
 namespace dv {
@@ -64,7 +65,7 @@ PyObject *sealed_search_method(PyTypeObject *type) {
         || type->tp_getattro != PyObject_GenericGetAttr)
         return nullptr;
     PyObject *name = reference_cache().name_search;
-    nb::object method = nb::steal(_PyType_LookupRef(type, name));
+    nb::object method = nb::steal(type_lookup(type, name));
     if (!method || !Py_IS_TYPE(method.ptr(), &PyMethodDescr_Type))
         return nullptr;
     nb::object own_dict = nb::steal(PyType_GetDict(type));
@@ -109,7 +110,7 @@ PyObject *call_with_keywords(PyObject *callable, PyObject **args, std::size_t na
         if (calls.python_init && cls->tp_init == calls.python_init && cls->tp_new == PyBaseObject_Type.tp_new
             && !(cls->tp_flags & Py_TPFLAGS_IS_ABSTRACT)) {
             // Found as `type.__call__` finds it: through the class's method resolution order.
-            nb::object init = nb::steal(_PyType_LookupRef(cls, calls.name_init));
+            nb::object init = nb::steal(type_lookup(cls, calls.name_init));
             if (init && PyFunction_Check(init.ptr()))
                 return construct(cls, init.ptr(), args, nargs, kwnames);
         }

@@ -9,6 +9,8 @@
 #include "velarin/direct_calls.h"
 #include "velarin/iso_datetime.h"
 #include "velarin/ordered_lookup.h"
+#include "velarin/plan_class.h"
+#include "velarin/private_api.h"
 #include "velarin/reference_cache.h"
 #include "velarin/type_codes.h"
 #include "velarin/uuid_fast_path.h"
@@ -74,19 +76,6 @@ bool is_set(std::int64_t limit) { return limit >= 0; }
 bool exact(PyObject *value, PyObject *type) {
     return Py_TYPE(value) == reinterpret_cast<PyTypeObject *>(type);
 }
-
-/// Counts the validations in progress on one plan, so that `add` can refuse to reallocate the
-/// record array under a running walk.
-class RunGuard {
-public:
-    explicit RunGuard(const FieldPlan &plan) : plan_(plan) { ++plan_.running; }
-    ~RunGuard() { --plan_.running; }
-    RunGuard(const RunGuard &) = delete;
-    RunGuard &operator=(const RunGuard &) = delete;
-
-private:
-    const FieldPlan &plan_;
-};
 
 /// Bounds the native recursion into nested plans by the interpreter's own stack guard.
 class RecursionGuard {
@@ -457,7 +446,7 @@ StepResult coerce_dict(const CompiledField &field, PyObject *value, nb::object &
     Py_ssize_t size = PyDict_GET_SIZE(value);
     if (is_set(field.max_keys) && size > field.max_keys)
         return Fallback;
-    nb::object result = nb::steal(_PyDict_NewPresized(size));
+    nb::object result = nb::steal(new_presized_dict(size));
     if (!result)
         return Error;
     // Element coercion can run Python code that mutates this dict: the dict, key and value are
@@ -542,9 +531,9 @@ void FieldPlan::clear() {
 [[gnu::flatten]] StepResult validate_payload(const FieldPlan &plan, PyObject *payload, nb::object &out) {
     if (!PyDict_CheckExact(payload))
         return Fallback;
-    RunGuard running(plan);
+    RunGuard running(plan.running);
     const std::vector<CompiledField> &fields = plan.fields();
-    nb::object result = nb::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(fields.size())));
+    nb::object result = nb::steal(new_presized_dict(static_cast<Py_ssize_t>(fields.size())));
     if (!result)
         return Error;
     OrderedLookup lookup(payload);
@@ -651,25 +640,6 @@ StepResult check_constraints(const CompiledField &field, PyObject *value, const 
 
 namespace {
 
-int field_plan_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self))
-        return 0;
-    return nb::inst_ptr<FieldPlan>(self)->traverse(visit, arg);
-}
-
-int field_plan_clear(PyObject *self) {
-    if (nb::inst_ready(self))
-        nb::inst_ptr<FieldPlan>(self)->clear();
-    return 0;
-}
-
-PyType_Slot field_plan_slots[] = {
-    {Py_tp_traverse, reinterpret_cast<void *>(field_plan_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(field_plan_clear)},
-    {0, nullptr},
-};
-
 /// None stands for "not set".
 nb::object optional(nb::object value) { return value.is_none() ? nb::object() : std::move(value); }
 
@@ -745,7 +715,8 @@ PyObject *execute_shortcut(PyObject *self, PyObject *const *args, std::size_t na
 
 void bind_field_plan(nb::module_ &m) {
     ensure_validation_names();
-    nb::class_<FieldPlan>(m, "FieldPlan", nb::type_slots(field_plan_slots), nb::is_weak_referenceable())
+    nb::class_<FieldPlan>(m, "FieldPlan", nb::type_slots(CollectorSlots<FieldPlan>::slots),
+                         nb::is_weak_referenceable())
         .def(nb::init<>())
         .def("add", &add_field, "name"_a.none(false), "code"_a, "container"_a, "flags"_a,
              "default_value"_a.none(), "min_value"_a.none(), "max_value"_a.none(), "min_length"_a,

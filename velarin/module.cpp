@@ -6,6 +6,7 @@
 #include "velarin/iso_datetime.h"
 #include "velarin/reference_cache.h"
 #include "velarin/row_plan.h"
+#include "velarin/type_codes.h"
 #include "velarin/uuid_fast_path.h"
 #include "velarin/value_conversion.h"
 
@@ -37,16 +38,12 @@ void add_members(nb::module_ &space, const Member (&members)[N]) {
         space.attr(member.name) = nb::int_(member.value);
 }
 
-constexpr Member type_codes[] = {
-    {"PASSTHROUGH", 0}, {"STR", 1},   {"INT", 2},     {"FLOAT", 3},  {"BOOL", 4},
-    {"DATE", 5},        {"DATETIME", 6}, {"TIME", 7}, {"DECIMAL", 8}, {"UUID", 9},
-    {"JSON", 10},       {"BYTES", 11}, {"DURATION", 14}, {"CHOICE", 15}, {"ENUM", 17},
-    {"NESTED", 18},     {"UNSUPPORTED", 255},
-};
-constexpr Member container_kinds[] = {{"NONE", 0}, {"LIST", 1}, {"SET", 2}, {"TUPLE", 3}, {"DICT", 4}};
-constexpr Member field_flags[] = {{"REQUIRED", 1},  {"ALLOW_NULL", 2}, {"HAS_DEFAULT", 4},
-                                  {"READ_ONLY", 8}, {"TRIM", 16},      {"ALLOW_BLANK", 32}};
-constexpr Member column_flags[] = {{"FK_WRAP", 1}, {"NULLABLE", 2}};
+#define DV_MEMBER(name, value) {#name, value},
+constexpr Member type_codes[] = {DV_TYPE_CODES(DV_MEMBER)};
+constexpr Member container_kinds[] = {DV_CONTAINER_KINDS(DV_MEMBER)};
+constexpr Member field_flags[] = {DV_FIELD_FLAGS(DV_MEMBER)};
+constexpr Member column_flags[] = {DV_COLUMN_FLAGS(DV_MEMBER)};
+#undef DV_MEMBER
 
 nb::object uuid_from_string(nb::handle s) {
     nb::object result = dv::fast_uuid_from_str(s.ptr());
@@ -62,6 +59,19 @@ nb::object convert(int32_t code, nb::handle raw) {
     if (!result)
         throw nb::python_error();
     return result;
+}
+
+/// Binds a plan class, or on a later execution of the module (imported again after it left
+/// `sys.modules`) sets the class that the first execution registered: nanobind keeps one Python
+/// type per C++ class for the process, and a second registration would only warn, leave the new
+/// module without the class and add every method to the old class a second time.
+template <typename Plan>
+void bind_plan_once(nb::module_ &m, const char *name, void (*bind)(nb::module_ &)) {
+    if (nb::handle registered = nb::type<Plan>()) {
+        m.attr(name) = registered;
+        return;
+    }
+    bind(m);
 }
 
 } // namespace
@@ -84,10 +94,10 @@ NB_MODULE(_velarin, m) {
     nb::module_ flags = add_namespace(m, "FieldFlags", "Per-field flag bits for FieldPlan.");
     add_members(flags, field_flags);
 
-    dv::bind_field_plan(m);
+    bind_plan_once<dv::FieldPlan>(m, "FieldPlan", &dv::bind_field_plan);
 
     nb::module_ columns = add_namespace(m, "ColumnFlags", "Per-column flag bits for RowPlan.");
     add_members(columns, column_flags);
 
-    dv::bind_row_plan(m);
+    bind_plan_once<dv::RowPlan>(m, "RowPlan", &dv::bind_row_plan);
 }

@@ -7,6 +7,8 @@
 
 #include "velarin/direct_calls.h"
 #include "velarin/ordered_lookup.h"
+#include "velarin/plan_class.h"
+#include "velarin/private_api.h"
 #include "velarin/type_codes.h"
 #include "velarin/value_conversion.h"
 
@@ -27,19 +29,6 @@ nb::object interned(const char *text) {
         throw nb::python_error();
     return name;
 }
-
-/// Counts the runs in progress, so that `add` and `set_model` can refuse to change the plan
-/// under one.
-class RunGuard {
-public:
-    explicit RunGuard(unsigned &running) : running_(running) { ++running_; }
-    ~RunGuard() { --running_; }
-    RunGuard(const RunGuard &) = delete;
-    RunGuard &operator=(const RunGuard &) = delete;
-
-private:
-    unsigned &running_;
-};
 
 /// Makes one instance with the cached `__new__`. When that is `object.__new__`, the class's
 /// creation slot is called directly: the same call that `object.__new__` makes after its
@@ -176,7 +165,7 @@ nb::object RowPlan::hydrate_rows(PyObject *rows) const {
             if (!attrs)
                 return {};
         }
-        nb::object values = nb::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(columns_.size())));
+        nb::object values = nb::steal(new_presized_dict(static_cast<Py_ssize_t>(columns_.size())));
         if (!values)
             return {};
 
@@ -244,25 +233,6 @@ void RowPlan::clear() {
 
 namespace {
 
-int row_plan_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self))
-        return 0;
-    return nb::inst_ptr<RowPlan>(self)->traverse(visit, arg);
-}
-
-int row_plan_clear(PyObject *self) {
-    if (nb::inst_ready(self))
-        nb::inst_ptr<RowPlan>(self)->clear();
-    return 0;
-}
-
-PyType_Slot row_plan_slots[] = {
-    {Py_tp_traverse, reinterpret_cast<void *>(row_plan_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(row_plan_clear)},
-    {0, nullptr},
-};
-
 nb::object execute(const RowPlan &plan, nb::handle rows) {
     nb::object result = plan.hydrate_rows(rows.ptr());
     if (result)
@@ -293,7 +263,8 @@ PyObject *execute_shortcut(PyObject *self, PyObject *const *args, std::size_t na
 } // namespace
 
 void bind_row_plan(nb::module_ &m) {
-    nb::class_<RowPlan>(m, "RowPlan", nb::type_slots(row_plan_slots), nb::is_weak_referenceable())
+    nb::class_<RowPlan>(m, "RowPlan", nb::type_slots(CollectorSlots<RowPlan>::slots),
+                       nb::is_weak_referenceable())
         .def(nb::init<>())
         .def("set_model", &RowPlan::set_model, "model_cls"_a.none(false), "related_not_loaded"_a.none(false),
              "model_name"_a.none(false))
