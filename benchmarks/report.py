@@ -205,3 +205,52 @@ def write_chart(path: Path, workloads: list[Workload]) -> None:
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
+
+
+def write_request_chart(path: Path, workloads: list[Workload], layout: dict[str, Any]) -> bool:
+    """Where the time of one request goes: per stack, its steps' medians stacked, with the whole
+    request as measured in one go marked next to them. False when a step was not measured."""
+    def find(group: str, start: str) -> Workload | None:
+        return next((w for w in workloads if w.group == group and w.name.startswith(start)), None)
+
+    steps = [(label, find(group, start)) for label, group, start in layout["steps"]]
+    whole = find(*layout["whole"])
+    if whole is None or any(w is None for _, w in steps):
+        return False
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    rows = []
+    for stack, names in layout["stacks"].items():
+        parts = [w.contender(n) for (_, w), n in zip(steps, names)]
+        if any(p is None or p.median is None for p in parts):
+            continue
+        measured = whole.contender(stack)
+        rows.append((stack, [p.median * 1e6 for p in parts],
+                     measured.median * 1e6 if measured and measured.median else None))
+    if not rows:
+        return False
+    fig, ax = plt.subplots(figsize=(10, 0.7 * len(rows) + 1.4))
+    lefts = [0.0] * len(rows)
+    for i, (label, _) in enumerate(steps):
+        widths = [r[1][i] for r in rows]
+        ax.barh(range(len(rows)), widths, left=lefts, label=label,
+                hatch=["//" if r[0] == "dravik" else None for r in rows])
+        lefts = [a + b for a, b in zip(lefts, widths)]
+    for y, (_, parts, measured) in enumerate(rows):
+        text = f"{sum(parts):.0f} us" + (f" (whole, in one go: {measured:.0f} us)" if measured
+                                           else "")
+        ax.annotate(text, (sum(parts), y), xytext=(4, 0), textcoords="offset points",
+                    va="center", fontsize=7)
+    ax.set_yticks(range(len(rows)))
+    ax.set_yticklabels([r[0] for r in rows], fontsize=8)
+    ax.invert_yaxis()
+    ax.set_xlim(0, max(max(sum(r[1]), r[2] or 0) for r in rows) * 1.45)
+    ax.set_xlabel("microseconds per request (medians of each step)")
+    ax.set_title("One request: sign-up form in, page of 20 rows from sqlite3, JSON out")
+    ax.legend(fontsize=7, loc="lower right")
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    return True
