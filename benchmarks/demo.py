@@ -43,6 +43,8 @@ def demo_functions():
     # None accepted) takes nanobind's general dispatcher, about 200 instructions, which is what
     # the native date parser saves over fromisoformat; DECIMAL calls Decimal(text) itself, as
     # there is no native way to build one. The plans convert without a call per value:
+    print("  (convert is the parity-test entry: one call costs about the plain call, its binding"
+          " using what the native parser saves; the plans convert without a call per value)")
     texts = [f"2024-{m:02d}-{d:02d}T{h:02d}:{d:02d}:{m:02d}.{d * 31:06d}"
              for m in range(1, 13) for d in range(1, 29) for h in (7, 19)]
     plan = v.FieldPlan()

@@ -341,33 +341,33 @@ def _rows_workloads(s: _Setup) -> list[Workload]:
             call("SQLAlchemy Core + Python loop", PEER, s.sa.get("core"), count,
                  missing=s.sa_why),
         ]
-        targets = [
-            Target(f"rows {count} <= 0.3x plain Python loop", "sqlite3 dicts + RowPlan",
-                   ("sqlite3 dicts + Python loop",), 0.3),
-            Target(f"rows {count} <= 0.25x SQLAlchemy ORM", "sqlite3 dicts + RowPlan",
-                   ("SQLAlchemy ORM select",), 0.25),
-        ]
+        targets = [Target(f"rows {count} <= 0.25x SQLAlchemy ORM", "sqlite3 dicts + RowPlan",
+                          ("SQLAlchemy ORM select",), 0.25)]
         expected = hb.hydrate_python(fetch_dicts(s.conn, count))
         result.append(Workload("request: rows", f"page of {count} rows", contenders,
                                _rows_verifier(expected, s.sa.get("orm_class")), targets))
 
-    # Hydration alone, next to the database's own fetch of the same rows.
-    fetched = fetch_dicts(s.conn, LARGE_PAGE)
-    expected = hb.hydrate_python(fetched)
-    hydrate_only = _rows_verifier(expected, None)
+    # Hydration alone, next to the same loop alone and the database's own fetch of the rows.
+    for count in (PAGE, LARGE_PAGE):
+        fetched = fetch_dicts(s.conn, count)
+        hydrate_only = _rows_verifier(hb.hydrate_python(fetched), None)
 
-    def verify(result: Any) -> tuple[bool, str]:
-        if type(result) is list and result and type(result[0]) is dict:
-            return same(result, fetched)
-        return hydrate_only(result)
+        def verify(result: Any, fetched=fetched, hydrate_only=hydrate_only) -> tuple[bool, str]:
+            if type(result) is list and result and type(result[0]) is dict:
+                return same(result, fetched)
+            return hydrate_only(result)
 
-    conn = s.conn
-    name = "RowPlan.execute alone"
-    result.append(Workload("request: rows", f"hydration vs fetch, {LARGE_PAGE} rows", [
-        s.ours(name, s.row_plan.execute if s.row_plan else None, fetched),
-        call("sqlite3 fetch as dicts", PEER, fetch_dicts, conn, LARGE_PAGE),
-    ], verify, [Target(f"hydration of {LARGE_PAGE} rows <= 1.0x the fetch", name,
-                       ("sqlite3 fetch as dicts",), 1.0)]))
+        name = "RowPlan.execute alone"
+        result.append(Workload("request: rows", f"hydration alone, {count} rows", [
+            s.ours(name, s.row_plan.execute if s.row_plan else None, fetched),
+            call("Python loop alone", PEER, hb.hydrate_python, fetched),
+            call("sqlite3 fetch as dicts", PEER, fetch_dicts, s.conn, count),
+        ], verify, [
+            Target(f"hydration of {count} rows <= 0.3x the Python loop", name,
+                   ("Python loop alone",), 0.3),
+            Target(f"hydration of {count} rows <= 1.0x the fetch", name,
+                   ("sqlite3 fetch as dicts",), 1.0),
+        ]))
     return result
 
 
