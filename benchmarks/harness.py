@@ -122,7 +122,7 @@ def failed(name: str, role: str, exc: BaseException) -> Contender:
     return Contender(name, role, produce=produce)
 
 
-def _per_round_median(samples: list[float], ref: list[float]) -> float | None:
+def per_round_median(samples: list[float], ref: list[float]) -> float | None:
     rounds = min(len(samples), len(ref))
     if rounds == 0 or min(ref[:rounds]) <= 0:
         return None
@@ -153,7 +153,7 @@ def ratio(workload: Workload, ours: str, refs: tuple[str, ...]) -> float | None:
         return None
     key = (ours, ref)
     if key not in workload.computed:
-        workload.computed[key] = _per_round_median(mine.samples, workload.contender(ref).samples)
+        workload.computed[key] = per_round_median(mine.samples, workload.contender(ref).samples)
     return workload.computed[key]
 
 

@@ -371,7 +371,7 @@ def _rows_workloads(s: _Setup) -> list[Workload]:
     return result
 
 
-def _outgoing_workload(s: _Setup) -> Workload:
+def _outgoing_workloads(s: _Setup) -> list[Workload]:
     instances = hb.hydrate_python(fetch_dicts(s.conn, PAGE))
     expected = response_dicts(instances)
 
@@ -389,18 +389,21 @@ def _outgoing_workload(s: _Setup) -> Workload:
         fn = out[key]
         contenders.append(call(name, PEER, fn if callable(fn) else None, instances,
                                missing=None if callable(fn) else fn))
-    # The encoders alone, on the serialiser's dicts: the share of the serialiser shows.
+    main = Workload("request: outgoing", f"page of {PAGE} instances", contenders, verify,
+                    [Target("outgoing <= 1.0x orjson", "serialiser + dumps", ("orjson",), 1.0)])
+
+    # The encoders alone on the serialiser's dicts, so that the serialiser's share shows.
     ready = response_dicts(instances)
-    orjson, why = optional("orjson", "dumps")
-    contenders += [
-        s.ours("dumps, dicts ready", s.dumps, ready),
-        call("orjson, dicts ready", PEER, orjson, ready, missing=why),
-    ]
-    return Workload("request: outgoing", f"page of {PAGE} instances", contenders, verify, [
-        Target("outgoing <= 1.0x orjson", "serialiser + dumps", ("orjson",), 1.0),
-        Target("outgoing, dumps alone <= 1.0x orjson alone", "dumps, dicts ready",
-               ("orjson, dicts ready",), 1.0),
-    ])
+    orjson, orjson_why = optional("orjson", "dumps")
+    msgspec_encode, msgspec_why = optional("msgspec", "json.encode")
+    encoder = json.JSONEncoder(separators=(",", ":"), ensure_ascii=False)
+    alone = Workload("request: outgoing", f"page of {PAGE}, dicts ready (encoders alone)", [
+        s.ours("dumps", s.dumps, ready),
+        call("orjson", PEER, orjson, ready, missing=orjson_why),
+        call("msgspec", PEER, msgspec_encode, ready, missing=msgspec_why),
+        call("stdlib json", PEER, lambda d: encoder.encode(d).encode(), ready),
+    ], verify, [Target("outgoing, dumps alone <= 1.0x orjson", "dumps", ("orjson",), 1.0)])
+    return [main, alone]
 
 
 # The whole request: the sign-up form in, a page of 20 rows out. Each stack names its function
@@ -493,7 +496,7 @@ def workloads(directory: Path | None = None) -> list[Workload]:
         holder = tempfile.TemporaryDirectory(prefix="dravik-request-")
         directory = Path(holder.name)
     s = _Setup(directory)
-    result = (_incoming_workloads(s) + _rows_workloads(s) + [_outgoing_workload(s)]
+    result = (_incoming_workloads(s) + _rows_workloads(s) + _outgoing_workloads(s)
               + [_whole_workload(s)])
     for workload in result:
         workload.resources = (s, holder)
