@@ -7,10 +7,11 @@ import sys
 import time
 from pathlib import Path
 
-from . import calls_bench, hydration_bench, json_bench, memory_bench, report, validation_bench
+from . import (calls_bench, hydration_bench, json_bench, memory_bench, report, request_bench,
+               request_size_bench, validation_bench)
 from .harness import Workload, measure
 
-GROUPS = ("json", "validation", "hydration", "calls", "memory")
+GROUPS = ("json", "request-size", "validation", "hydration", "request", "calls", "memory")
 RESULTS = Path(__file__).resolve().parent / "results"
 
 # (rounds, seconds per sample, memory repeats); --quick must stay under a minute in total.
@@ -31,6 +32,9 @@ def parse(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--sample-time", type=float, help="seconds per timed sample")
     parser.add_argument("--memory-repeats", type=int, help="fresh interpreters per memory figure")
     parser.add_argument("--out", type=Path, default=RESULTS, help="directory for JSON and PNG")
+    parser.add_argument("--request-chart", type=Path, metavar="PNG",
+                        help="also write the per-step chart of one request here "
+                             "(docs/request.png for the performance notes)")
     return parser.parse_args(argv)
 
 
@@ -53,16 +57,21 @@ def main(argv: list[str] | None = None) -> int:
         loaded, skipped = json_bench.load(json_bench.documents(args.corpus, files))
         problems += skipped
         if not loaded:
-            problems.append(f"no JSON documents found (looked in {json_bench.CORPORA})")
+            problems.append(f"json and memory groups skipped: no JSON documents found (the "
+                            f"corpora are read from {json_bench.CORPORA}, next to the checkout)")
     documents = [(name, path) for name, path, _, _ in loaded]
 
     timed: list[Workload] = []
     if "json" in groups:
         timed += json_bench.workloads(loaded)
+    if "request-size" in groups:
+        timed += request_size_bench.workloads()
     if "validation" in groups:
         timed += validation_bench.workloads()
     if "hydration" in groups:
         timed += hydration_bench.workloads()
+    if "request" in groups:
+        timed += request_bench.workloads()
     if "calls" in groups:
         timed += calls_bench.workloads()
 
@@ -101,6 +110,15 @@ def main(argv: list[str] | None = None) -> int:
             print(f"chart:   {png_path}")
         except ImportError as exc:  # matplotlib is optional for the figures themselves
             print(f"chart:   not written ({exc})")
+    if args.request_chart:
+        try:
+            if report.write_request_chart(args.request_chart, results,
+                                          request_bench.STEP_WORKLOADS):
+                print(f"request: {args.request_chart}")
+            else:
+                print("request: chart not written (the request group did not run in full)")
+        except ImportError as exc:
+            print(f"request: chart not written ({exc})")
     print(f"took {elapsed:.1f} s")
     return 0
 

@@ -1,25 +1,34 @@
-"""Shows both engines doing their job on small data, timed next to plain Python."""
+"""Shows both engines doing their job on small data, timed next to plain Python.
+
+Every figure is the median of per-round ratios over interleaved rounds (the native and the
+Python side alternate within each round), so a busy machine moves both sides alike.
+"""
 import datetime
 import decimal
 import json
 import pathlib
-import timeit
+import sys
 import uuid
 
+if __package__ in (None, ""):  # run as a script: `python3 benchmarks/demo.py`
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+
+from benchmarks import report, request_bench
+from benchmarks.harness import OURS, PEER, Workload, call, measure, ratio
 from dravik import _json, _velarin as v
 from dravik._velarin import ColumnFlags as CF, ContainerKind as C, FieldFlags as F, TypeCode as T
 
 CORPORA = pathlib.Path(__file__).resolve().parents[2] / "shared" / "corpora"
+ROUNDS, SAMPLE_TIME = 11, 0.01
 
 
-def per_call(fn, number):
-    """Best-of-five time of one call, in microseconds."""
-    return min(timeit.repeat(fn, number=number, repeat=5)) / number * 1e6
-
-
-def show(title, native, python, number=20000):
-    fast, slow = per_call(native, number), per_call(python, number)
-    print(f"  {title:<44} native {fast:9.2f} us   python {slow:9.2f} us   x{slow / fast:5.1f}")
+def show(title, native, python):
+    """Times native() against python() and prints both medians and the speed-up."""
+    workload = Workload("demo", title, [call("native", OURS, native), call("python", PEER, python)])
+    measure(workload, ROUNDS, SAMPLE_TIME)
+    fast, slow = (workload.contender(n).median * 1e6 for n in ("native", "python"))
+    speedup = 1 / ratio(workload, "native", ("python",))
+    print(f"  {title:<44} native {fast:9.2f} us   python {slow:9.2f} us   x{speedup:5.1f}")
 
 
 def demo_functions():
@@ -27,11 +36,24 @@ def demo_functions():
     text = "urn:uuid:{12345678-9ABC-DEF0-1234-56789ABCDEF0}"
     print(f"  uuid_from_string({text!r}) -> {v.uuid_from_string(text)!r}")
     show("uuid_from_string vs uuid.UUID", lambda: v.uuid_from_string(text), lambda: uuid.UUID(text))
-    for code, raw, python in [(T.DATETIME, "2024-05-06T07:08:09", datetime.datetime.fromisoformat),
-                              (T.DECIMAL, "12.50", decimal.Decimal)]:
+    for code, raw in [(T.DATETIME, "2024-05-06T07:08:09"), (T.DECIMAL, "12.50")]:
         name = next(k for k, value in vars(T).items() if value == code and k.isupper())
         print(f"  convert(TypeCode.{name}, {raw!r}) -> {v.convert(code, raw)!r}")
-        show(f"convert {name} vs {python.__qualname__}", lambda: v.convert(code, raw), lambda: python(raw))
+    # One `convert` call costs about as much as the plain call: its binding (named arguments,
+    # None accepted) takes nanobind's general dispatcher, about 200 instructions, which is what
+    # the native date parser saves over fromisoformat; DECIMAL calls Decimal(text) itself, as
+    # there is no native way to build one. The plans convert without a call per value:
+    print("  (convert is the parity-test entry: one call costs about the plain call, its binding"
+          " using what the native parser saves; the plans convert without a call per value)")
+    texts = [f"2024-{m:02d}-{d:02d}T{h:02d}:{d:02d}:{m:02d}.{d * 31:06d}"
+             for m in range(1, 13) for d in range(1, 29) for h in (7, 19)]
+    plan = v.FieldPlan()
+    plan.add("at", T.DATETIME, C.LIST, F.REQUIRED, None, None, None, -1, -1)
+    payload = {"at": texts}
+    fromisoformat = datetime.datetime.fromisoformat
+    assert plan.execute(payload)["at"] == [fromisoformat(t) for t in texts]
+    show(f"{len(texts)} DATETIME texts vs fromisoformat", lambda: plan.execute(payload),
+         lambda: [fromisoformat(t) for t in texts])
 
 
 def demo_field_plan():
@@ -89,19 +111,32 @@ def demo_row_plan():
         return books
 
     print(f"  first instance: {vars(plan.execute(rows)[0])}")
-    show("RowPlan.execute vs Python loop (100 rows)", lambda: plan.execute(rows), lambda: python_hydrate(rows), 200)
+    show("RowPlan.execute vs Python loop (100 rows)", lambda: plan.execute(rows), lambda: python_hydrate(rows))
 
 
 def demo_json():
     print(f"dravik._json: {_json.__doc__}")
-    data = (CORPORA / "twitter.json").read_bytes()
+    path = CORPORA / "twitter.json"
+    if not path.is_file():
+        print(f"  skipped: the corpus document {path} is missing (the corpora live in ../shared "
+              f"next to the checkout)")
+        return
+    data = path.read_bytes()
     obj = _json.loads(data)
     assert obj == json.loads(data)
     out = _json.dumps(obj)
     print(f"  twitter.json: {len(data)} bytes -> {len(obj['statuses'])} statuses -> {len(out)} bytes of compact JSON")
-    show("loads vs json.loads", lambda: _json.loads(data), lambda: json.loads(data), 20)
+    show("loads vs json.loads", lambda: _json.loads(data), lambda: json.loads(data))
     show("dumps vs json.dumps", lambda: _json.dumps(obj),
-         lambda: json.dumps(obj, separators=(",", ":"), ensure_ascii=False).encode(), 20)
+         lambda: json.dumps(obj, separators=(",", ":"), ensure_ascii=False).encode())
+
+
+def demo_request():
+    print("One request over sqlite3: body in, a page of rows out (every output checked equal)")
+    workloads = request_bench.workloads()
+    for workload in workloads:
+        measure(workload, ROUNDS, SAMPLE_TIME)
+    report.table(workloads)
 
 
 if __name__ == "__main__":
@@ -109,3 +144,4 @@ if __name__ == "__main__":
     demo_field_plan()
     demo_row_plan()
     demo_json()
+    demo_request()

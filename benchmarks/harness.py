@@ -46,7 +46,10 @@ class Contender:
 
 @dataclass
 class Target:
-    """A goal of the form ratio(ours, min over refs) <= limit, judged in one run."""
+    """A goal of the form ratio(ours, the fastest of refs) <= limit, judged in one run.
+
+    `against` names the one of refs that the run found fastest, the contender the ratio is to.
+    """
 
     label: str
     ours: str
@@ -54,6 +57,7 @@ class Target:
     limit: float
     ratio: float | None = None
     verdict: str = MISSING
+    against: str | None = None
 
 
 @dataclass
@@ -65,7 +69,13 @@ class Workload:
     targets: list[Target] = field(default_factory=list)
     unit: str = "s"
     best_peer: str | None = None
+    # Ratio of each contender to the best peer, as the table and the chart show it.
     ratios: dict[str, float] = field(default_factory=dict)
+    # Every ratio computed in this run, by (contender, reference): each is computed once, so
+    # the table, the targets and the chart can never disagree on the same comparison.
+    computed: dict[tuple[str, str], float | None] = field(default_factory=dict)
+    # Whatever must live while the contenders run (a database connection, its directory).
+    resources: Any = None
 
     def contender(self, name: str) -> Contender | None:
         return next((c for c in self.contenders if c.name == name), None)
@@ -112,32 +122,39 @@ def failed(name: str, role: str, exc: BaseException) -> Contender:
     return Contender(name, role, produce=produce)
 
 
-def _ratio(samples: list[float], refs: list[list[float]]) -> float | None:
-    rounds = min([len(samples)] + [len(r) for r in refs])
-    if not refs or rounds == 0:
+def per_round_median(samples: list[float], ref: list[float]) -> float | None:
+    rounds = min(len(samples), len(ref))
+    if rounds == 0 or min(ref[:rounds]) <= 0:
         return None
-    per_round = []
-    for i in range(rounds):
-        best = min(r[i] for r in refs)
-        if best <= 0:
-            return None
-        per_round.append(samples[i] / best)
-    return statistics.median(per_round)
+    return statistics.median(samples[i] / ref[i] for i in range(rounds))
+
+
+def fastest(workload: Workload, names: tuple[str, ...]) -> str | None:
+    """The one of names with the lowest median, or None unless all of them were timed.
+
+    A comparison with "the best of" several peers is a comparison with this one contender, so
+    it reads the same wherever it is shown. (A per-round minimum over several peers would pick
+    each peer's lucky rounds and make the peers look faster than any one of them is.)
+    """
+    found = [workload.contender(n) for n in names]
+    if not found or any(c is None or not c.timed for c in found):
+        return None
+    return min(found, key=lambda c: c.median).name
 
 
 def ratio(workload: Workload, ours: str, refs: tuple[str, ...]) -> float | None:
-    """Median over rounds of ours / the fastest of refs in that same round.
+    """Median over rounds of ours / the fastest of refs (by median), both from the same round.
 
     Dividing within a round cancels the drift of a shared, noisy machine between rounds.
     """
+    ref = fastest(workload, refs)
     mine = workload.contender(ours)
-    peers = [workload.contender(r) for r in refs]
-    if mine is None or not mine.timed:
+    if ref is None or mine is None or not mine.timed:
         return None
-    ref_samples = [p.samples for p in peers if p is not None and p.timed]
-    if len(ref_samples) != len(refs):
-        return None
-    return _ratio(mine.samples, ref_samples)
+    key = (ours, ref)
+    if key not in workload.computed:
+        workload.computed[key] = per_round_median(mine.samples, workload.contender(ref).samples)
+    return workload.computed[key]
 
 
 def check(workload: Workload, contender: Contender) -> None:
@@ -232,6 +249,7 @@ def finish(workload: Workload) -> None:
         if mine.status != OK:
             target.verdict = "FAIL"  # a wrong or crashing result never meets a target
             continue
+        target.against = fastest(workload, target.refs)
         target.ratio = ratio(workload, target.ours, target.refs)
         if target.ratio is None:
             target.verdict = MISSING

@@ -108,7 +108,7 @@ def hydrate_floor(rows: list[dict[str, Any]]) -> list[Account]:
     return out
 
 
-def _row_plan(convert: bool = True) -> tuple[Any, str | None]:
+def row_plan(convert: bool = True) -> tuple[Any, str | None]:
     """The plan of the workload; without conversions every column is copied as it stands."""
     velarin, why = optional("dravik._velarin")
     if velarin is None:
@@ -148,7 +148,7 @@ def _verifier(expected: Any) -> Any:
 
 def _plan_contender(name: str, data: list[dict[str, Any]], convert: bool) -> Any:
     try:
-        plan, why = _row_plan(convert)
+        plan, why = row_plan(convert)
         return call(name, OURS, plan.execute if plan else None, data, missing=why)
     except Exception as exc:
         return failed(name, OURS, exc)

@@ -70,12 +70,14 @@ def table(workloads: list[Workload], out: TextIO = sys.stdout) -> None:
         width = max(len(t.label) for t in targets)
         for target in targets:
             measured = f"{target.ratio:.2f}x" if target.ratio is not None else "-"
-            print(f"{target.label:<{width}}  {measured:>8}  <= {target.limit:g}x  {target.verdict}",
-                  file=out)
+            against = f"  (to {target.against})" if target.against and len(target.refs) > 1 else ""
+            print(f"{target.label:<{width}}  {measured:>8}  <= {target.limit:g}x  "
+                  f"{target.verdict}{against}", file=out)
         passed = sum(t.verdict == "PASS" for t in targets)
         missing = sum(t.verdict == MISSING for t in targets)
         print(f"{passed} of {len(targets)} targets met, {missing} not measurable yet", file=out)
-    print("(* marks the best peer; ratios are medians of per-round ratios to it)", file=out)
+    print("(* marks the best peer; ratios are medians of per-round ratios to it; a target with "
+          "several peers compares with the fastest of them, the same number as the table)", file=out)
 
 
 def _cpu() -> str:
@@ -135,19 +137,26 @@ def write_json(path: Path, workloads: list[Workload], settings: dict[str, Any],
             for w in workloads
         ],
         "targets": [
-            {"label": t.label, "ours": t.ours, "refs": list(t.refs), "limit": t.limit,
-             "ratio": t.ratio, "verdict": t.verdict}
+            {"label": t.label, "ours": t.ours, "refs": list(t.refs), "against": t.against,
+             "limit": t.limit, "ratio": t.ratio, "verdict": t.verdict}
             for w in workloads for t in w.targets
         ],
     }
     path.write_text(json.dumps(document, indent=1, default=str) + "\n")
 
 
-def write_chart(path: Path, workloads: list[Workload]) -> None:
-    """One panel per group: each contender's ratio to the best peer, as a bar up or down from 1.
+# Ratios above this are drawn to it, with their value written on top: a linear axis that held a
+# 15x stdlib bar would flatten every comparison that matters.
+CHART_CAP = 3.0
 
-    dravik's bars are hatched and labelled with their ratio; a dravik contender that is not
-    available yet is marked "missing" where its bar would be.
+
+def write_chart(path: Path, workloads: list[Workload]) -> None:
+    """One panel per group: each contender's ratio to the best peer, as a bar from zero.
+
+    The axis is linear and the line at 1.0 is the best peer, so every bar's height is its ratio
+    and bars below the line are faster than the best peer. dravik's bars are hatched and
+    labelled with their ratio; a dravik contender that is not available yet is marked
+    "missing" where its bar would be; bars above CHART_CAP are cut there and labelled.
     """
     import matplotlib
     matplotlib.use("Agg")
@@ -164,6 +173,8 @@ def write_chart(path: Path, workloads: list[Workload]) -> None:
                 roles.setdefault(contender.name, contender.role)
         names = list(roles)
         width = 0.8 / max(1, len(names))
+        shown = [r for w in members for r in w.ratios.values() if math.isfinite(r)]
+        top = min(CHART_CAP, max(shown, default=1.0)) * 1.15
         for i, name in enumerate(names):
             xs, ys = [], []
             for x, workload in enumerate(members):
@@ -172,18 +183,19 @@ def write_chart(path: Path, workloads: list[Workload]) -> None:
                 pos = x - 0.4 + width * (i + 0.5)
                 if ratio is not None and ratio > 0 and math.isfinite(ratio):
                     xs.append(pos)
-                    ys.append(ratio)
-                    if roles[name] == OURS or (contender and contender.status == WRONG):
-                        label = f"{ratio:.2f}" + (" wrong" if contender.status == WRONG else "")
-                        ax.annotate(label, (pos, ratio), fontsize=6, ha="center",
-                                    va="bottom" if ratio >= 1 else "top")
+                    ys.append(min(ratio, CHART_CAP))
+                    wrong = contender is not None and contender.status == WRONG
+                    if roles[name] == OURS or wrong or ratio > CHART_CAP:
+                        label = f"{ratio:.2f}" + (" wrong" if wrong else "")
+                        ax.annotate(label, (pos, min(ratio, CHART_CAP)), fontsize=6,
+                                    ha="center", va="bottom",
+                                    rotation=90 if roles[name] != OURS else 0)
                 elif contender is not None and roles[name] == OURS:
-                    ax.annotate(contender.status, (pos, 1.0), fontsize=6, ha="center",
+                    ax.annotate(contender.status, (pos, 0.05), fontsize=6, ha="center",
                                 va="bottom", rotation=90)
-            ax.bar(xs, [y - 1 for y in ys], width, bottom=1, label=name,
-                   hatch="//" if roles[name] == OURS else None)
+            ax.bar(xs, ys, width, label=name, hatch="//" if roles[name] == OURS else None)
         ax.axhline(1.0, color="black", linewidth=0.8)
-        ax.set_yscale("log")
+        ax.set_ylim(0, top)
         ax.set_xlim(-0.5, len(members) - 0.5)
         ax.set_xticks(range(len(members)))
         ax.set_xticklabels([w.name for w in members], fontsize=7, rotation=15)
@@ -193,3 +205,52 @@ def write_chart(path: Path, workloads: list[Workload]) -> None:
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
+
+
+def write_request_chart(path: Path, workloads: list[Workload], layout: dict[str, Any]) -> bool:
+    """Where the time of one request goes: per stack, its steps' medians stacked, with the whole
+    request as measured in one go marked next to them. False when a step was not measured."""
+    def find(group: str, start: str) -> Workload | None:
+        return next((w for w in workloads if w.group == group and w.name.startswith(start)), None)
+
+    steps = [(label, find(group, start)) for label, group, start in layout["steps"]]
+    whole = find(*layout["whole"])
+    if whole is None or any(w is None for _, w in steps):
+        return False
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    rows = []
+    for stack, names in layout["stacks"].items():
+        parts = [w.contender(n) for (_, w), n in zip(steps, names)]
+        if any(p is None or p.median is None for p in parts):
+            continue
+        measured = whole.contender(stack)
+        rows.append((stack, [p.median * 1e6 for p in parts],
+                     measured.median * 1e6 if measured and measured.median else None))
+    if not rows:
+        return False
+    fig, ax = plt.subplots(figsize=(10, 0.7 * len(rows) + 1.4))
+    lefts = [0.0] * len(rows)
+    for i, (label, _) in enumerate(steps):
+        widths = [r[1][i] for r in rows]
+        ax.barh(range(len(rows)), widths, left=lefts, label=label,
+                hatch=["//" if r[0] == "dravik" else None for r in rows])
+        lefts = [a + b for a, b in zip(lefts, widths)]
+    for y, (_, parts, measured) in enumerate(rows):
+        text = f"{sum(parts):.0f} us" + (f" (whole, in one go: {measured:.0f} us)" if measured
+                                           else "")
+        ax.annotate(text, (sum(parts), y), xytext=(4, 0), textcoords="offset points",
+                    va="center", fontsize=7)
+    ax.set_yticks(range(len(rows)))
+    ax.set_yticklabels([r[0] for r in rows], fontsize=8)
+    ax.invert_yaxis()
+    ax.set_xlim(0, max(max(sum(r[1]), r[2] or 0) for r in rows) * 1.45)
+    ax.set_xlabel("microseconds per request (medians of each step)")
+    ax.set_title("One request: sign-up form in, page of 20 rows from sqlite3, JSON out")
+    ax.legend(fontsize=7, loc="lower right")
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    return True

@@ -53,7 +53,7 @@ PRICE = (0.0, 1_000_000.0)
 
 # --- dravik: FieldPlan ------------------------------------------------------------------------
 
-def _field_plans() -> tuple[Any, Any, str | None]:
+def field_plans() -> tuple[Any, Any, str | None]:
     """The user plan and the order plan, or the reason they cannot be built yet.
 
     A plan whose building raises is the engine's fault and propagates to the caller.
@@ -99,7 +99,7 @@ def _field_plans() -> tuple[Any, Any, str | None]:
 
 # --- pydantic: TypeAdapter of a TypedDict, and BaseModel --------------------------------------
 
-def _pydantic() -> dict[str, Any] | str:
+def pydantic_peers() -> dict[str, Any] | str:
     pydantic, why = optional("pydantic")
     if pydantic is None:
         return why
@@ -172,17 +172,24 @@ def _pydantic() -> dict[str, Any] | str:
         customer: CustomerModel
         lines: Annotated[list[LineModel], Field(min_length=1, max_length=100)]
 
+    user_td, order_td = TypeAdapter(UserTD), TypeAdapter(OrderTD)
     return {
-        "user_td": TypeAdapter(UserTD).validate_python,
+        "user_td": user_td.validate_python,
         "user_model": UserModel.model_validate,
-        "order_td": TypeAdapter(OrderTD).validate_python,
+        "order_td": order_td.validate_python,
         "order_model": OrderModel.model_validate,
+        # The same schemas straight from JSON text, for the request workloads.
+        "user_td_json": user_td.validate_json,
+        "user_model_json": UserModel.model_validate_json,
+        "order_td_json": order_td.validate_json,
+        "order_model_json": OrderModel.model_validate_json,
+        "error": pydantic.ValidationError,
     }
 
 
 # --- msgspec: convert into a Struct -----------------------------------------------------------
 
-def _msgspec() -> dict[str, Any] | str:
+def msgspec_peers() -> dict[str, Any] | str:
     msgspec, why = optional("msgspec")
     if msgspec is None:
         return why
@@ -230,6 +237,10 @@ def _msgspec() -> dict[str, Any] | str:
         "order": lambda payload: convert(payload, Order),
         "asdict": msgspec.structs.asdict,
         "struct": msgspec.Struct,
+        # Decoders that validate while they parse, for the request workloads.
+        "user_json": msgspec.json.Decoder(User).decode,
+        "order_json": msgspec.json.Decoder(Order).decode,
+        "error": msgspec.ValidationError,
     }
 
 
@@ -339,28 +350,28 @@ def python_order(payload: Any) -> dict | None:
 
 # --- workloads ----------------------------------------------------------------------------------
 
-def _plain(value: Any, struct_type: type | None, asdict: Callable | None) -> Any:
+def plain(value: Any, struct_type: type | None, asdict: Callable | None) -> Any:
     """Turns pydantic models and msgspec Structs into plain dicts so that results compare."""
     if hasattr(value, "model_dump"):
         return value.model_dump()
     if struct_type is not None and isinstance(value, struct_type):
-        return {k: _plain(v, struct_type, asdict) for k, v in asdict(value).items()}
+        return {k: plain(v, struct_type, asdict) for k, v in asdict(value).items()}
     if isinstance(value, list):
-        return [_plain(v, struct_type, asdict) for v in value]
+        return [plain(v, struct_type, asdict) for v in value]
     if isinstance(value, dict):
-        return {k: _plain(v, struct_type, asdict) for k, v in value.items()}
+        return {k: plain(v, struct_type, asdict) for k, v in value.items()}
     return value
 
 
 def workloads() -> list[Workload]:
     build_error = None
     try:
-        user_plan, order_plan, plan_why = _field_plans()
+        user_plan, order_plan, plan_why = field_plans()
     except Exception as exc:
         user_plan = order_plan = plan_why = None
         build_error = exc
-    pyd = _pydantic()
-    ms = _msgspec()
+    pyd = pydantic_peers()
+    ms = msgspec_peers()
     pyd_why = pyd if isinstance(pyd, str) else None
     ms_why = ms if isinstance(ms, str) else None
     pyd = pyd if isinstance(pyd, dict) else {}
@@ -371,7 +382,7 @@ def workloads() -> list[Workload]:
         def verify(result: Any) -> tuple[bool, str]:
             if result is None:
                 return False, "declined a valid payload (returned None)"
-            return same(_plain(result, struct_type, asdict), expected)
+            return same(plain(result, struct_type, asdict), expected)
         return verify
 
     result = []

@@ -16,26 +16,31 @@ REPO = Path(__file__).resolve().parents[1]
 CORPUS = REPO.parent / "shared" / "corpora" / "github_events.json"
 
 
+def _bench(out, *args):
+    """One tiny run of `python -m benchmarks`: one round, samples of a single call."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(REPO),
+                                                                   os.environ.get("PYTHONPATH")])))
+    return subprocess.run(
+        [sys.executable, "-m", "benchmarks", "--quick", "--rounds", "1", "--sample-time", "0.0002",
+         "--out", str(out), *args],
+        cwd=REPO, env=env, capture_output=True, text=True, timeout=240)
+
+
 @pytest.fixture(scope="module")
 def tiny_run(tmp_path_factory):
-    """One tiny run of `python -m benchmarks`: one round, one small document."""
+    """Every group on one small corpus document."""
     if not CORPUS.is_file():
         pytest.skip(f"corpus not found at {CORPUS}")
     out = tmp_path_factory.mktemp("bench")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(REPO),
-                                                                   os.environ.get("PYTHONPATH")])))
-    proc = subprocess.run(
-        [sys.executable, "-m", "benchmarks", "--quick", "--rounds", "1", "--sample-time", "0.0002",
-         "--corpus", "github_events", "--out", str(out)],
-        cwd=REPO, env=env, capture_output=True, text=True, timeout=120)
-    return proc, out
+    return _bench(out, "--corpus", "github_events"), out
 
 
 def test_tiny_run_prints_table_and_writes_results(tiny_run):
     proc, out = tiny_run
     assert proc.returncode == 0, proc.stderr[-2000:]
-    for heading in ("== json loads ==", "== json dumps ==", "== validation ==", "== hydration ==",
-                    "== calls ==", "== memory loads ==", "== memory dumps ==", "== targets"):
+    for heading in ("== json loads ==", "== json dumps ==", "== request-size loads ==",
+                    "== validation ==", "== hydration ==", "== request: whole ==", "== calls ==",
+                    "== memory loads ==", "== memory dumps ==", "== targets"):
         assert heading in proc.stdout
     results = sorted(out.glob("bench-*.json"))
     charts = sorted(out.glob("bench-*.png"))
@@ -49,8 +54,10 @@ def test_tiny_run_checks_every_peer(tiny_run):
     proc, out = tiny_run
     document = json.loads(next(out.glob("bench-*.json")).read_text())
     groups = {w["group"] for w in document["workloads"]}
-    assert groups == {"json loads", "json dumps", "validation", "hydration", "calls",
-                      "memory loads", "memory dumps"}
+    assert groups == {"json loads", "json dumps", "request-size loads", "request-size dumps",
+                      "validation", "hydration", "request: incoming", "request: rows",
+                      "request: outgoing", "request: whole", "calls", "memory loads",
+                      "memory dumps"}
     for workload in document["workloads"]:
         for contender in workload["contenders"]:
             assert contender["status"] in (OK, WRONG, MISSING, ERROR)
@@ -60,6 +67,26 @@ def test_tiny_run_checks_every_peer(tiny_run):
                 assert contender["status"] == OK, (workload["name"], contender)
                 assert contender["median"] is not None
     assert all(t["verdict"] in ("PASS", "FAIL", MISSING) for t in document["targets"])
+
+
+def test_request_groups_run_without_the_corpora(tmp_path):
+    """The request-size and request groups need no corpus; the json group says why it is skipped."""
+    chart = tmp_path / "request.png"
+    proc = _bench(tmp_path, "--only", "json", "--only", "request-size", "--only", "request",
+                  "--corpus", "no-such-document", "--request-chart", str(chart))
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert "note: json and memory groups skipped: no JSON documents found" in proc.stdout
+    assert chart.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    document = json.loads(next(tmp_path.glob("bench-*.json")).read_text())
+    workloads = document["workloads"]
+    assert {w["group"] for w in workloads} == {
+        "request-size loads", "request-size dumps", "request: incoming", "request: rows",
+        "request: outgoing", "request: whole"}
+    # Every contender, ours included, gave the checked answer: the same work on every side.
+    wrong = [(w["name"], c["name"], c["status"], c["note"])
+             for w in workloads for c in w["contenders"] if c["status"] != OK]
+    assert wrong == []
+    assert all(t["ratio"] is not None for t in document["targets"])
 
 
 def _workload(ours, peer=lambda x: x + 1):
@@ -88,3 +115,14 @@ def test_wrong_peer_is_never_the_best_peer():
     measure(workload, rounds=1, sample_time=1e-4)
     assert fast_but_wrong.status == WRONG
     assert workload.best_peer == "peer"
+
+
+def test_target_and_table_give_one_ratio_for_one_comparison():
+    ours = call("ours", OURS, lambda x: x + 1, 1)
+    workload = _workload(ours, peer=lambda x: sum([x, 1] * 50) // 50)
+    workload.contenders.append(call("fast peer", PEER, lambda x: x + 1, 1))
+    workload.targets = [Target("t", "ours", ("peer", "fast peer"), 100.0)]
+    measure(workload, rounds=3, sample_time=1e-4)
+    target = workload.targets[0]
+    assert target.against == workload.best_peer == "fast peer"
+    assert target.ratio == workload.ratios["ours"]
