@@ -8,6 +8,7 @@ from pathlib import Path
 
 import pytest
 
+from conftest import require_shared
 from benchmarks.harness import (
     ERROR, MISSING, OK, OURS, PEER, WRONG, Target, Workload, call, failed, measure,
 )
@@ -19,8 +20,7 @@ CORPUS = REPO.parent / "shared" / "corpora" / "github_events.json"
 @pytest.fixture(scope="module")
 def tiny_run(tmp_path_factory):
     """One tiny run of `python -m benchmarks`: one round, one small document."""
-    if not CORPUS.is_file():
-        pytest.skip(f"corpus not found at {CORPUS}")
+    require_shared("corpora", CORPUS.name)
     out = tmp_path_factory.mktemp("bench")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(REPO),
                                                                    os.environ.get("PYTHONPATH")])))
