@@ -80,6 +80,9 @@ nb::object loads(nb::handle data) {
 } // namespace
 
 NB_MODULE(_json, m) {
+#ifndef DRAVIK_LEAK_WARNINGS
+    nb::set_leak_warnings(false);
+#endif
     m.attr("__doc__") = "Dravik native JSON engine: yyjson-backed decoding, direct-emit encoding.";
     m.def("dumps", &dumps, "obj"_a.none(), "default"_a.none() = nb::none(), "Serialise an object to JSON bytes.");
     m.def("loads", &loads, "data"_a.none(), "Parse JSON from bytes or str.");

@@ -38,7 +38,7 @@ PYTHONPATH=$PWD/build-asan/stage:$PWD PYTHONMALLOC=malloc \
 # compile cleanly with every implicit narrowing reported.
 step "leaks: every engine test repeated on the debug interpreter (total refcount and memory blocks), assertions on"
 stage_build build-debug -DCMAKE_BUILD_TYPE=Debug -DPython_EXECUTABLE=/usr/bin/python3.14d \
-  -DDRAVIK_WARNING_FLAGS="-Wconversion"
+  -DDRAVIK_WARNING_FLAGS="-Wconversion" -DDRAVIK_LEAK_WARNINGS=ON
 # The engines' own test modules; tests that watch memory over 100,000 calls check leaks themselves.
 ENGINE_TESTS=(tests/test_velarin_module.py tests/test_uuid_fast_path.py tests/test_convert.py
               tests/test_field_plan.py tests/test_row_plan.py tests/test_json_*.py)

@@ -10,6 +10,11 @@ SHARED = pathlib.Path(__file__).resolve().parents[2] / "shared"
 
 def seeds(target):
     if target == "loads":
+        if not SHARED.is_dir():
+            # The fuzzer still runs, from an empty corpus: slower to reach deep inputs, not wrong.
+            print(f"fuzz seeds: no shared data at {SHARED}, the loads target starts without seeds",
+                  file=sys.stderr)
+            return
         yield from (p.read_bytes() for p in sorted((SHARED / "conformance" / "jsontestsuite").glob("*.json")))
         yield (SHARED / "corpora" / "github_events.json").read_bytes()
         return

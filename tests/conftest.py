@@ -4,12 +4,22 @@ import pathlib
 import pytest
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
+# The JSON corpora and the conformance suite live next to the checkout, not in it.
 SHARED = REPO.parent / "shared"
+
+
+def require_shared(*parts):
+    """The path below ../shared, or a skip that says the folder is missing."""
+    path = SHARED.joinpath(*parts)
+    if not path.exists():
+        pytest.skip(f"needs {path}: the shared data folder (JSON corpora, conformance suite) "
+                    f"is not next to the checkout", allow_module_level=True)
+    return path
 
 
 @pytest.fixture(scope="session")
 def shared_dir():
-    return SHARED
+    return require_shared()
 
 
 def same_json(a, b):

@@ -8,6 +8,7 @@ from pathlib import Path
 
 import pytest
 
+from conftest import require_shared
 from benchmarks.harness import (
     ERROR, MISSING, OK, OURS, PEER, WRONG, Target, Workload, call, failed, measure,
 )
@@ -29,8 +30,7 @@ def _bench(out, *args):
 @pytest.fixture(scope="module")
 def tiny_run(tmp_path_factory):
     """Every group on one small corpus document."""
-    if not CORPUS.is_file():
-        pytest.skip(f"corpus not found at {CORPUS}")
+    require_shared("corpora", CORPUS.name)
     out = tmp_path_factory.mktemp("bench")
     return _bench(out, "--corpus", "github_events"), out
 

@@ -1,14 +1,13 @@
 """Every JSONTestSuite file behaves as its prefix says: y_ accepted, n_ refused, i_ either."""
 
 import json
-from pathlib import Path
 
 import pytest
 
 from dravik._json import loads
-from conftest import same_json
+from conftest import require_shared, same_json
 
-SUITE = Path(__file__).resolve().parents[2] / "shared" / "conformance" / "jsontestsuite"
+SUITE = require_shared("conformance", "jsontestsuite")
 FILES = sorted(SUITE.glob("*.json"))
 
 

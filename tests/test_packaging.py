@@ -1,11 +1,16 @@
-"""The package as users get it: a wheel that installs and imports, with current type stubs."""
+"""The package as users get it: a wheel that installs and imports, with current type stubs, its
+licences and metadata; a JSON engine that carries its own yyjson; silence at interpreter exit."""
+import email.parser
 import pathlib
+import re
 import subprocess
 import sys
 import zipfile
 
 import pytest
 
+import dravik
+import dravik._json
 from conftest import REPO
 
 STUBGEN = pathlib.Path("/usr/share/nanobind/stubgen.py")
@@ -36,9 +41,11 @@ def wheel(tmp_path_factory):
     return path
 
 
-def test_wheel_ships_modules_stubs_and_marker(wheel):
+def test_wheel_ships_modules_stubs_marker_and_licences(wheel):
     names = set(zipfile.ZipFile(wheel).namelist())
-    for expected in ["dravik/__init__.py", "dravik/py.typed", *(f"dravik/{stub}" for stub in STUBS)]:
+    info = f"dravik-{dravik.__version__}.dist-info"
+    for expected in ["dravik/__init__.py", "dravik/py.typed", *(f"dravik/{stub}" for stub in STUBS),
+                     f"{info}/licenses/LICENSE", f"{info}/licenses/yyjson/LICENSE"]:
         assert expected in names
     assert any(n.startswith("dravik/_velarin.") and n.endswith(".so") for n in names)
     assert any(n.startswith("dravik/_json.") and n.endswith(".so") for n in names)
@@ -58,3 +65,37 @@ def test_wheel_installs_into_fresh_venv(wheel, tmp_path):
     ).stdout.splitlines()
     assert all(str(venv) in line for line in out[:2])
     assert out[2] == "8"
+
+
+def test_wheel_metadata_matches_package_and_changelog(wheel):
+    with zipfile.ZipFile(wheel) as whl:
+        (meta_name,) = [n for n in whl.namelist() if n.endswith(".dist-info/METADATA")]
+        meta = email.parser.Parser().parsestr(whl.read(meta_name).decode())
+    assert meta["Version"] == dravik.__version__
+    assert meta["License-Expression"] == "MIT"
+    assert "Typing :: Typed" in meta.get_all("Classifier")
+    assert "Programming Language :: Python :: 3.14" in meta.get_all("Classifier")
+    # The newest release in the changelog is the one the package says it is.
+    first = re.search(r"^## (\S+)", (REPO / "CHANGELOG.md").read_text(), re.MULTILINE)
+    assert first and first[1] == dravik.__version__
+
+
+def test_json_engine_carries_its_own_yyjson():
+    so = dravik._json.__file__
+    linked = subprocess.run(["ldd", so], check=True, capture_output=True, text=True).stdout
+    assert "yyjson" not in linked
+    # Exported yyjson symbols could bind to another copy loaded in the same process.
+    exported = subprocess.run(["nm", "-D", "--defined-only", so], check=True, capture_output=True,
+                              text=True).stdout
+    assert "yyjson_" not in exported
+
+
+def test_no_leak_report_at_exit_for_objects_alive_past_finalisation():
+    # An extra reference keeps the plan alive past nanobind's check, as a module global held
+    # by a long-lived framework object does.
+    script = ("import ctypes, dravik._velarin as v, dravik._json as j\n"
+              "plan = v.FieldPlan()\n"
+              "ctypes.pythonapi.Py_IncRef(ctypes.py_object(plan))\n"
+              "j.dumps(j.loads(b'[1]'))\n")
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert "leaked" not in proc.stderr

@@ -77,6 +77,9 @@ void bind_plan_once(nb::module_ &m, const char *name, void (*bind)(nb::module_ &
 } // namespace
 
 NB_MODULE(_velarin, m) {
+#ifndef DRAVIK_LEAK_WARNINGS
+    nb::set_leak_warnings(false);
+#endif
     m.attr("__doc__") = "Dravik native data engine: batch hydration and validation plans.";
     if (!dv::ensure_references() || !dv::ensure_iso_datetime() || !dv::ensure_direct_calls())
         throw nb::python_error();

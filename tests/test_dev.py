@@ -1,0 +1,42 @@
+"""`./dev` outside the toolchain: the answers that need no root and no setup."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from conftest import REPO
+
+DEV = str(REPO / "dev")
+
+
+def test_unknown_command_is_named_and_exits_2():
+    proc = subprocess.run([DEV, "bogus"], capture_output=True, text=True)
+    assert proc.returncode == 2
+    assert "dev: unknown command: bogus" in proc.stderr
+    assert "usage: ./dev" in proc.stderr
+
+
+def test_help_lists_every_bench_option():
+    bench = subprocess.run([sys.executable, "-m", "benchmarks", "--help"], cwd=REPO, check=True,
+                           capture_output=True, text=True).stdout
+    options = set(re.findall(r"--[a-z][a-z-]+", bench)) - {"--help"}
+    assert options
+    usage = subprocess.run([DEV, "help"], check=True, capture_output=True, text=True).stdout
+    assert options <= set(re.findall(r"--[a-z][a-z-]+", usage))
+
+
+def test_non_root_user_sees_why_build_stops(tmp_path):
+    # The message used to land in the build's captured log and never reach the terminal.
+    cmd = [DEV, "build"]
+    if os.getuid() == 0:
+        if not shutil.which("setpriv"):
+            pytest.skip("setpriv is needed to drop root")
+        os.chmod(tmp_path, 0o777)
+        cmd = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *cmd]
+    proc = subprocess.run(cmd, capture_output=True, text=True, cwd=tmp_path,
+                          env={"PATH": os.environ["PATH"], "HOME": str(tmp_path)})
+    assert proc.returncode == 1
+    assert "dev: must run as root" in proc.stderr
