@@ -944,7 +944,7 @@ PyObject *dumps(PyObject *obj, PyObject *default_hook) {
     pooled.buffer.len = 0;
     if (encode_value(obj, default_hook, pooled.buffer) != 0)
         return nullptr;
-    return PyBytes_FromStringAndSize(pooled.buffer.data, static_cast<Py_ssize_t>(pooled.buffer.len));
+    return pooled.buffer.finish();
 }
 
 } // namespace dv

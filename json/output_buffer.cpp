@@ -9,7 +9,8 @@ namespace dv {
 namespace {
 
 constexpr std::size_t first_capacity = 512;
-constexpr std::size_t max_doublable = static_cast<std::size_t>(INT64_MAX);
+/// The largest capacity a `bytes` object can hold, header included, with room to double below it.
+constexpr std::size_t max_capacity_of_text = static_cast<std::size_t>(PY_SSIZE_T_MAX) / 2 - 64;
 
 constinit thread_local BufferPool thread_pool;
 
@@ -51,16 +52,65 @@ bool OutputBuffer::grow(std::size_t n) {
         return false;
     std::size_t capacity = cap ? cap : first_capacity;
     while (capacity < needed) {
-        if (capacity > max_doublable)
+        if (capacity > max_capacity_of_text)
             return false;
         capacity *= 2;
     }
+#if DRAVIK_HAVE_PYBYTES_RESIZE
+    if (capacity > BufferPool::max_capacity) {
+        if (text) {
+            // On failure the object is gone and the call fails anyway; the buffer is left empty.
+            if (_PyBytes_Resize(&text, static_cast<Py_ssize_t>(capacity)) < 0) {
+                PyErr_Clear();
+                data = nullptr;
+                len = cap = 0;
+                return false;
+            }
+        } else {
+            text = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
+            if (!text) {
+                PyErr_Clear();
+                return false;
+            }
+            std::memcpy(PyBytes_AS_STRING(text), data, len);
+            std::free(data);
+        }
+        data = PyBytes_AS_STRING(text);
+        cap = capacity;
+        return true;
+    }
+#endif
     void *block = std::realloc(data, capacity);
     if (!block)
         return false;
     data = static_cast<char *>(block);
     cap = capacity;
     return true;
+}
+
+PyObject *OutputBuffer::finish() {
+#if DRAVIK_HAVE_PYBYTES_RESIZE
+    if (text) {
+        PyObject *result = text;
+        text = nullptr;
+        data = nullptr;
+        cap = 0;
+        // Shrinking gives back the unused tail (in place for blocks of this size).
+        if (_PyBytes_Resize(&result, static_cast<Py_ssize_t>(len)) < 0)
+            result = nullptr;
+        len = 0;
+        return result;
+    }
+#endif
+    return PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len));
+}
+
+void OutputBuffer::free_storage() {
+    if (text)
+        Py_DECREF(text);
+    else
+        std::free(data);
+    *this = OutputBuffer{};
 }
 
 OutputBuffer BufferPool::acquire() {
@@ -74,7 +124,7 @@ OutputBuffer BufferPool::acquire() {
 
 void BufferPool::release(OutputBuffer &buffer) {
     BufferPool &p = pool();
-    if (buffer.cap == 0 || buffer.cap > max_capacity || p.count >= max_buffers)
+    if (buffer.cap == 0 || buffer.cap > max_capacity || buffer.text || p.count >= max_buffers)
         return;
     buffer.len = 0;
     p.idle[p.count++] = buffer;
@@ -83,8 +133,7 @@ void BufferPool::release(OutputBuffer &buffer) {
 
 void BufferPool::dispose(OutputBuffer &buffer) {
     release(buffer);
-    std::free(buffer.data);
-    buffer = OutputBuffer{};
+    buffer.free_storage();
 }
 
 } // namespace dv

@@ -1,16 +1,23 @@
 // The encoder's growable output buffer on the C heap and the per-thread pool of idle buffers.
 #pragma once
 
+#include <Python.h>
+
 #include <cassert>
 #include <cstddef>
 
 namespace dv {
 
 /// Bytes written by the encoder. Not zero-terminated; `len` never exceeds `cap`.
+///
+/// A text that outgrows the largest buffer the pool keeps moves into the storage of a `bytes`
+/// object, which then grows in place and becomes the result of `dumps` as it is: the largest
+/// outputs are not copied once more at the end, and their memory is touched once instead of twice.
 struct OutputBuffer {
-    char *data = nullptr; ///< C heap block (realloc/free), null until the first growth
-    std::size_t len = 0;  ///< bytes written
-    std::size_t cap = 0;  ///< bytes allocated
+    char *data = nullptr;     ///< C heap block (realloc/free), or the storage of `text`; null until the first growth
+    std::size_t len = 0;      ///< bytes written
+    std::size_t cap = 0;      ///< bytes allocated
+    PyObject *text = nullptr; ///< the owned `bytes` object once the text has moved into one
 
     /// Makes room for `n` more bytes; false (no Python exception set) if the buffer cannot grow.
     /// Callers store into the room directly and add to `len` themselves.
@@ -31,8 +38,16 @@ struct OutputBuffer {
     bool append(const char *bytes, std::size_t n);
 
     /// Grows `cap` to at least `len + n`: 512 bytes first, then doubling. On failure the buffer
-    /// stays as it was.
+    /// stays as it was, and no Python exception is left set.
     bool grow(std::size_t n);
+
+    /// The written text as a new `bytes` object, or null with an exception set. Hands over the
+    /// `bytes` storage when the text lives in one (the buffer is empty afterwards); copies
+    /// otherwise.
+    PyObject *finish();
+
+    /// Frees whatever the buffer holds and leaves it empty.
+    void free_storage();
 };
 
 /// Up to 4 idle buffers of one thread, kept between `dumps` calls and freed when the thread ends.
@@ -49,7 +64,7 @@ struct BufferPool {
     /// Keeps `buffer` (emptied) in the calling thread's pool when its capacity is between 1 byte
     /// and 1 MiB and the pool has room, leaving `buffer` empty; otherwise leaves it untouched.
     static void release(OutputBuffer &buffer);
-    /// `release`, then frees whatever block `buffer` still holds.
+    /// `release`, then frees whatever `buffer` still holds.
     static void dispose(OutputBuffer &buffer);
 };
 

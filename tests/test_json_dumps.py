@@ -592,6 +592,17 @@ def test_large_outputs(size):
         assert dumps([text, 1]) == b'["' + text.encode() + b'",1]'
 
 
+def test_output_moving_past_the_pooled_sizes_member_by_member():
+    # Past 1 MiB the text moves into the result's own storage mid-pass, between any two members.
+    document = [{"id": i, "name": f"item {i}", "score": i / 7, "tags": ["a", "é"]} for i in range(40000)]
+    expected = json.dumps(document, separators=(",", ":"), ensure_ascii=False).encode()
+    assert len(expected) > 2 << 20
+    for _ in range(2):
+        result = dumps(document)
+        assert type(result) is bytes and result == expected
+        assert dumps({"small": 1}) == b'{"small":1}'
+
+
 MEMBERS = [1.5, -123456789012, 0.30000000000000004, 2**70, None, False, True, "short", "x" * 40, "e\u00e9\n",
            [], {}, [1.25, [None]], Str("sub"), Int(5), Float(2.5)]
 KEYS = ["k", "key with some length", "k\u00e9y", 'k"q', "\n" * 20, 7, 2.5, None, True, Str("sk")]
@@ -614,9 +625,10 @@ def test_growth_at_every_offset_of_a_member():
     assert failures == []
 
 
-def test_failure_after_partial_output_then_success():
+@pytest.mark.parametrize("size", [5000, 3 << 20])
+def test_failure_after_partial_output_then_success(size):
     with pytest.raises(TypeError):
-        dumps(["a" * 5000, Opaque()])
+        dumps(["a" * size, Opaque()])
     assert dumps(["b", 1]) == b'["b",1]'
 
 

@@ -17,7 +17,7 @@ def public_stage():
     configure = [
         "cmake", "-S", str(REPO), "-B", str(BUILD), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
         f"-DPython_EXECUTABLE={sys.executable}", "-DDRAVIK_STAGE_IN_BUILD=ON", "-DDRAVIK_STUBS=OFF",
-        "-DDRAVIK_HAVE_PYDICT_NEWPRESIZED=OFF", "-DDRAVIK_HAVE_PYTYPE_LOOKUPREF=OFF",
+        "-DDRAVIK_HAVE_PYDICT_NEWPRESIZED=OFF", "-DDRAVIK_HAVE_PYTYPE_LOOKUPREF=OFF", "-DDRAVIK_HAVE_PYBYTES_RESIZE=OFF",
         "-DDRAVIK_EXTRA_FLAGS=-DDRAVIK_DICT_LAYOUT_VERSION=0",
     ]
     subprocess.run(configure, check=True, capture_output=True)
@@ -33,7 +33,7 @@ def run_with(stage, *args):
 def test_public_build_references_no_private_call(public_stage):
     symbols = subprocess.run(["nm", "-D", "--undefined-only", *map(str, (public_stage / "dravik").glob("*.so"))],
                              check=True, capture_output=True, text=True).stdout
-    assert "_PyDict_NewPresized" not in symbols and "_PyType_LookupRef" not in symbols
+    assert not {"_PyDict_NewPresized", "_PyType_LookupRef", "_PyBytes_Resize"} & set(symbols.split())
 
 
 # Dicts of every table kind the direct reader tells apart, then every benchmark document.
