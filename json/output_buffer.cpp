@@ -95,9 +95,11 @@ PyObject *OutputBuffer::finish() {
         text = nullptr;
         data = nullptr;
         cap = 0;
-        // Shrinking gives back the unused tail (in place for blocks of this size).
-        if (_PyBytes_Resize(&result, static_cast<Py_ssize_t>(len)) < 0)
-            result = nullptr;
+        // The object keeps its whole block (the text fills about half of it or more): shrinking it
+        // would make the next call's block of the same size come straight from the system,
+        // touched page by page, instead of from the heap that this one returns to.
+        Py_SET_SIZE(result, static_cast<Py_ssize_t>(len));
+        PyBytes_AS_STRING(result)[len] = '\0';
         len = 0;
         return result;
     }
