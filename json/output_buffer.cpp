@@ -9,6 +9,11 @@ namespace dv {
 namespace {
 
 constexpr std::size_t first_capacity = 512;
+/// Texts above this size are written into their own bytes result (see `OutputBuffer`).
+constexpr std::size_t direct_threshold = 64 << 10;
+/// The largest size hint taken from a previous call: one huge output must not make every later
+/// call reserve as much.
+constexpr std::size_t max_size_hint = 64 << 20;
 /// The largest capacity a `bytes` object can hold, header included, with room to double below it.
 constexpr std::size_t max_capacity_of_text = static_cast<std::size_t>(PY_SSIZE_T_MAX) / 2 - 64;
 
@@ -57,7 +62,7 @@ bool OutputBuffer::grow(std::size_t n) {
         capacity *= 2;
     }
 #if DRAVIK_HAVE_PYBYTES_RESIZE
-    if (capacity > BufferPool::max_capacity) {
+    if (capacity > direct_threshold) {
         if (text) {
             // On failure the object is gone and the call fails anyway; the buffer is left empty.
             if (_PyBytes_Resize(&text, static_cast<Py_ssize_t>(capacity)) < 0) {
@@ -67,13 +72,20 @@ bool OutputBuffer::grow(std::size_t n) {
                 return false;
             }
         } else {
+            // Sized for the thread's previous large text as well: responses of one kind tend to
+            // have one size, and then the text is written with no further growth.
+            std::size_t hint = pool().last_direct_size;
+            if (hint <= max_size_hint && hint + hint / 8 > capacity)
+                capacity = hint + hint / 8;
             text = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
             if (!text) {
                 PyErr_Clear();
                 return false;
             }
             std::memcpy(PyBytes_AS_STRING(text), data, len);
-            std::free(data);
+            OutputBuffer left{data, 0, cap, nullptr};
+            BufferPool::release(left);
+            std::free(left.data);
         }
         data = PyBytes_AS_STRING(text);
         cap = capacity;
@@ -92,15 +104,21 @@ PyObject *OutputBuffer::finish() {
 #if DRAVIK_HAVE_PYBYTES_RESIZE
     if (text) {
         PyObject *result = text;
+        pool().last_direct_size = len;
+        if (len < cap / 2) {
+            // Mostly unused (the size hint was larger than this text): the tail goes back.
+            if (_PyBytes_Resize(&result, static_cast<Py_ssize_t>(len)) < 0)
+                result = nullptr;
+        } else {
+            // Otherwise the object keeps its whole block: shrinking it would make the next call's
+            // block of the same size come straight from the system, touched page by page, instead
+            // of from the heap that this one returns to.
+            Py_SET_SIZE(result, static_cast<Py_ssize_t>(len));
+            PyBytes_AS_STRING(result)[len] = '\0';
+        }
         text = nullptr;
         data = nullptr;
-        cap = 0;
-        // The object keeps its whole block (the text fills about half of it or more): shrinking it
-        // would make the next call's block of the same size come straight from the system,
-        // touched page by page, instead of from the heap that this one returns to.
-        Py_SET_SIZE(result, static_cast<Py_ssize_t>(len));
-        PyBytes_AS_STRING(result)[len] = '\0';
-        len = 0;
+        len = cap = 0;
         return result;
     }
 #endif

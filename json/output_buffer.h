@@ -10,9 +10,10 @@ namespace dv {
 
 /// Bytes written by the encoder. Not zero-terminated; `len` never exceeds `cap`.
 ///
-/// A text that outgrows the largest buffer the pool keeps moves into the storage of a `bytes`
-/// object, which then grows in place and becomes the result of `dumps` as it is: the largest
-/// outputs are not copied once more at the end, and their memory is touched once instead of twice.
+/// A text that outgrows 64 KiB moves into the storage of a `bytes` object, sized for the thread's
+/// previous text of that kind as well, which then grows in place and becomes the result of
+/// `dumps` as it is: large outputs are not copied once more at the end, and their memory is
+/// touched once instead of twice. The pool only ever holds the smaller buffers.
 struct OutputBuffer {
     char *data = nullptr;     ///< C heap block (realloc/free), or the storage of `text`; null until the first growth
     std::size_t len = 0;      ///< bytes written
@@ -58,6 +59,8 @@ struct BufferPool {
     OutputBuffer idle[max_buffers]; ///< last in, first out
     std::size_t count = 0;
     bool cleanup_registered = false;
+    /// The size of the thread's last text written into its own bytes result, as a hint.
+    std::size_t last_direct_size = 0;
 
     /// The calling thread's most recently released buffer, or an empty one. Allocates nothing.
     static OutputBuffer acquire();

@@ -593,7 +593,7 @@ def test_large_outputs(size):
 
 
 def test_output_moving_past_the_pooled_sizes_member_by_member():
-    # Past 1 MiB the text moves into the result's own storage mid-pass, between any two members.
+    # Past 64 KiB the text moves into the result's own storage mid-pass, between any two members.
     document = [{"id": i, "name": f"item {i}", "score": i / 7, "tags": ["a", "é"]} for i in range(40000)]
     expected = json.dumps(document, separators=(",", ":"), ensure_ascii=False).encode()
     assert len(expected) > 2 << 20
@@ -601,6 +601,25 @@ def test_output_moving_past_the_pooled_sizes_member_by_member():
         result = dumps(document)
         assert type(result) is bytes and result == expected
         assert dumps({"small": 1}) == b'{"small":1}'
+
+
+@pytest.mark.parametrize("sizes", [[5 << 20, 70 << 10, 5 << 20], [70 << 10, 3 << 20, 100 << 10, 100 << 10],
+                                   [60 << 20, 80 << 10], [100 << 20, 80 << 10]])
+def test_large_outputs_of_changing_sizes(sizes):
+    # Each large text is sized from the one before it on the same thread: larger, smaller, equal;
+    # a result never keeps a block of more than twice its size.
+    import tracemalloc
+
+    for size in sizes:
+        text = "x" * size  # ASCII: no UTF-8 copy is cached on the str, so only the result is traced
+        tracemalloc.start()
+        try:
+            result = dumps([text])
+            held = tracemalloc.get_traced_memory()[0]
+        finally:
+            tracemalloc.stop()
+        assert result == b'["' + text.encode() + b'"]'
+        assert held < 2 * len(result) + 4096
 
 
 MEMBERS = [1.5, -123456789012, 0.30000000000000004, 2**70, None, False, True, "short", "x" * 40, "e\u00e9\n",
