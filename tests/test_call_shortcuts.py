@@ -7,7 +7,7 @@ import re
 import pytest
 
 from dravik._json import dumps, loads
-from dravik._velarin import FieldPlan, RowPlan
+from dravik._velarin import FieldPlan, RowPlan, convert, uuid_from_string
 from dravik._velarin import TypeCode as T
 
 
@@ -15,7 +15,8 @@ def outcome(call):
     try:
         return "ok", call()
     except Exception as error:  # the exact type and message are what is compared
-        return type(error), str(error)
+        # The binding's refusal names the argument types as passed, which differ by call shape.
+        return type(error), str(error).split("\n\nInvoked with")[0]
 
 
 def field_plan():
@@ -69,10 +70,28 @@ def test_dumps(value, hook):
         assert outcome(lambda: dumps(value)) == expected
 
 
+@pytest.mark.parametrize("s", ["12345678-1234-5678-1234-567812345678", "{12345678123456781234567812345678}",
+                               "not a uuid", "\ud800", b"12345678123456781234567812345678", 5])
+def test_uuid_from_string(s):
+    assert outcome(lambda: uuid_from_string(s)) == outcome(lambda: uuid_from_string(s=s))
+
+
+class Code(int):
+    pass
+
+
+@pytest.mark.parametrize("code", [T.INT, T.DATE, T.UUID, T.JSON, T.UNSUPPORTED, 12, -1, 256 + T.INT, 2**31 - 1,
+                                  2**31, -2**31 - 1, True, Code(T.INT), 2.0, "2"])
+@pytest.mark.parametrize("raw", ["7", "2024-01-31", None, [1]])
+def test_convert(code, raw):
+    assert outcome(lambda: convert(code, raw)) == outcome(lambda: convert(code=code, raw=raw))
+
+
 @pytest.mark.parametrize("call", [
     lambda: loads(), lambda: loads(b"1", b"2"), lambda: dumps(), lambda: dumps(1, None, 3),
     lambda: field_plan().execute(), lambda: field_plan().execute(None), lambda: field_plan().execute({}, {}),
     lambda: FieldPlan.execute(row_plan(), {}), lambda: row_plan().execute(None), lambda: RowPlan.execute(1, []),
+    lambda: uuid_from_string(None), lambda: uuid_from_string(), lambda: convert(1), lambda: convert(2**31, "1"),
 ])
 def test_other_call_shapes_get_the_binding_error(call):
     with pytest.raises(TypeError, match=re.escape("incompatible function arguments")):
