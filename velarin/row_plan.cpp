@@ -89,6 +89,18 @@ nb::object writable_attribute_dict(PyObject *instance, PyObject *model_cls) {
     return nb::steal(PyObject_GenericGetDict(instance, nullptr));
 }
 
+/// True when assigning `name` on `instance` is nothing but a store into its attribute dict: its
+/// class uses the generic attribute assignment and has no data descriptor of that name. Python
+/// code (the wrapper, a hook) can change both at any time, so this is asked for every instance,
+/// right before the store.
+bool plain_attribute_store(PyObject *instance, PyObject *name) {
+    PyTypeObject *type = Py_TYPE(instance);
+    if (type->tp_setattro != PyObject_GenericSetAttr)
+        return false;
+    nb::object descriptor = nb::steal(_PyType_LookupRef(type, name));
+    return !descriptor || !Py_TYPE(descriptor.ptr())->tp_descr_set;
+}
+
 } // namespace
 
 void RowPlan::refuse_while_running(const char *message) const {
@@ -150,6 +162,7 @@ nb::object RowPlan::hydrate_rows(PyObject *rows) const {
     PyObject *wrapper = related_not_loaded_.ptr();
     PyObject *model_name = model_name_.ptr();
     PyObject *kwnames = wrapper_kwnames_.ptr();
+    PyObject *original_values = original_values_name_.ptr();
 
     for (Py_ssize_t i = 0; i < count; ++i) {
         // `__new__`, the wrapper and attribute hooks run Python code that may resize `rows`.
@@ -211,7 +224,12 @@ nb::object RowPlan::hydrate_rows(PyObject *rows) const {
         } else {
             snapshot = std::move(values);
         }
-        if (PyObject_SetAttr(instance.ptr(), original_values_name_.ptr(), snapshot.ptr()) < 0)
+        // The dict given whole is the instance's own and nothing has run since: where assignment
+        // would only store into it, the store is made directly.
+        int stored = bare_instance && plain_attribute_store(instance.ptr(), original_values)
+                         ? PyDict_SetItem(values.ptr(), original_values, snapshot.ptr())
+                         : PyObject_SetAttr(instance.ptr(), original_values, snapshot.ptr());
+        if (stored < 0)
             return decline();
         PyList_SET_ITEM(result.ptr(), i, instance.release().ptr());
     }
