@@ -23,6 +23,9 @@ struct ValidationNames {
     PyObject *as_tuple = nullptr;
     /// ("seconds",): keyword names of the `timedelta(seconds=value)` call.
     PyObject *seconds_kwnames = nullptr;
+    PyObject *instancecheck = nullptr;
+    /// `type.__instancecheck__` as `type`'s own dict holds it.
+    PyObject *type_instancecheck = nullptr;
 };
 
 ValidationNames &validation_names() {
@@ -40,8 +43,16 @@ void ensure_validation_names() {
     if (!is_finite || !as_tuple || !seconds)
         throw nb::python_error();
     nb::object kwnames = nb::steal(PyTuple_Pack(1, seconds.ptr()));
-    if (!kwnames)
+    nb::object instancecheck = nb::steal(PyUnicode_InternFromString("__instancecheck__"));
+    if (!kwnames || !instancecheck)
         throw nb::python_error();
+    nb::object type_instancecheck = nb::steal(_PyType_LookupRef(&PyType_Type, instancecheck.ptr()));
+    if (!type_instancecheck) {
+        PyErr_SetString(PyExc_SystemError, "dravik._velarin: type has no __instancecheck__");
+        throw nb::python_error();
+    }
+    names.instancecheck = instancecheck.release().ptr();
+    names.type_instancecheck = type_instancecheck.release().ptr();
     names.is_finite = is_finite.release().ptr();
     names.as_tuple = as_tuple.release().ptr();
     names.seconds_kwnames = kwnames.release().ptr();
@@ -282,10 +293,27 @@ int lookup_member(PyObject *map, PyObject *key, nb::object &out) {
     return status;
 }
 
+/// `isinstance(value, cls)`: 1, 0, or -1 with an exception set. For a JSON scalar (an exact
+/// str, int, float or bool) and a class whose metaclass keeps `type`'s own `__instancecheck__`,
+/// that check comes down to the value's type being a subclass of the class: the value's
+/// `__class__` is its type. The metaclass is looked up on every call (through the interpreter's
+/// type cache), since Python code may give it a check of its own at any time.
+int is_instance(PyObject *value, PyObject *cls) {
+    PyTypeObject *type = Py_TYPE(value);
+    if (PyType_Check(cls)
+        && (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type)) {
+        const ValidationNames &names = validation_names();
+        nb::object check = nb::steal(_PyType_LookupRef(Py_TYPE(cls), names.instancecheck));
+        if (check.is(nb::handle(names.type_instancecheck)))
+            return PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(cls));
+    }
+    return PyObject_IsInstance(value, cls);
+}
+
 StepResult coerce_enum(const CompiledField &field, PyObject *value, nb::object &out) {
     if (!field.enum_cls || !field.enum_by_value || !field.enum_by_name)
         return Fallback;
-    int is_member = PyObject_IsInstance(value, field.enum_cls.ptr());
+    int is_member = is_instance(value, field.enum_cls.ptr());
     if (is_member < 0)
         return Error;
     if (is_member)
