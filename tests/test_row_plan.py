@@ -725,3 +725,22 @@ def test_snapshot_assignment_sees_class_changes_made_by_the_wrapper(change, stor
     for obj, value in zip(objs, (1, 2)):
         expected = {"a": value, "_original_values": {"a": value}} if stored else {"a": value}
         assert vars(obj) == expected
+
+
+def test_attributes_added_to_the_instance_mid_row_make_the_call_decline():
+    """The snapshot of a plain instance is its dict's copy: a dict that Python code added to
+    while the row was read would give a snapshot holding more than the columns."""
+    class Model:
+        pass
+
+    def wrapper(value, **keywords):
+        for obj in gc.get_objects():
+            if type(obj) is Model:
+                obj.extra = "added"
+        return value
+
+    plan = make_plan([("a", "a", T.STR, 0), ("b", "b", T.INT, CF.FK_WRAP), ("c", "c", T.STR, 0)],
+                     model=Model, wrapper=wrapper)
+    assert plan.execute([{"a": "x", "b": 1, "c": "y"}]) is None
+    (obj,) = make_plan([("a", "a", T.STR, 0)], model=Model, wrapper=wrapper).execute([{"a": "x"}])
+    assert vars(obj) == {"a": "x", "_original_values": {"a": "x"}}

@@ -54,8 +54,8 @@ public:
 
     /// A new instance, or null with an exception set. `*bare` tells whether it came out of
     /// `object`'s creation slot, which sets no attribute, with an attribute dict of the
-    /// interpreter's own kind: such an instance's (empty) dict can be given as a finished dict
-    /// instead of being filled entry by entry.
+    /// interpreter's own kind: such an instance's dict starts empty, so after the columns it
+    /// holds exactly them.
     PyObject *make(bool *bare) const {
         if (no_args_) {
             auto *type = reinterpret_cast<PyTypeObject *>(model_cls_);
@@ -179,17 +179,22 @@ nb::object RowPlan::hydrate_rows(PyObject *rows) const {
         nb::object instance = nb::steal(factory.make(&bare_instance));
         if (!instance)
             return {};
-        // A bare instance gets its dict whole, after the columns, and the snapshot as its copy
-        // (a dict copy is one block copy); any other instance's own dict is filled in place.
-        nb::object attrs;
+        // The columns go into the instance's own dict. A bare instance's dict is new and empty,
+        // so its copy after the columns is the snapshot: the interpreter copies an instance dict
+        // that shares its class's key table by its values alone. Any other instance may hold
+        // attributes of its own, so its snapshot is filled alongside.
+        nb::object attrs = writable_attribute_dict(instance.ptr(), model_cls);
+        if (!attrs)
+            return {};
+        nb::object values;
         if (!bare_instance) {
-            attrs = writable_attribute_dict(instance.ptr(), model_cls);
-            if (!attrs)
+            values = nb::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(columns_.size())));
+            if (!values)
                 return {};
         }
-        nb::object values = nb::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(columns_.size())));
-        if (!values)
-            return {};
+        // Python code that reaches the instance between two columns could add to its dict; the
+        // copy would then hold more than the columns.
+        Py_ssize_t filled = PyDict_GET_SIZE(attrs.ptr());
 
         OrderedLookup lookup(row.ptr());
         for (const CompiledColumn &column : columns_) {
@@ -210,24 +215,19 @@ nb::object RowPlan::hydrate_rows(PyObject *rows) const {
                         return decline();
                 }
             }
-            if ((attrs && PyDict_SetItem(attrs.ptr(), column.attr.ptr(), value.ptr()) < 0)
-                || PyDict_SetItem(values.ptr(), column.attr.ptr(), value.ptr()) < 0)
+            if ((bare_instance && PyDict_GET_SIZE(attrs.ptr()) != filled)
+                || PyDict_SetItem(attrs.ptr(), column.attr.ptr(), value.ptr()) < 0
+                || (values && PyDict_SetItem(values.ptr(), column.attr.ptr(), value.ptr()) < 0))
                 return decline();
+            filled = PyDict_GET_SIZE(attrs.ptr());
         }
-        nb::object snapshot;
-        if (bare_instance) {
-            snapshot = nb::steal(PyDict_Copy(values.ptr()));
-            if (!snapshot)
-                return {};
-            if (PyObject_GenericSetDict(instance.ptr(), values.ptr(), nullptr) < 0)
-                return {};
-        } else {
-            snapshot = std::move(values);
-        }
-        // The dict given whole is the instance's own and nothing has run since: where assignment
-        // would only store into it, the store is made directly.
+        nb::object snapshot = bare_instance ? nb::steal(PyDict_Copy(attrs.ptr())) : std::move(values);
+        if (!snapshot)
+            return {};
+        // Nothing has run since the columns: where assignment would only store into the
+        // instance's dict, the store is made directly.
         int stored = bare_instance && plain_attribute_store(instance.ptr(), original_values)
-                         ? PyDict_SetItem(values.ptr(), original_values, snapshot.ptr())
+                         ? PyDict_SetItem(attrs.ptr(), original_values, snapshot.ptr())
                          : PyObject_SetAttr(instance.ptr(), original_values, snapshot.ptr());
         if (stored < 0)
             return decline();
