@@ -180,61 +180,19 @@ StepResult coerce_temporal(PyObject *value, PyObject *type, Temporal kind, nb::o
     return Ok;
 }
 
-/// Reads the shape of a plain decimal text: an optional sign, then ASCII digits with at most one
-/// ".", at least one digit. Leading zeros are not significant, except that zero itself has one
-/// digit; every fraction digit is a place, trailing zeros included. False for any other text
-/// (exponents, whitespace, underscores, NaN, infinity, non-ASCII digits): those go through
-/// the Decimal's own `is_finite()` and `as_tuple()`.
-bool plain_decimal_shape(PyObject *text, DecimalShape &shape) {
-    if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_ASCII(text))
-        return false;
-    const Py_UCS1 *p = PyUnicode_1BYTE_DATA(text);
-    const Py_UCS1 *end = p + PyUnicode_GET_LENGTH(text);
-    auto is_digit = [](Py_UCS1 c) { return static_cast<unsigned>(c) - '0' <= 9; };
-    if (p < end && (*p == '+' || *p == '-'))
-        ++p;
-    const Py_UCS1 *whole = p;
-    while (p < end && is_digit(*p))
-        ++p;
-    Py_ssize_t whole_digits = p - whole;
-    Py_ssize_t places = 0;
-    const Py_UCS1 *fraction = p;
-    if (p < end && *p == '.') {
-        fraction = ++p;
-        while (p < end && is_digit(*p))
-            ++p;
-        places = p - fraction;
-    }
-    if (p != end || whole_digits + places == 0)
-        return false;
-    // Leading zeros run through the point when the whole part is all zeros.
-    Py_ssize_t zeros = 0;
-    while (zeros < whole_digits && whole[zeros] == '0')
-        ++zeros;
-    if (zeros == whole_digits) {
-        Py_ssize_t fraction_zeros = 0;
-        while (fraction_zeros < places && fraction[fraction_zeros] == '0')
-            ++fraction_zeros;
-        zeros += fraction_zeros;
-    }
-    Py_ssize_t significant = whole_digits + places - zeros;
-    shape.known = true;
-    shape.digits = significant ? significant : 1;
-    shape.places = places;
-    return true;
-}
-
 StepResult coerce_decimal(PyObject *value, nb::object &out, DecimalShape &shape) {
     const ReferenceCache &cache = reference_cache();
     if (exact(value, cache.decimal_type))
         return keep(value, out);
-    if (!PyUnicode_CheckExact(value) && !PyLong_CheckExact(value))
+    const bool is_int = PyLong_CheckExact(value);
+    if (!is_int && !PyUnicode_CheckExact(value))
         return Fallback;
-    nb::object decimal = nb::steal(PyObject_CallOneArg(cache.decimal_type, value));
+    nb::object decimal = is_int ? nb::steal(PyObject_CallOneArg(cache.decimal_type, value))
+                                : decimal_from_text(value, shape);
     if (!decimal)
         return decline();
     // Decimals made from an int or a plain decimal text are finite: no need to ask.
-    if (PyLong_CheckExact(value) || plain_decimal_shape(value, shape)) {
+    if (is_int || shape.known) {
         out = std::move(decimal);
         return Ok;
     }

@@ -1,6 +1,7 @@
 // The `dravik._velarin` module: constant namespaces, module functions and plan classes.
 #include <nanobind/nanobind.h>
 
+#include "velarin/decimal_text.h"
 #include "velarin/direct_calls.h"
 #include "velarin/field_plan.h"
 #include "velarin/iso_datetime.h"
@@ -68,7 +69,8 @@ nb::object convert(int32_t code, nb::handle raw) {
 
 NB_MODULE(_velarin, m) {
     m.attr("__doc__") = "Dravik native data engine: batch hydration and validation plans.";
-    if (!dv::ensure_references() || !dv::ensure_iso_datetime() || !dv::ensure_direct_calls())
+    if (!dv::ensure_references() || !dv::ensure_iso_datetime() || !dv::ensure_direct_calls()
+        || !dv::ensure_decimal_text())
         throw nb::python_error();
 
     m.def("noop", [] {}, "Do nothing. Used to measure the Python<->native call cost.");

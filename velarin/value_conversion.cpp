@@ -1,6 +1,7 @@
 // Conversion of one value by type code: the strict `convert` and the per-cell row conversion.
 #include "velarin/value_conversion.h"
 
+#include "velarin/decimal_text.h"
 #include "velarin/iso_datetime.h"
 #include "velarin/reference_cache.h"
 #include "velarin/type_codes.h"
@@ -42,7 +43,10 @@ nb::object convert_row_decimal(PyObject *raw) {
             case -1: return {};
             case 1: return nb::none();
             // str() of an exact str is the str itself.
-            default: return call_one(reference_cache().decimal_type, raw);
+            default: {
+                DecimalShape shape;
+                return decimal_from_text(raw, shape);
+            }
         }
     }
     // Through the text form, so that a float converts by its shortest repr.
