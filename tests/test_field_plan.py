@@ -304,6 +304,49 @@ def test_enum(value, expected):
     assert validate(value, T.ENUM, **ENUM_KW) is expected
 
 
+class Shade(enum.IntEnum):
+    DARK = 1
+
+
+class Label(str, enum.Enum):
+    A = "a"
+
+
+class Accepting(enum.EnumType):
+    def __instancecheck__(cls, value):
+        return True
+
+
+class Anything(enum.Enum, metaclass=Accepting):
+    X = 1
+
+
+@pytest.mark.parametrize("cls", [Color, Shade, Label, Anything, int, str, bool, object],
+                         ids=lambda cls: cls.__name__)
+def test_enum_membership_is_isinstance(cls):
+    """A value is kept exactly when isinstance says it is a member (the maps are empty here)."""
+    plan = make_plan(T.ENUM, enum_cls=cls, enum_by_value={}, enum_by_name={})
+    for value in GRID + [Color.RED, Shade.DARK, Label.A, Anything.X]:
+        result = plan.execute({"f": value})
+        expected = value if isinstance(value, cls) else FB
+        assert same(FB if result is None else result["f"], expected), value
+
+
+def test_enum_membership_follows_a_metaclass_changed_later():
+    class Meta(enum.EnumType):
+        pass
+
+    class Late(enum.Enum, metaclass=Meta):
+        X = "x"
+
+    plan = make_plan(T.ENUM, enum_cls=Late, enum_by_value={}, enum_by_name={})
+    assert plan.execute({"f": "y"}) is None
+    Meta.__instancecheck__ = lambda cls, value: True
+    assert plan.execute({"f": "y"}) == {"f": "y"}
+    del Meta.__instancecheck__
+    assert plan.execute({"f": "y"}) is None
+
+
 def test_enum_by_value_wins_over_name_and_missing_maps_fall_back():
     kw = dict(enum_cls=Color, enum_by_value={"BLUE": Color.RED}, enum_by_name={"BLUE": Color.BLUE})
     assert validate("BLUE", T.ENUM, **kw) is Color.RED

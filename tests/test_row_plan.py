@@ -686,3 +686,61 @@ def test_new_returning_a_class_or_a_foreign_instance():
     assert dict(vars(Victim)) == victim_attrs
     (obj,) = make_plan([("a", "a", T.INT, 0)], model=ToOther).execute([{"a": 1}])
     assert type(obj) is Plain and vars(obj) == {"a": 1, "_original_values": {"a": 1}}
+
+
+def _snapshot_setattr(cls, seen):
+    def hook(self, name, value):
+        seen.append(name)
+        object.__setattr__(self, name, value)
+    cls.__setattr__ = hook
+
+
+def _snapshot_property(cls, seen):
+    cls._original_values = property(lambda self: "property", lambda self, value: seen.append("property"))
+
+
+def _snapshot_class_attribute(cls, seen):
+    cls._original_values = "class default"
+
+
+@pytest.mark.parametrize("change, stored, calls", [
+    (_snapshot_setattr, True, ["_original_values"] * 2),
+    (_snapshot_property, False, ["property"] * 2),
+    (_snapshot_class_attribute, True, []),
+], ids=["__setattr__", "property", "plain class attribute"])
+def test_snapshot_assignment_sees_class_changes_made_by_the_wrapper(change, stored, calls):
+    """The snapshot is assigned as the class stands after the row's own wrapper call."""
+    class Model:
+        pass
+
+    seen = []
+
+    def wrapper(value, **keywords):
+        change(Model, seen)
+        return value
+
+    plan = make_plan([("a", "a", T.INT, CF.FK_WRAP)], model=Model, wrapper=wrapper)
+    objs = plan.execute([{"a": 1}, {"a": 2}])
+    assert seen == calls
+    for obj, value in zip(objs, (1, 2)):
+        expected = {"a": value, "_original_values": {"a": value}} if stored else {"a": value}
+        assert vars(obj) == expected
+
+
+def test_attributes_added_to_the_instance_mid_row_make_the_call_decline():
+    """The snapshot of a plain instance is its dict's copy: a dict that Python code added to
+    while the row was read would give a snapshot holding more than the columns."""
+    class Model:
+        pass
+
+    def wrapper(value, **keywords):
+        for obj in gc.get_objects():
+            if type(obj) is Model:
+                obj.extra = "added"
+        return value
+
+    plan = make_plan([("a", "a", T.STR, 0), ("b", "b", T.INT, CF.FK_WRAP), ("c", "c", T.STR, 0)],
+                     model=Model, wrapper=wrapper)
+    assert plan.execute([{"a": "x", "b": 1, "c": "y"}]) is None
+    (obj,) = make_plan([("a", "a", T.STR, 0)], model=Model, wrapper=wrapper).execute([{"a": "x"}])
+    assert vars(obj) == {"a": "x", "_original_values": {"a": "x"}}

@@ -1,4 +1,5 @@
 """Canonical UUID text to uuid.UUID without running its constructor."""
+import string
 import sys
 import uuid
 
@@ -134,3 +135,28 @@ print(type(got).__name__, got.int == real("%s").int, Tracked.stored == [got.int]
 """ % (CANON, CANON)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert out.split() == ["Tracked", "True", "True", "SafeUUID.unknown"]
+
+
+def test_every_ascii_byte_but_a_hex_digit_is_refused_in_every_position():
+    for code in range(128):
+        char = chr(code)
+        if char in string.hexdigits:
+            continue
+        for position in range(32):
+            digits = PLAIN[:position] + char + PLAIN[position + 1:]
+            dashed = "-".join((digits[:8], digits[8:12], digits[12:16], digits[16:20], digits[20:]))
+            assert uuid_from_string(digits) is None and uuid_from_string(dashed) is None, (code, position)
+
+
+_NEAR_HEX = "0123456789abcdefABCDEF" + "gG/:@`\x10\x19\x7f" + "é€"
+
+
+@settings(max_examples=500, deadline=None)
+@given(st.text(alphabet=_NEAR_HEX, min_size=32, max_size=32), st.booleans())
+def test_texts_of_hex_digits_and_their_neighbours_match_uuid_constructor(digits, dashed):
+    text = "-".join((digits[:8], digits[8:12], digits[12:16], digits[16:20], digits[20:])) if dashed else digits
+    result = uuid_from_string(text)
+    if all(c in string.hexdigits for c in digits):
+        assert result == uuid.UUID(text)
+    else:
+        assert result is None

@@ -27,6 +27,9 @@ struct ValidationNames {
     PyObject *as_tuple = nullptr;
     /// ("seconds",): keyword names of the `timedelta(seconds=value)` call.
     PyObject *seconds_kwnames = nullptr;
+    PyObject *instancecheck = nullptr;
+    /// `type.__instancecheck__` as `type`'s own dict holds it.
+    PyObject *type_instancecheck = nullptr;
 };
 
 ValidationNames &validation_names() {
@@ -44,8 +47,16 @@ void ensure_validation_names() {
     if (!is_finite || !as_tuple || !seconds)
         throw nb::python_error();
     nb::object kwnames = nb::steal(PyTuple_Pack(1, seconds.ptr()));
-    if (!kwnames)
+    nb::object instancecheck = nb::steal(PyUnicode_InternFromString("__instancecheck__"));
+    if (!kwnames || !instancecheck)
         throw nb::python_error();
+    nb::object type_instancecheck = nb::steal(type_lookup(&PyType_Type, instancecheck.ptr()));
+    if (!type_instancecheck) {
+        PyErr_SetString(PyExc_SystemError, "dravik._velarin: type has no __instancecheck__");
+        throw nb::python_error();
+    }
+    names.instancecheck = instancecheck.release().ptr();
+    names.type_instancecheck = type_instancecheck.release().ptr();
     names.is_finite = is_finite.release().ptr();
     names.as_tuple = as_tuple.release().ptr();
     names.seconds_kwnames = kwnames.release().ptr();
@@ -160,61 +171,19 @@ StepResult coerce_temporal(PyObject *value, PyObject *type, Temporal kind, nb::o
     return Ok;
 }
 
-/// Reads the shape of a plain decimal text: an optional sign, then ASCII digits with at most one
-/// ".", at least one digit. Leading zeros are not significant, except that zero itself has one
-/// digit; every fraction digit is a place, trailing zeros included. False for any other text
-/// (exponents, whitespace, underscores, NaN, infinity, non-ASCII digits): those go through
-/// the Decimal's own `is_finite()` and `as_tuple()`.
-bool plain_decimal_shape(PyObject *text, DecimalShape &shape) {
-    if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_ASCII(text))
-        return false;
-    const Py_UCS1 *p = PyUnicode_1BYTE_DATA(text);
-    const Py_UCS1 *end = p + PyUnicode_GET_LENGTH(text);
-    auto is_digit = [](Py_UCS1 c) { return static_cast<unsigned>(c) - '0' <= 9; };
-    if (p < end && (*p == '+' || *p == '-'))
-        ++p;
-    const Py_UCS1 *whole = p;
-    while (p < end && is_digit(*p))
-        ++p;
-    Py_ssize_t whole_digits = p - whole;
-    Py_ssize_t places = 0;
-    const Py_UCS1 *fraction = p;
-    if (p < end && *p == '.') {
-        fraction = ++p;
-        while (p < end && is_digit(*p))
-            ++p;
-        places = p - fraction;
-    }
-    if (p != end || whole_digits + places == 0)
-        return false;
-    // Leading zeros run through the point when the whole part is all zeros.
-    Py_ssize_t zeros = 0;
-    while (zeros < whole_digits && whole[zeros] == '0')
-        ++zeros;
-    if (zeros == whole_digits) {
-        Py_ssize_t fraction_zeros = 0;
-        while (fraction_zeros < places && fraction[fraction_zeros] == '0')
-            ++fraction_zeros;
-        zeros += fraction_zeros;
-    }
-    Py_ssize_t significant = whole_digits + places - zeros;
-    shape.known = true;
-    shape.digits = significant ? significant : 1;
-    shape.places = places;
-    return true;
-}
-
 StepResult coerce_decimal(PyObject *value, nb::object &out, DecimalShape &shape) {
     const ReferenceCache &cache = reference_cache();
     if (exact(value, cache.decimal_type))
         return keep(value, out);
-    if (!PyUnicode_CheckExact(value) && !PyLong_CheckExact(value))
+    const bool is_int = PyLong_CheckExact(value);
+    if (!is_int && !PyUnicode_CheckExact(value))
         return Fallback;
-    nb::object decimal = nb::steal(PyObject_CallOneArg(cache.decimal_type, value));
+    nb::object decimal = is_int ? nb::steal(PyObject_CallOneArg(cache.decimal_type, value))
+                                : decimal_from_text(value, shape);
     if (!decimal)
         return decline();
     // Decimals made from an int or a plain decimal text are finite: no need to ask.
-    if (PyLong_CheckExact(value) || plain_decimal_shape(value, shape)) {
+    if (is_int || shape.known) {
         out = std::move(decimal);
         return Ok;
     }
@@ -273,10 +242,27 @@ int lookup_member(PyObject *map, PyObject *key, nb::object &out) {
     return status;
 }
 
+/// `isinstance(value, cls)`: 1, 0, or -1 with an exception set. For a JSON scalar (an exact
+/// str, int, float or bool) and a class whose metaclass keeps `type`'s own `__instancecheck__`,
+/// that check comes down to the value's type being a subclass of the class: the value's
+/// `__class__` is its type. The metaclass is looked up on every call (through the interpreter's
+/// type cache), since Python code may give it a check of its own at any time.
+int is_instance(PyObject *value, PyObject *cls) {
+    PyTypeObject *type = Py_TYPE(value);
+    if (PyType_Check(cls)
+        && (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type)) {
+        const ValidationNames &names = validation_names();
+        nb::object check = nb::steal(type_lookup(Py_TYPE(cls), names.instancecheck));
+        if (check.is(nb::handle(names.type_instancecheck)))
+            return PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(cls));
+    }
+    return PyObject_IsInstance(value, cls);
+}
+
 StepResult coerce_enum(const CompiledField &field, PyObject *value, nb::object &out) {
     if (!field.enum_cls || !field.enum_by_value || !field.enum_by_name)
         return Fallback;
-    int is_member = PyObject_IsInstance(value, field.enum_cls.ptr());
+    int is_member = is_instance(value, field.enum_cls.ptr());
     if (is_member < 0)
         return Error;
     if (is_member)

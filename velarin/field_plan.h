@@ -6,6 +6,8 @@
 #include <vector>
 #include <nanobind/nanobind.h>
 
+#include "velarin/decimal_text.h"
+
 namespace dv {
 
 namespace nb = nanobind;
@@ -65,15 +67,6 @@ private:
 
 /// Validates `payload` against `plan`; on `Ok`, `out` holds the new result dict.
 StepResult validate_payload(const FieldPlan &plan, PyObject *payload, nb::object &out);
-
-/// The digit count and decimal places that `as_tuple()` reports for a Decimal that coercion read
-/// from a plain decimal text, so that the digit check need not ask the Decimal; `known` is false
-/// for every other value.
-struct DecimalShape {
-    bool known = false;
-    Py_ssize_t digits = 0;
-    Py_ssize_t places = 0;
-};
 
 /// Coerces one non-None value of a field without a container; on `Ok`, `out` holds the result,
 /// and `shape`, when given, what the coercion read of a DECIMAL text.

@@ -2,6 +2,7 @@
 #include <nanobind/nanobind.h>
 
 #include "common/call_shortcut.h"
+#include "velarin/decimal_text.h"
 #include "velarin/direct_calls.h"
 #include "velarin/field_plan.h"
 #include "velarin/iso_datetime.h"
@@ -110,7 +111,8 @@ NB_MODULE(_velarin, m) {
     nb::set_leak_warnings(false);
 #endif
     m.attr("__doc__") = "Dravik native data engine: batch hydration and validation plans.";
-    if (!dv::ensure_references() || !dv::ensure_iso_datetime() || !dv::ensure_direct_calls())
+    if (!dv::ensure_references() || !dv::ensure_iso_datetime() || !dv::ensure_direct_calls()
+        || !dv::ensure_decimal_text())
         throw nb::python_error();
 
     m.def("noop", [] {}, "Do nothing. Used to measure the Python<->native call cost.");

@@ -45,8 +45,8 @@ public:
 
     /// A new instance, or null with an exception set. `*bare` tells whether it came out of
     /// `object`'s creation slot, which sets no attribute, with an attribute dict of the
-    /// interpreter's own kind: such an instance's (empty) dict can be given as a finished dict
-    /// instead of being filled entry by entry.
+    /// interpreter's own kind: such an instance's dict starts empty, so after the columns it
+    /// holds exactly them.
     PyObject *make(bool *bare) const {
         if (no_args_) {
             auto *type = reinterpret_cast<PyTypeObject *>(model_cls_);
@@ -78,6 +78,18 @@ nb::object writable_attribute_dict(PyObject *instance, PyObject *model_cls) {
         return {};
     }
     return nb::steal(PyObject_GenericGetDict(instance, nullptr));
+}
+
+/// True when assigning `name` on `instance` is nothing but a store into its attribute dict: its
+/// class uses the generic attribute assignment and has no data descriptor of that name. Python
+/// code (the wrapper, a hook) can change both at any time, so this is asked for every instance,
+/// right before the store.
+bool plain_attribute_store(PyObject *instance, PyObject *name) {
+    PyTypeObject *type = Py_TYPE(instance);
+    if (type->tp_setattro != PyObject_GenericSetAttr)
+        return false;
+    nb::object descriptor = nb::steal(type_lookup(type, name));
+    return !descriptor || !Py_TYPE(descriptor.ptr())->tp_descr_set;
 }
 
 } // namespace
@@ -141,6 +153,7 @@ nb::object RowPlan::hydrate_rows(PyObject *rows) const {
     PyObject *wrapper = related_not_loaded_.ptr();
     PyObject *model_name = model_name_.ptr();
     PyObject *kwnames = wrapper_kwnames_.ptr();
+    PyObject *original_values = original_values_name_.ptr();
 
     for (Py_ssize_t i = 0; i < count; ++i) {
         // `__new__`, the wrapper and attribute hooks run Python code that may resize `rows`.
@@ -157,17 +170,22 @@ nb::object RowPlan::hydrate_rows(PyObject *rows) const {
         nb::object instance = nb::steal(factory.make(&bare_instance));
         if (!instance)
             return {};
-        // A bare instance gets its dict whole, after the columns, and the snapshot as its copy
-        // (a dict copy is one block copy); any other instance's own dict is filled in place.
-        nb::object attrs;
+        // The columns go into the instance's own dict. A bare instance's dict is new and empty,
+        // so its copy after the columns is the snapshot: the interpreter copies an instance dict
+        // that shares its class's key table by its values alone. Any other instance may hold
+        // attributes of its own, so its snapshot is filled alongside.
+        nb::object attrs = writable_attribute_dict(instance.ptr(), model_cls);
+        if (!attrs)
+            return {};
+        nb::object values;
         if (!bare_instance) {
-            attrs = writable_attribute_dict(instance.ptr(), model_cls);
-            if (!attrs)
+            values = nb::steal(new_presized_dict(static_cast<Py_ssize_t>(columns_.size())));
+            if (!values)
                 return {};
         }
-        nb::object values = nb::steal(new_presized_dict(static_cast<Py_ssize_t>(columns_.size())));
-        if (!values)
-            return {};
+        // Python code that reaches the instance between two columns could add to its dict; the
+        // copy would then hold more than the columns.
+        Py_ssize_t filled = PyDict_GET_SIZE(attrs.ptr());
 
         OrderedLookup lookup(row.ptr());
         for (const CompiledColumn &column : columns_) {
@@ -188,21 +206,21 @@ nb::object RowPlan::hydrate_rows(PyObject *rows) const {
                         return decline();
                 }
             }
-            if ((attrs && PyDict_SetItem(attrs.ptr(), column.attr.ptr(), value.ptr()) < 0)
-                || PyDict_SetItem(values.ptr(), column.attr.ptr(), value.ptr()) < 0)
+            if ((bare_instance && PyDict_GET_SIZE(attrs.ptr()) != filled)
+                || PyDict_SetItem(attrs.ptr(), column.attr.ptr(), value.ptr()) < 0
+                || (values && PyDict_SetItem(values.ptr(), column.attr.ptr(), value.ptr()) < 0))
                 return decline();
+            filled = PyDict_GET_SIZE(attrs.ptr());
         }
-        nb::object snapshot;
-        if (bare_instance) {
-            snapshot = nb::steal(PyDict_Copy(values.ptr()));
-            if (!snapshot)
-                return {};
-            if (PyObject_GenericSetDict(instance.ptr(), values.ptr(), nullptr) < 0)
-                return {};
-        } else {
-            snapshot = std::move(values);
-        }
-        if (PyObject_SetAttr(instance.ptr(), original_values_name_.ptr(), snapshot.ptr()) < 0)
+        nb::object snapshot = bare_instance ? nb::steal(PyDict_Copy(attrs.ptr())) : std::move(values);
+        if (!snapshot)
+            return {};
+        // Nothing has run since the columns: where assignment would only store into the
+        // instance's dict, the store is made directly.
+        int stored = bare_instance && plain_attribute_store(instance.ptr(), original_values)
+                         ? PyDict_SetItem(attrs.ptr(), original_values, snapshot.ptr())
+                         : PyObject_SetAttr(instance.ptr(), original_values, snapshot.ptr());
+        if (stored < 0)
             return decline();
         PyList_SET_ITEM(result.ptr(), i, instance.release().ptr());
     }

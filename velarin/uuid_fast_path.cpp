@@ -1,27 +1,18 @@
 // Canonical UUID text to `uuid.UUID` without running the class's constructor.
 #include "velarin/uuid_fast_path.h"
 
-#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 
 #include "velarin/reference_cache.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace dv {
 namespace {
-
-constexpr std::array<unsigned char, 256> make_hex_digit_table() {
-    std::array<unsigned char, 256> table{};
-    for (int c = '0'; c <= '9'; ++c) table[c] = 1;
-    for (int c = 'a'; c <= 'f'; ++c) table[c] = 1;
-    for (int c = 'A'; c <= 'F'; ++c) table[c] = 1;
-    return table;
-}
-
-constexpr std::array<unsigned char, 256> hex_digit_table = make_hex_digit_table();
-
-bool is_hex(char c) { return hex_digit_table[static_cast<unsigned char>(c)] != 0; }
 
 /// The value of 16 hex digits, already checked, eight at a time: each ASCII digit becomes its
 /// nibble in place (bit 6 marks the letters, whose low nibble is 1 to 6 for a to f), then the
@@ -81,14 +72,26 @@ PyObject *int_from_hex_digits(const char *digits) {
     return PyLong_FromUnsignedNativeBytes(bytes, sizeof bytes, Py_ASNATIVEBYTES_BIG_ENDIAN);
 }
 
-/// Copies `count` hex digits from `from` to `to`; false at the first byte that is not one.
-bool copy_hex(const char *from, char *to, int count) {
-    for (int i = 0; i < count; ++i) {
-        if (!is_hex(from[i]))
+/// True when the 16 bytes at `p` are all ASCII hex digits.
+bool sixteen_hex_digits(const char *p) {
+#if defined(__SSE2__)
+    // Bytes from 0x80 up compare as negative, so they are neither digits nor letters.
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                                        _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+    // Setting bit 5 folds A to F onto a to f, and folds nothing else into that range.
+    const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                                         _mm_cmplt_epi8(folded, _mm_set1_epi8('f' + 1)));
+    return _mm_movemask_epi8(_mm_or_si128(digit, letter)) == 0xFFFF;
+#else
+    for (int i = 0; i < 16; ++i) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        if (!((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f')))
             return false;
-        to[i] = from[i];
     }
     return true;
+#endif
 }
 
 /// Where the UUID class's two slot descriptors keep their values, when storing through a
@@ -147,21 +150,22 @@ bool parse_uuid_text(const char *text, Py_ssize_t length, char digits[33]) {
         text += 1;
         length -= 2;
     }
+    // The digits are gathered first and checked 16 at a time.
     if (length == 32) {
-        if (!copy_hex(text, digits, 32))
-            return false;
+        std::memcpy(digits, text, 32);
     } else if (length == 36) {
         if (text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
             return false;
-        if (!copy_hex(text, digits, 8) || !copy_hex(text + 9, digits + 8, 4)
-            || !copy_hex(text + 14, digits + 12, 4) || !copy_hex(text + 19, digits + 16, 4)
-            || !copy_hex(text + 24, digits + 20, 12))
-            return false;
+        std::memcpy(digits, text, 8);
+        std::memcpy(digits + 8, text + 9, 4);
+        std::memcpy(digits + 12, text + 14, 4);
+        std::memcpy(digits + 16, text + 19, 4);
+        std::memcpy(digits + 20, text + 24, 12);
     } else {
         return false;
     }
     digits[32] = '\0';
-    return true;
+    return sixteen_hex_digits(digits) && sixteen_hex_digits(digits + 16);
 }
 
 nb::object fast_uuid_from_str(PyObject *obj) {

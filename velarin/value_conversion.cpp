@@ -1,6 +1,7 @@
 // Conversion of one value by type code: the strict `convert` and the per-cell row conversion.
 #include "velarin/value_conversion.h"
 
+#include "velarin/decimal_text.h"
 #include "velarin/iso_datetime.h"
 #include "velarin/reference_cache.h"
 #include "velarin/type_codes.h"
@@ -23,10 +24,11 @@ nb::object truth_value(PyObject *raw) {
 bool is_str(PyObject *obj) { return PyUnicode_Check(obj); }
 bool is_exact_str(PyObject *obj) { return PyUnicode_CheckExact(obj); }
 
-/// Date, datetime and time cells: values of the target type (or a subclass) and non-str values
-/// stay as they are; blank text becomes None; other ASCII text goes through `fromisoformat`.
-nb::object convert_row_temporal(PyObject *raw, PyObject *target_type, Temporal kind) {
-    if (PyObject_TypeCheck(raw, reinterpret_cast<PyTypeObject *>(target_type)) || !is_exact_str(raw))
+/// Date, datetime and time cells: text goes through `fromisoformat` (blank text becomes None);
+/// every other value, of the target type or not, stays as it is. An exact str is never of the
+/// target type, so the two tests the conversion names reduce to one.
+nb::object convert_row_temporal(PyObject *raw, Temporal kind) {
+    if (!is_exact_str(raw))
         return nb::borrow(raw);
     switch (is_blank(raw)) {
         case -1: return {};
@@ -41,7 +43,10 @@ nb::object convert_row_decimal(PyObject *raw) {
             case -1: return {};
             case 1: return nb::none();
             // str() of an exact str is the str itself.
-            default: return call_one(reference_cache().decimal_type, raw);
+            default: {
+                DecimalShape shape;
+                return decimal_from_text(raw, shape);
+            }
         }
     }
     // Through the text form, so that a float converts by its shortest repr.
@@ -131,12 +136,11 @@ nb::object convert_value(std::uint8_t code, PyObject *raw) {
 nb::object convert_row_value(std::uint8_t code, PyObject *raw) {
     if (row_value_kept(code))
         return nb::borrow(raw);
-    const ReferenceCache &cache = reference_cache();
     switch (code) {
         case BOOL: return truth_value(raw);
-        case DATE: return convert_row_temporal(raw, cache.date_type, Temporal::Date);
-        case DATETIME: return convert_row_temporal(raw, cache.datetime_type, Temporal::DateTime);
-        case TIME: return convert_row_temporal(raw, cache.time_type, Temporal::Time);
+        case DATE: return convert_row_temporal(raw, Temporal::Date);
+        case DATETIME: return convert_row_temporal(raw, Temporal::DateTime);
+        case TIME: return convert_row_temporal(raw, Temporal::Time);
         case DECIMAL: return convert_row_decimal(raw);
         case UUID: return convert_row_uuid(raw);
         case JSON: return convert_row_json(raw);

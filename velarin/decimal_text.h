@@ -1,0 +1,34 @@
+// Decimal text to `decimal.Decimal`, with a shortcut for texts in plain positional form.
+#pragma once
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+namespace dv {
+
+namespace nb = nanobind;
+
+/// The digit count and decimal places that `as_tuple()` reports for a Decimal read from a plain
+/// decimal text; `known` is false for every other text.
+struct DecimalShape {
+    bool known = false;
+    Py_ssize_t digits = 0;
+    Py_ssize_t places = 0;
+};
+
+/// Reads the shape of a plain decimal text: an exact str holding an optional sign, then ASCII
+/// digits with at most one ".", at least one digit. False for any other text (exponents,
+/// whitespace, underscores, NaN, infinity, non-ASCII digits).
+bool plain_decimal_shape(PyObject *text, DecimalShape &shape);
+
+/// Makes the context that the shortcut converts through. Returns false with a Python exception
+/// set on failure; must run after `ensure_references()`.
+bool ensure_decimal_text();
+
+/// `decimal.Decimal(text)` for an exact str, as a new reference, or a null object with the
+/// exception it raised. `shape` receives the shape of a plain text. A plain text is read by a
+/// context whose precision and exponent range hold any text exactly, which gives the same
+/// Decimal without the constructor's argument parsing and thread-context lookup.
+nb::object decimal_from_text(PyObject *text, DecimalShape &shape);
+
+} // namespace dv
