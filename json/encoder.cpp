@@ -1,6 +1,8 @@
 // Python objects to compact JSON text, written straight into an output buffer; the `dumps` body.
 #include "json/encoder.h"
 
+#include <nanobind/nanobind.h>
+
 #include <cassert>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +14,8 @@
 #include "json/number_format.h"
 #include "json/string_escape.h"
 
+namespace nb = nanobind;
+
 namespace dv {
 namespace {
 
@@ -21,16 +25,19 @@ constexpr Py_ssize_t unknown_remaining = PY_SSIZE_T_MAX;
 
 /// One JSON object or array that is open. Its parent (or the caller, for the outermost one)
 /// keeps the container alive while no Python code runs; before the `default` hook runs, the pass
-/// takes a reference to every open container, so that a hook dropping one from the graph cannot
-/// free it under the encoder.
+/// takes a reference to every open container (see `EncodePass::held_`), so that a hook dropping
+/// one from the graph cannot free it under the encoder.
 struct EncodeFrame {
     PyObject *container;
     Py_ssize_t position;
     Py_ssize_t remaining; ///< members of a dict not yet written, or `unknown_remaining`
     std::uint8_t is_object;
     std::uint8_t has_items;
-    std::uint8_t owned;
 };
+
+/// What writing the members of the innermost open container did: failed, opened a container
+/// of one of them (its frame is on top now), or wrote them all and the closing bracket.
+enum class Progress { failed, opened, closed };
 
 /// The write position of a pass and the end of the buffer's room, kept in locals of the loop so
 /// that they stay in registers; the buffer's `len` is brought up to date only before code that
@@ -63,14 +70,6 @@ public:
     EncodePass(const EncodePass &) = delete;
     EncodePass &operator=(const EncodePass &) = delete;
 
-    ~EncodePass() {
-        for (std::size_t i = 0; i < frames_.size(); ++i)
-            if (frames_[i].owned)
-                Py_DECREF(frames_[i].container);
-        for (std::size_t i = 0; i < results_.size(); ++i)
-            Py_DECREF(results_[i]);
-    }
-
     /// Returns 0 on success, 1 on failure (an exception may be missing after a failed growth).
     int run(PyObject *value) {
         Cursor c = cursor();
@@ -80,90 +79,105 @@ public:
             // Write the members of the innermost open container until one of them opens a
             // container of its own (the loop then continues with that one) or none is left.
             EncodeFrame &frame = frames_.top();
-            PyObject *container = frame.container;
-            if (frame.is_object) {
-                PyObject *key;
-                PyObject *item;
-                Py_ssize_t position = frame.position;
-                Py_ssize_t remaining = frame.remaining;
-                std::uint8_t has_items = frame.has_items;
-                // While no Python code runs the dict keeps its size and its table: the walk
-                // reads the table directly and stops after the last member instead of searching
-                // for the end. Once Python code may have run, `PyDict_Next` decides both.
-                DictMembers members(container, remaining == unknown_remaining ? nullptr : container);
-                while (remaining && members.next(position, key, item)) {
-                    --remaining;
-                    // Key and item are borrowed: nothing runs Python code before the item is
-                    // written, or owned when it is handed to the hook.
-                    if (!write_member_key(c, key, has_items))
-                        return 1;
-                    has_items = 1;
-                    Written written = write_value(c, item);
-                    if (written != scalar) [[unlikely]] {
-                        if (written == failed)
-                            return 1;
-                        if (written == opened) {
-                            // `frame` may have moved when the stack grew.
-                            EncodeFrame &parent = frames_[frames_.size() - 2];
-                            parent.position = position;
-                            parent.remaining = remaining;
-                            parent.has_items = 1;
-                            goto next;
-                        }
-                        // The hook may have replaced the table or changed the size.
-                        remaining = unknown_remaining;
-                        members = DictMembers(container, nullptr);
-                    }
-                }
-                if (!room(c, 1))
+            Progress progress;
+            if (frame.is_object)
+                progress = write_members(c, frame);
+            else
+                progress = write_elements(c, frame);
+            if (progress != Progress::closed) {
+                if (progress == Progress::failed)
                     return 1;
-                *c.pos++ = '}';
-            } else {
-                bool is_list = PyType_FastSubclass(Py_TYPE(container), Py_TPFLAGS_LIST_SUBCLASS);
-                // Items, size and position live in locals: stores into the output could alias
-                // the frame. They are read afresh after any Python code ran (a hook may have
-                // shrunk the list or moved its items).
-                PyObject **items = list_items(container, is_list);
-                Py_ssize_t size = Py_SIZE(container);
-                Py_ssize_t position = frame.position;
-                std::size_t comma = frame.has_items;
-                while (position < size) {
-                    PyObject *item = items[position++];
-                    if (!room(c, scalar_room))
-                        return 1;
-                    // The comma is stored always and kept only after the first element.
-                    *c.pos = ',';
-                    c.pos += comma;
-                    comma = 1;
-                    Written written = write_value(c, item);
-                    if (written != scalar) [[unlikely]] {
-                        if (written == failed)
-                            return 1;
-                        if (written == opened) {
-                            // `frame` may have moved when the stack grew.
-                            EncodeFrame &parent = frames_[frames_.size() - 2];
-                            parent.position = position;
-                            parent.has_items = 1;
-                            goto next;
-                        }
-                        items = list_items(container, is_list);
-                        size = Py_SIZE(container);
-                    }
-                }
-                if (!room(c, 1))
-                    return 1;
-                *c.pos++ = ']';
+                continue;
             }
-            if (frames_.top().owned)
-                Py_DECREF(container);
-            frames_.pop();
-        next:;
+            pop_frame();
         }
         commit(c);
         return 0;
     }
 
 private:
+    /// Writes the members of the dict on top from where its frame stands.
+    [[gnu::always_inline]] Progress write_members(Cursor &c, EncodeFrame &frame) {
+        PyObject *container = frame.container;
+        PyObject *key;
+        PyObject *item;
+        Py_ssize_t position = frame.position;
+        Py_ssize_t remaining = frame.remaining;
+        std::uint8_t has_items = frame.has_items;
+        // While no Python code runs the dict keeps its size and its table: the walk reads the
+        // table directly and stops after the last member instead of searching for the end. Once
+        // Python code may have run, `PyDict_Next` decides both.
+        DictMembers members(container, remaining == unknown_remaining ? nullptr : container);
+        while (remaining && members.next(position, key, item)) {
+            --remaining;
+            // Key and item are borrowed: nothing runs Python code before the item is written,
+            // or owned when it is handed to the hook.
+            if (!write_member_key(c, key, has_items))
+                return Progress::failed;
+            has_items = 1;
+            Written written = write_value(c, item);
+            if (written != scalar) [[unlikely]] {
+                if (written == failed)
+                    return Progress::failed;
+                if (written == opened) {
+                    // `frame` may have moved when the stack grew.
+                    EncodeFrame &parent = frames_[frames_.size() - 2];
+                    parent.position = position;
+                    parent.remaining = remaining;
+                    parent.has_items = 1;
+                    return Progress::opened;
+                }
+                // The hook may have replaced the table or changed the size.
+                remaining = unknown_remaining;
+                members = DictMembers(container, nullptr);
+            }
+        }
+        if (!room(c, 1))
+            return Progress::failed;
+        *c.pos++ = '}';
+        return Progress::closed;
+    }
+
+    /// Writes the elements of the list or tuple on top from where its frame stands.
+    [[gnu::always_inline]] Progress write_elements(Cursor &c, EncodeFrame &frame) {
+        PyObject *container = frame.container;
+        bool is_list = PyType_FastSubclass(Py_TYPE(container), Py_TPFLAGS_LIST_SUBCLASS);
+        // Items, size and position live in locals: stores into the output could alias the
+        // frame. They are read afresh after any Python code ran (a hook may have shrunk the list
+        // or moved its items).
+        PyObject **items = list_items(container, is_list);
+        Py_ssize_t size = Py_SIZE(container);
+        Py_ssize_t position = frame.position;
+        std::size_t comma = frame.has_items;
+        while (position < size) {
+            PyObject *item = items[position++];
+            if (!room(c, scalar_room))
+                return Progress::failed;
+            // The comma is stored always and kept only after the first element.
+            *c.pos = ',';
+            c.pos += comma;
+            comma = 1;
+            Written written = write_value(c, item);
+            if (written != scalar) [[unlikely]] {
+                if (written == failed)
+                    return Progress::failed;
+                if (written == opened) {
+                    // `frame` may have moved when the stack grew.
+                    EncodeFrame &parent = frames_[frames_.size() - 2];
+                    parent.position = position;
+                    parent.has_items = 1;
+                    return Progress::opened;
+                }
+                items = list_items(container, is_list);
+                size = Py_SIZE(container);
+            }
+        }
+        if (!room(c, 1))
+            return Progress::failed;
+        *c.pos++ = ']';
+        return Progress::closed;
+    }
+
     Cursor cursor() const { return {out_.data + out_.len, out_.data + out_.cap}; }
     void commit(const Cursor &c) {
         assert(c.pos >= out_.data && c.pos <= c.end);
@@ -317,7 +331,7 @@ private:
                 return scalar;
             }
             *c.pos++ = '{';
-            return push(EncodeFrame{container, 0, PyDict_GET_SIZE(container), 1, 0, 0});
+            return push(container, Py_ssize_t{0}, PyDict_GET_SIZE(container), std::uint8_t{1}, std::uint8_t{0});
         }
         if (Py_SIZE(container) == 0) {
             std::memcpy(c.pos, "[]", 2);
@@ -353,7 +367,7 @@ private:
                     return failed;
                 // The element is written by the main loop, its comma included.
                 c.pos -= comma;
-                return push(EncodeFrame{container, position, 0, 0, static_cast<std::uint8_t>(comma), 0});
+                return push(container, position, Py_ssize_t{0}, std::uint8_t{0}, static_cast<std::uint8_t>(comma));
             }
         }
         if (!room(c, 1))
@@ -385,8 +399,17 @@ private:
         return scalar;
     }
 
-    Written push(const EncodeFrame &frame) {
-        if (!frames_.push(frame)) {
+    /// Closes the innermost frame, and gives up the pass's reference to its container if it holds one.
+    [[gnu::always_inline]] void pop_frame() {
+        if (held_.size() == frames_.size()) [[unlikely]]
+            held_.pop();
+        frames_.pop();
+    }
+
+    /// Opens a frame with the fields given (container, position, remaining, is_object, has_items).
+    template <typename... Fields>
+    Written push(Fields... fields) {
+        if (!frames_.push(fields...)) {
             PyErr_NoMemory();
             return failed;
         }
@@ -397,25 +420,24 @@ private:
     bool apply_hook(PyObject *value) {
         // The hook may drop the value or any open container from the graph, and change the
         // containers' sizes, while it runs.
-        for (std::size_t i = 0; i < frames_.size(); ++i) {
-            EncodeFrame &frame = frames_[i];
-            if (!frame.owned) {
-                Py_INCREF(frame.container);
-                frame.owned = 1;
+        while (held_.size() < frames_.size()) {
+            if (!held_.push(nb::borrow(frames_[held_.size()].container))) {
+                PyErr_NoMemory();
+                return false;
             }
-            frame.remaining = unknown_remaining;
         }
-        Py_INCREF(value);
-        PyObject *result = PyObject_CallOneArg(hook_, value);
-        Py_DECREF(value);
+        for (std::size_t i = 0; i < frames_.size(); ++i)
+            frames_[i].remaining = unknown_remaining;
+        nb::object argument = nb::borrow(value);
+        nb::object result = nb::steal(PyObject_CallOneArg(hook_, argument.ptr()));
         if (!result)
             return false;
-        if (!results_.push(result)) {
-            Py_DECREF(result);
+        PyObject *written = result.ptr();
+        if (!results_.push(std::move(result))) {
             PyErr_NoMemory();
             return false;
         }
-        return encode_value(result, nullptr, out_) == 0;
+        return encode_value(written, nullptr, out_) == 0;
     }
 
     /// Writes the comma (after the first member), the key and the colon, and leaves room for the
@@ -491,7 +513,10 @@ private:
     PyObject *hook_;
     OutputBuffer &out_;
     FrameStack<EncodeFrame> frames_;
-    FrameStack<PyObject *> results_; ///< owned, released in the order obtained
+    /// References to the containers of the outermost frames, one per frame from the bottom up:
+    /// taken before a hook runs and given up with their frames, so never more than `frames_`.
+    FrameStack<nb::object> held_;
+    FrameStack<nb::object> results_; ///< kept until the pass ends
 };
 
 /// Hands the buffer back to the pool (or frees it) when the `dumps` call ends.
