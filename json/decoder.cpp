@@ -160,10 +160,12 @@ inline PyObject *convert_scalar(yyjson_val *node) {
 }
 
 /// Opens a frame for an array or object node. Arrays are created with their final length and
-/// filled by index; a list is only handed out once every slot is set.
+/// filled by index; a list is only handed out once every slot is set. False with an exception set.
 bool push_frame(DecodeStack &stack, yyjson_val *node, const char *key_ptr, std::size_t key_len) {
-    if (stack.size() >= max_depth)
-        return raise_depth();
+    if (stack.size() >= max_depth) {
+        raise_depth();
+        return false;
+    }
     DecodeFrame frame;
     frame.next = unsafe_yyjson_get_first(node);
     frame.remaining = unsafe_yyjson_get_len(node);
@@ -179,14 +181,10 @@ bool push_frame(DecodeStack &stack, yyjson_val *node, const char *key_ptr, std::
     // Released half-filled, a list skips its empty slots.
     if (!frame.is_object)
         PyObject_GC_UnTrack(frame.container.ptr());
-    if (!stack.push(std::move(frame))) {
-        PyErr_NoMemory();
-        return false;
-    }
-    return true;
+    return stack.push(std::move(frame));
 }
 
-/// Stores `value` under the key node's text in `dict`.
+/// Stores `value` under the key node's text in `dict`; false with an exception set.
 bool store_member(PyObject *dict, const char *key_ptr, std::size_t key_len, nb::object value) {
     nb::object key = nb::steal(str_from_utf8(key_ptr, key_len));
     return key && PyDict_SetItem(dict, key.ptr(), value.ptr()) == 0;

@@ -70,11 +70,11 @@ public:
     EncodePass(const EncodePass &) = delete;
     EncodePass &operator=(const EncodePass &) = delete;
 
-    /// Returns 0 on success, 1 on failure (an exception may be missing after a failed growth).
-    int run(PyObject *value) {
+    /// Writes `value` whole: `Ok`, or `Error` with an exception set.
+    StepResult run(PyObject *value) {
         Cursor c = cursor();
-        if (!room(c, scalar_room) || !write_value(c, value))
-            return 1;
+        if (!room(c, scalar_room) || write_value(c, value) == failed)
+            return StepResult::Error;
         while (!frames_.empty()) {
             // Write the members of the innermost open container until one of them opens a
             // container of its own (the loop then continues with that one) or none is left.
@@ -86,13 +86,13 @@ public:
                 progress = write_elements(c, frame);
             if (progress != Progress::closed) {
                 if (progress == Progress::failed)
-                    return 1;
+                    return StepResult::Error;
                 continue;
             }
             pop_frame();
         }
         commit(c);
-        return 0;
+        return StepResult::Ok;
     }
 
 private:
@@ -184,7 +184,7 @@ private:
         out_.len = static_cast<std::size_t>(c.pos - out_.data);
     }
 
-    /// Makes room for `n` bytes at the cursor.
+    /// Makes room for `n` bytes at the cursor; false with MemoryError set.
     [[gnu::always_inline]] bool room(Cursor &c, std::size_t n) {
         if (static_cast<std::size_t>(c.end - c.pos) >= n) [[likely]]
             return true;
@@ -196,7 +196,8 @@ private:
     }
 
     /// Writes a string after the caller reserved length + 2 + `after` bytes; an escaped text goes
-    /// through the buffer, and `after` bytes are made available again behind it.
+    /// through the buffer, and `after` bytes are made available again behind it. False with
+    /// MemoryError set.
     [[gnu::always_inline]] bool put_string(Cursor &c, const char *text, std::size_t length, std::size_t after) {
         assert(static_cast<std::size_t>(c.end - c.pos) >= length + 2 + after);
         bool ok;
@@ -268,8 +269,10 @@ private:
         }
         if (type == &PyFloat_Type) {
             char *end = put_double(PyFloat_AS_DOUBLE(value), c.pos);
-            if (!end) [[unlikely]]
-                return static_cast<Written>(raise_non_finite_float());
+            if (!end) [[unlikely]] {
+                raise_non_finite_float();
+                return failed;
+            }
             c.pos = end;
             return scalar;
         }
@@ -292,17 +295,18 @@ private:
         return not_plain;
     }
 
-    /// Large ints, subclasses of the JSON types, then the hook, then the type error.
+    /// Large ints, subclasses of the JSON types, then the hook, then the type error. `failed`
+    /// with an exception set, like every `Written` function.
     Written write_other(PyObject *value, PyTypeObject *type) {
         if (type == &PyLong_Type)
-            return static_cast<Written>(write_pylong(value, out_));
+            return write_pylong(value, out_) ? scalar : failed;
         unsigned long flags = PyType_GetFlags(type);
         if (flags & Py_TPFLAGS_UNICODE_SUBCLASS)
-            return static_cast<Written>(write_str_object(value, out_));
+            return write_str_object(value, out_) ? scalar : failed;
         if (flags & Py_TPFLAGS_LONG_SUBCLASS)
-            return static_cast<Written>(write_pylong(value, out_));
+            return write_pylong(value, out_) ? scalar : failed;
         if (PyType_IsSubtype(type, &PyFloat_Type))
-            return static_cast<Written>(write_pyfloat(value, out_));
+            return write_pyfloat(value, out_) ? scalar : failed;
         if (flags & (Py_TPFLAGS_DICT_SUBCLASS | Py_TPFLAGS_LIST_SUBCLASS | Py_TPFLAGS_TUPLE_SUBCLASS)) {
             Cursor c = cursor();
             // The room an empty container's brackets need.
@@ -322,8 +326,10 @@ private:
     /// pushes its frame, for a list or tuple writes what it can without one. The caller reserved
     /// two bytes.
     [[gnu::always_inline]] Written open(Cursor &c, PyObject *container, bool is_object) {
-        if (frames_.size() >= max_depth)
-            return static_cast<Written>(raise_depth());
+        if (frames_.size() >= max_depth) {
+            raise_depth();
+            return failed;
+        }
         if (is_object) {
             if (PyDict_GET_SIZE(container) == 0) {
                 std::memcpy(c.pos, "{}", 2);
@@ -406,25 +412,21 @@ private:
         frames_.pop();
     }
 
-    /// Opens a frame with the fields given (container, position, remaining, is_object, has_items).
+    /// Opens a frame with the fields given (container, position, remaining, is_object, has_items):
+    /// `opened`, or `failed` with MemoryError set.
     template <typename... Fields>
     Written push(Fields... fields) {
-        if (!frames_.push(fields...)) {
-            PyErr_NoMemory();
-            return failed;
-        }
-        return opened;
+        return frames_.push(fields...) ? opened : failed;
     }
 
-    /// Calls the hook and writes its result by a nested pass without a hook.
+    /// Calls the hook and writes its result by a nested pass without a hook; false with an
+    /// exception set.
     bool apply_hook(PyObject *value) {
         // The hook may drop the value or any open container from the graph, and change the
         // containers' sizes, while it runs.
         while (held_.size() < frames_.size()) {
-            if (!held_.push(nb::borrow(frames_[held_.size()].container))) {
-                PyErr_NoMemory();
+            if (!held_.push(nb::borrow(frames_[held_.size()].container)))
                 return false;
-            }
         }
         for (std::size_t i = 0; i < frames_.size(); ++i)
             frames_[i].remaining = unknown_remaining;
@@ -433,16 +435,14 @@ private:
         if (!result)
             return false;
         PyObject *written = result.ptr();
-        if (!results_.push(std::move(result))) {
-            PyErr_NoMemory();
+        if (!results_.push(std::move(result)))
             return false;
-        }
-        return encode_value(written, nullptr, out_) == 0;
+        return encode_value(written, nullptr, out_) == StepResult::Ok;
     }
 
     /// Writes the comma (after the first member), the key and the colon, and leaves room for the
     /// value (`scalar_room` less a comma): one reservation for all of it when the key is an exact
-    /// str.
+    /// str. False with an exception set.
     [[gnu::always_inline]] bool write_member_key(Cursor &c, PyObject *key, std::uint8_t has_items) {
         if (Py_TYPE(key) == &PyUnicode_Type) [[likely]] {
             Py_ssize_t length;
@@ -481,7 +481,7 @@ private:
         return true;
     }
 
-    /// Appends a literal key of up to 8 bytes after one reservation.
+    /// Appends a literal key of up to 8 bytes after one reservation; false with MemoryError set.
     bool write_literal(const char *text, std::size_t length) {
         if (!out_.reserve(8))
             return false;
@@ -490,7 +490,7 @@ private:
         return true;
     }
 
-    /// Any key but an exact str, written through the buffer.
+    /// Any key but an exact str, written through the buffer; false with an exception set.
     bool encode_key(PyObject *key) {
         PyTypeObject *type = Py_TYPE(key);
         unsigned long flags = PyType_GetFlags(type);
@@ -527,20 +527,15 @@ struct PooledBuffer {
 
 } // namespace
 
-int encode_value(PyObject *value, PyObject *default_hook, OutputBuffer &buffer) {
+StepResult encode_value(PyObject *value, PyObject *default_hook, OutputBuffer &buffer) {
     EncodePass pass(default_hook, buffer);
-    if (pass.run(value) == 0)
-        return 0;
-    // Growing the buffer sets no exception of its own.
-    if (!PyErr_Occurred())
-        PyErr_NoMemory();
-    return 1;
+    return pass.run(value);
 }
 
 PyObject *dumps(PyObject *obj, PyObject *default_hook) {
     PooledBuffer pooled;
     pooled.buffer.len = 0;
-    if (encode_value(obj, default_hook, pooled.buffer) != 0)
+    if (encode_value(obj, default_hook, pooled.buffer) != StepResult::Ok)
         return nullptr;
     return PyBytes_FromStringAndSize(pooled.buffer.data, static_cast<Py_ssize_t>(pooled.buffer.len));
 }

@@ -1,6 +1,8 @@
 // Growable array of traversal frames whose first 16 frames live inside the stack object itself.
 #pragma once
 
+#include <Python.h>
+
 #include <cassert>
 #include <cstddef>
 #include <cstdlib>
@@ -14,8 +16,7 @@ namespace dv {
 /// frames: `pop` destroys the top one and the stack's destructor destroys every frame still on
 /// it, so a frame that holds references releases them on every way out of a traversal. Room
 /// for 16 frames comes with the object, so shallow documents never touch the heap; beyond that
-/// the storage grows by half its size, moving the frames. Growth failure is reported as false
-/// and sets no exception.
+/// the storage grows by half its size, moving the frames.
 template <typename Frame>
 class FrameStack {
     static_assert(std::is_nothrow_move_constructible_v<Frame>, "frames are moved when the storage grows");
@@ -50,7 +51,7 @@ public:
     }
 
     /// Appends a frame made in place from `fields` (its members in order, or a frame to move
-    /// in); false, with nothing made or moved, if the storage cannot grow.
+    /// in); false with MemoryError set, and nothing made or moved, if the storage cannot grow.
     template <typename... Fields>
     bool push(Fields &&...fields) {
         if (size_ == capacity_ && !grow())
@@ -66,8 +67,10 @@ private:
     bool grow() {
         std::size_t capacity = capacity_ + capacity_ / 2;
         auto *data = static_cast<Frame *>(std::malloc(capacity * sizeof(Frame)));
-        if (!data)
+        if (!data) {
+            PyErr_NoMemory();
             return false;
+        }
         for (std::size_t i = 0; i < size_; ++i) {
             ::new (static_cast<void *>(data + i)) Frame(std::move(data_[i]));
             data_[i].~Frame();

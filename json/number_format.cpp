@@ -485,9 +485,8 @@ bool write_pylong(PyObject *obj, OutputBuffer &buffer) {
     return utf8 && buffer.append(utf8, static_cast<std::size_t>(length));
 }
 
-bool raise_non_finite_float() {
+void raise_non_finite_float() {
     PyErr_SetString(PyExc_ValueError, "Out of range float values are not JSON compliant");
-    return false;
 }
 
 namespace {

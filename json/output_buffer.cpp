@@ -1,6 +1,8 @@
 // The encoder's growable output buffer on the C heap and the per-thread pool of idle buffers.
 #include "json/output_buffer.h"
 
+#include <Python.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,12 @@ constexpr std::size_t first_capacity = 512;
 constexpr std::size_t max_doublable = static_cast<std::size_t>(INT64_MAX);
 
 constinit thread_local BufferPool thread_pool;
+
+/// Sets MemoryError; returns false.
+[[gnu::cold, gnu::noinline]] bool raise_no_memory() {
+    PyErr_NoMemory();
+    return false;
+}
 
 /// Frees the buffers left in this thread's pool when the thread ends.
 struct PoolCleanup {
@@ -48,16 +56,16 @@ bool OutputBuffer::append(const char *bytes, std::size_t n) {
 bool OutputBuffer::grow(std::size_t n) {
     std::size_t needed = len + n;
     if (needed < len)
-        return false;
+        return raise_no_memory();
     std::size_t capacity = cap ? cap : first_capacity;
     while (capacity < needed) {
         if (capacity > max_doublable)
-            return false;
+            return raise_no_memory();
         capacity *= 2;
     }
     void *block = std::realloc(data, capacity);
     if (!block)
-        return false;
+        return raise_no_memory();
     data = static_cast<char *>(block);
     cap = capacity;
     return true;

@@ -12,14 +12,14 @@ struct OutputBuffer {
     std::size_t len = 0;  ///< bytes written
     std::size_t cap = 0;  ///< bytes allocated
 
-    /// Makes room for `n` more bytes; false (no Python exception set) if the buffer cannot grow.
+    /// Makes room for `n` more bytes; false with MemoryError set if the buffer cannot grow.
     /// Callers store into the room directly and add to `len` themselves.
     bool reserve(std::size_t n) {
         assert(len <= cap);
         return n <= cap - len || grow(n);
     }
 
-    /// Appends one byte; false if the buffer cannot grow.
+    /// Appends one byte; false with MemoryError set if the buffer cannot grow.
     bool put(char byte) {
         if (len == cap && !grow(1))
             return false;
@@ -27,11 +27,11 @@ struct OutputBuffer {
         return true;
     }
 
-    /// Appends `n` bytes; false if the buffer cannot grow.
+    /// Appends `n` bytes; false with MemoryError set if the buffer cannot grow.
     bool append(const char *bytes, std::size_t n);
 
     /// Grows `cap` to at least `len + n`: 512 bytes first, then doubling. On failure the buffer
-    /// stays as it was.
+    /// stays as it was, and false is returned with MemoryError set.
     bool grow(std::size_t n);
 };
 

@@ -206,18 +206,18 @@ extern const bool has_wide_blocks;
 }
 
 /// Appends the rest of a JSON string whose opening quote and first `start` bytes of text the
-/// buffer already holds: the remaining bytes, escaped, and the closing quote. False only when
-/// the buffer cannot grow.
+/// buffer already holds: the remaining bytes, escaped, and the closing quote. False, with
+/// MemoryError set, only when the buffer cannot grow.
 bool write_string_rest(const char *text, std::size_t length, std::size_t start, OutputBuffer &buffer);
 
-/// Appends `length` bytes of UTF-8 text as a JSON string, quotes included; false only when the
-/// buffer cannot grow.
+/// Appends `length` bytes of UTF-8 text as a JSON string, quotes included; false, with
+/// MemoryError set, only when the buffer cannot grow.
 inline bool write_string(const char *text, std::size_t length, OutputBuffer &buffer) {
     return buffer.put('"') && write_string_rest(text, length, 0, buffer);
 }
 
-/// Writes a str's UTF-8 form as a JSON string. False with a Python exception pending for a str
-/// without one, or with none after a failed growth.
+/// Writes a str's UTF-8 form as a JSON string. False with a Python exception set (a str without
+/// a UTF-8 form, or a buffer that cannot grow).
 bool write_str_object(PyObject *str, OutputBuffer &buffer);
 
 } // namespace dv

@@ -235,8 +235,7 @@ StepResult coerce_uuid(PyObject *value, nb::object &out) {
         return keep(value, out);
     if (!PyUnicode_CheckExact(value))
         return Fallback;
-    out = fast_uuid_from_str(value);
-    return out ? Ok : decline();
+    return fast_uuid_from_str(value, out) == Ok ? Ok : decline();
 }
 
 StepResult coerce_bytes(PyObject *value, nb::object &out) {
