@@ -1,6 +1,7 @@
 // JSON text to Python objects: one yyjson parse, then one walk of its document with a frame stack.
 #include "json/decoder.h"
 
+#include <nanobind/nanobind.h>
 #include <yyjson.h>
 
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include "json/depth_limit.h"
 #include "json/frame_stack.h"
 #include "json/utf8_str.h"
+
+namespace nb = nanobind;
 
 namespace dv {
 namespace {
@@ -19,7 +22,7 @@ constexpr std::size_t max_raw_number = 1023;
 /// array, which holds them in document order: a scalar takes one slot and a container spans
 /// `unsafe_yyjson_get_next` slots, so `next` alone walks the members without an iterator.
 struct DecodeFrame {
-    PyObject *container;   ///< owned until handed to the parent (or returned)
+    nb::object container;  ///< released with the frame unless handed to the parent (or returned)
     yyjson_val *next;      ///< next element, or next key of an object (its value follows it)
     std::size_t remaining; ///< elements or members not yet read
     std::size_t index;     ///< list slot of the next element
@@ -124,12 +127,10 @@ private:
     if (PyObject *integer = PyLong_FromString(digits, nullptr, 10))
         return integer;
     PyErr_Clear();
-    PyObject *str = PyUnicode_FromStringAndSize(digits, static_cast<Py_ssize_t>(length));
+    nb::object str = nb::steal(PyUnicode_FromStringAndSize(digits, static_cast<Py_ssize_t>(length)));
     if (!str)
         return nullptr;
-    PyObject *real = PyFloat_FromString(str);
-    Py_DECREF(str);
-    return real;
+    return PyFloat_FromString(str.ptr());
 }
 
 /// Converts one non-container node. Returns a new reference, or null with an exception set.
@@ -159,10 +160,12 @@ inline PyObject *convert_scalar(yyjson_val *node) {
 }
 
 /// Opens a frame for an array or object node. Arrays are created with their final length and
-/// filled by index; a list is only handed out once every slot is set.
+/// filled by index; a list is only handed out once every slot is set. False with an exception set.
 bool push_frame(DecodeStack &stack, yyjson_val *node, const char *key_ptr, std::size_t key_len) {
-    if (stack.size() >= max_depth)
-        return raise_depth();
+    if (stack.size() >= max_depth) {
+        raise_depth();
+        return false;
+    }
     DecodeFrame frame;
     frame.next = unsafe_yyjson_get_first(node);
     frame.remaining = unsafe_yyjson_get_len(node);
@@ -170,33 +173,21 @@ bool push_frame(DecodeStack &stack, yyjson_val *node, const char *key_ptr, std::
     frame.key_ptr = key_ptr;
     frame.key_len = key_len;
     frame.is_object = unsafe_yyjson_is_obj(node);
-    frame.container = frame.is_object ? PyDict_New() : PyList_New(static_cast<Py_ssize_t>(frame.remaining));
+    frame.container = nb::steal(frame.is_object ? PyDict_New() : PyList_New(static_cast<Py_ssize_t>(frame.remaining)));
     if (!frame.container)
         return false;
     // Until its last slot is filled the list holds NULLs, and any allocation may run the collector
     // and its callbacks: out of the collector's sight, no Python code can reach it half-filled.
+    // Released half-filled, a list skips its empty slots.
     if (!frame.is_object)
-        PyObject_GC_UnTrack(frame.container);
-    if (!stack.push(frame)) {
-        Py_DECREF(frame.container);
-        PyErr_NoMemory();
-        return false;
-    }
-    return true;
+        PyObject_GC_UnTrack(frame.container.ptr());
+    return stack.push(std::move(frame));
 }
 
-/// Stores `value` under the key node's text in `dict`, releasing the decoder's reference to the
-/// value also on failure.
-bool store_member(PyObject *dict, const char *key_ptr, std::size_t key_len, PyObject *value) {
-    PyObject *key = str_from_utf8(key_ptr, key_len);
-    if (!key) {
-        Py_DECREF(value);
-        return false;
-    }
-    int status = PyDict_SetItem(dict, key, value);
-    Py_DECREF(key);
-    Py_DECREF(value);
-    return status == 0;
+/// Stores `value` under the key node's text in `dict`; false with an exception set.
+bool store_member(PyObject *dict, const char *key_ptr, std::size_t key_len, nb::object value) {
+    nb::object key = nb::steal(str_from_utf8(key_ptr, key_len));
+    return key && PyDict_SetItem(dict, key.ptr(), value.ptr()) == 0;
 }
 
 /// Whether every member of a container node is a scalar or an empty container, which take one
@@ -224,34 +215,30 @@ PyObject *build_flat(yyjson_val *node, std::size_t open_levels) {
     std::size_t members = unsafe_yyjson_get_len(node);
     yyjson_val *member = unsafe_yyjson_get_first(node);
     if (unsafe_yyjson_is_obj(node)) {
-        PyObject *dict = PyDict_New();
+        nb::object dict = nb::steal(PyDict_New());
         if (!dict)
             return nullptr;
         for (std::size_t i = 0; i < members; ++i, member += 2) {
             PyObject *value = convert_flat_member(member + 1, open_levels);
-            if (!value ||
-                !store_member(dict, unsafe_yyjson_get_str(member), unsafe_yyjson_get_len(member), value)) {
-                Py_DECREF(dict);
+            if (!value || !store_member(dict.ptr(), unsafe_yyjson_get_str(member), unsafe_yyjson_get_len(member),
+                                        nb::steal(value)))
                 return nullptr;
-            }
         }
-        return dict;
+        return dict.release().ptr();
     }
-    PyObject *list = PyList_New(static_cast<Py_ssize_t>(members));
+    nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(members)));
     if (!list)
         return nullptr;
     // Out of the collector's sight until every slot is filled, as in the walk.
-    PyObject_GC_UnTrack(list);
+    PyObject_GC_UnTrack(list.ptr());
     for (std::size_t i = 0; i < members; ++i, ++member) {
         PyObject *item = convert_flat_member(member, open_levels);
-        if (!item) {
-            Py_DECREF(list);
+        if (!item)
             return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), item);
     }
-    PyObject_GC_Track(list);
-    return list;
+    PyObject_GC_Track(list.ptr());
+    return list.release().ptr();
 }
 
 /// A member met by the walk: a scalar or a flat container, converted on the spot for the caller
@@ -272,74 +259,70 @@ inline PyObject *convert_in_walk(yyjson_val *node, const DecodeStack &stack, yyj
 }
 
 /// Walks a container root without recursion. Returns a new reference, or null with an exception
-/// set after releasing every container still on the stack. Kept out of the caller, whose frame
+/// set; every container still open is released with the stack. Kept out of the caller, whose frame
 /// holds the short-document block: inlined there, the loop compiled to more instructions per value.
 [[gnu::noinline]] PyObject *walk(yyjson_val *root) {
     DecodeStack stack;
-    if (push_frame(stack, root, nullptr, 0)) {
-        for (;;) {
-            DecodeFrame *top = &stack.top();
-            yyjson_val *child = nullptr;
-            const char *key_ptr = nullptr;
-            std::size_t key_len = 0;
-            // Scalars are stored at once; the first container child opens a frame and the loop
-            // comes back to this frame when that child is finished.
-            if (top->is_object) {
-                while (top->remaining) {
-                    yyjson_val *key = top->next;
-                    yyjson_val *val = key + 1;
-                    --top->remaining;
-                    top->next = unsafe_yyjson_get_next(val);
-                    key_ptr = unsafe_yyjson_get_str(key);
-                    key_len = unsafe_yyjson_get_len(key);
-                    PyObject *value = convert_in_walk(val, stack, child);
-                    if (child)
-                        break;
-                    if (!value || !store_member(top->container, key_ptr, key_len, value))
-                        goto failure;
-                }
-            } else {
-                PyObject *list = top->container;
-                while (top->remaining) {
-                    yyjson_val *val = top->next;
-                    --top->remaining;
-                    top->next = unsafe_yyjson_get_next(val);
-                    PyObject *value = convert_in_walk(val, stack, child);
-                    if (child)
-                        break;
-                    if (!value)
-                        goto failure;
-                    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(top->index++), value);
-                }
+    if (!push_frame(stack, root, nullptr, 0))
+        return nullptr;
+    for (;;) {
+        DecodeFrame *top = &stack.top();
+        yyjson_val *child = nullptr;
+        const char *key_ptr = nullptr;
+        std::size_t key_len = 0;
+        // Scalars are stored at once; the first container child opens a frame and the loop
+        // comes back to this frame when that child is finished.
+        if (top->is_object) {
+            PyObject *dict = top->container.ptr();
+            while (top->remaining) {
+                yyjson_val *key = top->next;
+                yyjson_val *val = key + 1;
+                --top->remaining;
+                top->next = unsafe_yyjson_get_next(val);
+                key_ptr = unsafe_yyjson_get_str(key);
+                key_len = unsafe_yyjson_get_len(key);
+                PyObject *value = convert_in_walk(val, stack, child);
+                if (child)
+                    break;
+                if (!value || !store_member(dict, key_ptr, key_len, nb::steal(value)))
+                    return nullptr;
             }
-            if (child) {
-                if (!push_frame(stack, child, key_ptr, key_len))
-                    goto failure;
-                continue;
-            }
-            // The top container is finished: hand it to its parent, or return it.
-            PyObject *done = top->container;
-            if (!top->is_object)
-                PyObject_GC_Track(done);
-            key_ptr = top->key_ptr;
-            key_len = top->key_len;
-            stack.pop();
-            if (stack.empty())
-                return done;
-            DecodeFrame &parent = stack.top();
-            if (parent.is_object) {
-                if (!store_member(parent.container, key_ptr, key_len, done))
-                    goto failure;
-            } else {
-                PyList_SET_ITEM(parent.container, static_cast<Py_ssize_t>(parent.index++), done);
+        } else {
+            PyObject *list = top->container.ptr();
+            while (top->remaining) {
+                yyjson_val *val = top->next;
+                --top->remaining;
+                top->next = unsafe_yyjson_get_next(val);
+                PyObject *value = convert_in_walk(val, stack, child);
+                if (child)
+                    break;
+                if (!value)
+                    return nullptr;
+                PyList_SET_ITEM(list, static_cast<Py_ssize_t>(top->index++), value);
             }
         }
+        if (child) {
+            if (!push_frame(stack, child, key_ptr, key_len))
+                return nullptr;
+            continue;
+        }
+        // The top container is finished: hand it to its parent, or return it.
+        nb::object done = std::move(top->container);
+        if (!top->is_object)
+            PyObject_GC_Track(done.ptr());
+        key_ptr = top->key_ptr;
+        key_len = top->key_len;
+        stack.pop();
+        if (stack.empty())
+            return done.release().ptr();
+        DecodeFrame &parent = stack.top();
+        if (parent.is_object) {
+            if (!store_member(parent.container.ptr(), key_ptr, key_len, std::move(done)))
+                return nullptr;
+        } else {
+            PyList_SET_ITEM(parent.container.ptr(), static_cast<Py_ssize_t>(parent.index++), done.release().ptr());
+        }
     }
-failure:
-    // No container on the stack is stored in a parent yet, so each is freed whole.
-    for (std::size_t i = 0; i < stack.size(); ++i)
-        Py_DECREF(stack[i].container);
-    return nullptr;
 }
 
 } // namespace

@@ -10,10 +10,9 @@ namespace dv {
 /// documents fail instead of growing the frame stacks without bound.
 inline constexpr std::size_t max_depth = 1024;
 
-/// Sets the ValueError of a document nested deeper than `max_depth`; returns false.
-[[gnu::cold, gnu::noinline]] inline bool raise_depth() {
+/// Sets the ValueError of a document nested deeper than `max_depth`.
+[[gnu::cold, gnu::noinline]] inline void raise_depth() {
     PyErr_SetString(PyExc_ValueError, "Maximum JSON nesting depth exceeded");
-    return false;
 }
 
 } // namespace dv

@@ -3,25 +3,15 @@
 
 #include <Python.h>
 
-#include <cstddef>
-
+#include "common/step_result.h"
 #include "json/output_buffer.h"
 
 namespace dv {
 
 /// Appends exactly one JSON value for `value` (borrowed) to `buffer`. `default_hook` is the
-/// callable for objects with no JSON form, or null. Returns 0 on success, 1 with a Python
-/// exception pending on failure (the buffer then holds partial text to discard).
-int encode_value(PyObject *value, PyObject *default_hook, OutputBuffer &buffer);
-
-/// Appends `length` bytes of UTF-8 text as a JSON string, quotes included; false only when the
-/// buffer cannot grow.
-bool write_string(const char *text, std::size_t length, OutputBuffer &buffer);
-
-/// Appends the rest of a JSON string whose opening quote and first `start` bytes of text the
-/// buffer already holds: the remaining bytes, escaped, and the closing quote. False only when
-/// the buffer cannot grow.
-bool write_string_rest(const char *text, std::size_t length, std::size_t start, OutputBuffer &buffer);
+/// callable for objects with no JSON form, or null. `Ok`, or `Error` with the buffer holding
+/// partial text to discard; never `Fallback`.
+StepResult encode_value(PyObject *value, PyObject *default_hook, OutputBuffer &buffer);
 
 /// The body of `dumps(obj, default=None)`: a new bytes object, or null with an exception set.
 /// `default_hook` is null when `default` was None. The pooled buffer is handed back on every path.

@@ -1,6 +1,8 @@
 // JSON number text: 64-bit integers, Python ints of any size, and shortest round-trip floats.
 #include "json/number_format.h"
 
+#include <nanobind/nanobind.h>
+
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -8,6 +10,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+namespace nb = nanobind;
 
 namespace dv {
 namespace {
@@ -473,19 +477,16 @@ bool write_pylong(PyObject *obj, OutputBuffer &buffer) {
     }
     // Beyond 64 bits: the value's own decimal text through int's repr slot, so that a subclass's
     // __str__ or __repr__ cannot put arbitrary text into the output.
-    PyObject *text = PyLong_Type.tp_repr(obj);
+    nb::object text = nb::steal(PyLong_Type.tp_repr(obj));
     if (!text)
         return false;
     Py_ssize_t length;
-    const char *utf8 = PyUnicode_AsUTF8AndSize(text, &length);
-    bool ok = utf8 && buffer.append(utf8, static_cast<std::size_t>(length));
-    Py_DECREF(text);
-    return ok;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &length);
+    return utf8 && buffer.append(utf8, static_cast<std::size_t>(length));
 }
 
-bool raise_non_finite_float() {
+void raise_non_finite_float() {
     PyErr_SetString(PyExc_ValueError, "Out of range float values are not JSON compliant");
-    return false;
 }
 
 namespace {

@@ -144,7 +144,7 @@ inline char *put_compact_long(const PyLongObject *obj, char *out) {
     return put_decimal(magnitude, out);
 }
 
-/// Decimal text of a signed 64-bit integer; false only if the buffer cannot grow.
+/// Decimal text of a signed 64-bit integer; false, with MemoryError set, only if the buffer cannot grow.
 inline bool write_int64(std::int64_t value, OutputBuffer &buffer) {
     if (!buffer.reserve(integer_room))
         return false;
@@ -152,7 +152,7 @@ inline bool write_int64(std::int64_t value, OutputBuffer &buffer) {
     return true;
 }
 
-/// Decimal text of an unsigned 64-bit integer; false only if the buffer cannot grow.
+/// Decimal text of an unsigned 64-bit integer; false, with MemoryError set, only if the buffer cannot grow.
 inline bool write_uint64(std::uint64_t value, OutputBuffer &buffer) {
     if (!buffer.reserve(integer_room))
         return false;
@@ -161,7 +161,7 @@ inline bool write_uint64(std::uint64_t value, OutputBuffer &buffer) {
 }
 
 /// The decimal text of a Python int's value (exact int or subclass; no method of a subclass is
-/// called). False with a Python exception pending, or with none after a failed growth.
+/// called). False with a Python exception set.
 bool write_pylong(PyObject *obj, OutputBuffer &buffer);
 
 
@@ -175,8 +175,8 @@ constexpr std::size_t format_scratch = 32;
 /// and in scientific notation otherwise. Null for NaN and the infinities, which JSON lacks.
 char *format_double(double x, char *out);
 
-/// Sets the ValueError for NaN and the infinities and returns false.
-[[gnu::cold]] bool raise_non_finite_float();
+/// Sets the ValueError for NaN and the infinities.
+[[gnu::cold]] void raise_non_finite_float();
 
 /// `x` truncated toward zero when that fits 64 bits, INT64_MIN otherwise.
 inline std::int64_t truncate_to_int64(double x) {
@@ -207,11 +207,13 @@ inline char *put_double(double x, char *out) {
 }
 
 /// The JSON text of a float's stored value (exact float or subclass). NaN and the infinities
-/// fail with ValueError. False with a Python exception pending, or with none after a failed growth.
+/// fail with ValueError. False with a Python exception set.
 inline bool write_pyfloat(PyObject *obj, OutputBuffer &buffer) {
     double x = PyFloat_AS_DOUBLE(obj);
-    if (!std::isfinite(x)) [[unlikely]]
-        return raise_non_finite_float();
+    if (!std::isfinite(x)) [[unlikely]] {
+        raise_non_finite_float();
+        return false;
+    }
     if (!buffer.reserve(format_scratch))
         return false;
     buffer.len = static_cast<std::size_t>(put_double(x, buffer.data + buffer.len) - buffer.data);

@@ -1,6 +1,8 @@
 // The encoder's growable output buffer on the C heap and the per-thread pool of idle buffers.
 #include "json/output_buffer.h"
 
+#include <Python.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,12 @@ constexpr std::size_t max_size_hint = 64 << 20;
 constexpr std::size_t max_capacity_of_text = static_cast<std::size_t>(PY_SSIZE_T_MAX) / 2 - 64;
 
 constinit thread_local BufferPool thread_pool;
+
+/// Sets MemoryError; returns false.
+[[gnu::cold, gnu::noinline]] bool raise_no_memory() {
+    PyErr_NoMemory();
+    return false;
+}
 
 /// Frees the buffers left in this thread's pool when the thread ends.
 struct PoolCleanup {
@@ -54,19 +62,19 @@ bool OutputBuffer::append(const char *bytes, std::size_t n) {
 bool OutputBuffer::grow(std::size_t n) {
     std::size_t needed = len + n;
     if (needed < len)
-        return false;
+        return raise_no_memory();
     std::size_t capacity = cap ? cap : first_capacity;
     while (capacity < needed) {
         if (capacity > max_capacity_of_text)
-            return false;
+            return raise_no_memory();
         capacity *= 2;
     }
 #if DRAVIK_HAVE_PYBYTES_RESIZE
     if (capacity > direct_threshold) {
         if (text) {
-            // On failure the object is gone and the call fails anyway; the buffer is left empty.
+            // On failure the object is gone (MemoryError set) and the call fails anyway; the
+            // buffer is left empty.
             if (_PyBytes_Resize(&text, static_cast<Py_ssize_t>(capacity)) < 0) {
-                PyErr_Clear();
                 data = nullptr;
                 len = cap = 0;
                 return false;
@@ -78,10 +86,8 @@ bool OutputBuffer::grow(std::size_t n) {
             if (hint <= max_size_hint && hint + hint / 8 > capacity)
                 capacity = hint + hint / 8;
             text = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
-            if (!text) {
-                PyErr_Clear();
+            if (!text)
                 return false;
-            }
             std::memcpy(PyBytes_AS_STRING(text), data, len);
             OutputBuffer left{data, 0, cap, nullptr};
             BufferPool::release(left);
@@ -94,7 +100,7 @@ bool OutputBuffer::grow(std::size_t n) {
 #endif
     void *block = std::realloc(data, capacity);
     if (!block)
-        return false;
+        return raise_no_memory();
     data = static_cast<char *>(block);
     cap = capacity;
     return true;

@@ -20,14 +20,14 @@ struct OutputBuffer {
     std::size_t cap = 0;      ///< bytes allocated
     PyObject *text = nullptr; ///< the owned `bytes` object once the text has moved into one
 
-    /// Makes room for `n` more bytes; false (no Python exception set) if the buffer cannot grow.
+    /// Makes room for `n` more bytes; false with MemoryError set if the buffer cannot grow.
     /// Callers store into the room directly and add to `len` themselves.
     bool reserve(std::size_t n) {
         assert(len <= cap);
         return n <= cap - len || grow(n);
     }
 
-    /// Appends one byte; false if the buffer cannot grow.
+    /// Appends one byte; false with MemoryError set if the buffer cannot grow.
     bool put(char byte) {
         if (len == cap && !grow(1))
             return false;
@@ -35,11 +35,12 @@ struct OutputBuffer {
         return true;
     }
 
-    /// Appends `n` bytes; false if the buffer cannot grow.
+    /// Appends `n` bytes; false with MemoryError set if the buffer cannot grow.
     bool append(const char *bytes, std::size_t n);
 
     /// Grows `cap` to at least `len + n`: 512 bytes first, then doubling. On failure the buffer
-    /// stays as it was, and no Python exception is left set.
+    /// stays as it was (or, past 64 KiB, empty: the call fails anyway), and false is returned with
+    /// MemoryError set.
     bool grow(std::size_t n);
 
     /// The written text as a new `bytes` object, or null with an exception set. Hands over the

@@ -204,8 +204,7 @@ StepResult coerce_uuid(PyObject *value, nb::object &out) {
         return keep(value, out);
     if (!PyUnicode_CheckExact(value))
         return Fallback;
-    out = fast_uuid_from_str(value);
-    return out ? Ok : decline();
+    return fast_uuid_from_str(value, out) == Ok ? Ok : decline();
 }
 
 StepResult coerce_bytes(PyObject *value, nb::object &out) {
@@ -629,41 +628,69 @@ namespace {
 /// None stands for "not set".
 nb::object optional(nb::object value) { return value.is_none() ? nb::object() : std::move(value); }
 
-void add_field(FieldPlan &plan, nb::object name, std::int32_t code, std::int32_t container, std::int32_t flags,
-               nb::object default_value, nb::object min_value, nb::object max_value, std::int64_t min_length,
-               std::int64_t max_length, nb::object multiple_of, nb::object choices, nb::object enum_cls,
-               nb::object enum_by_value, nb::object enum_by_name, std::int64_t min_items, std::int64_t max_items,
-               std::int64_t max_digits, std::int64_t decimal_places, nb::object pattern, nb::object nested_plan,
-               std::int64_t max_keys) {
+/// `FieldPlan.add`'s parameters in order: type, name, and how the binding takes it (None allowed,
+/// default). The one list behind the arguments record, the bound parameters and their annotations.
+#define DV_FIELD_ARGUMENTS(X)                                                                       \
+    X(nb::object, name, "name"_a.none(false))                                                      \
+    X(std::int32_t, code, "code"_a)                                                                \
+    X(std::int32_t, container, "container"_a)                                                      \
+    X(std::int32_t, flags, "flags"_a)                                                              \
+    X(nb::object, default_value, "default_value"_a.none())                                         \
+    X(nb::object, min_value, "min_value"_a.none())                                                 \
+    X(nb::object, max_value, "max_value"_a.none())                                                 \
+    X(std::int64_t, min_length, "min_length"_a)                                                    \
+    X(std::int64_t, max_length, "max_length"_a)                                                    \
+    X(nb::object, multiple_of, "multiple_of"_a.none() = nb::none())                                \
+    X(nb::object, choices, "choices"_a.none() = nb::none())                                        \
+    X(nb::object, enum_cls, "enum_cls"_a.none() = nb::none())                                      \
+    X(nb::object, enum_by_value, "enum_by_value"_a.none() = nb::none())                            \
+    X(nb::object, enum_by_name, "enum_by_name"_a.none() = nb::none())                              \
+    X(std::int64_t, min_items, "min_items"_a = -1)                                                 \
+    X(std::int64_t, max_items, "max_items"_a = -1)                                                 \
+    X(std::int64_t, max_digits, "max_digits"_a = -1)                                               \
+    X(std::int64_t, decimal_places, "decimal_places"_a = -1)                                       \
+    X(nb::object, pattern, "pattern"_a.none() = nb::none())                                        \
+    X(nb::object, nested_plan, "nested_plan"_a.none() = nb::none())                                \
+    X(std::int64_t, max_keys, "max_keys"_a = -1)
+
+/// The arguments of one `FieldPlan.add` call, gathered as the binding received them.
+struct FieldArguments {
+#define DV_FIELD_MEMBER(type, name, annotation) type name;
+    DV_FIELD_ARGUMENTS(DV_FIELD_MEMBER)
+#undef DV_FIELD_MEMBER
+};
+
+/// Compiles the arguments of one `FieldPlan.add` call and appends the field to `plan`.
+void add_field(FieldPlan &plan, FieldArguments arguments) {
     CompiledField field;
-    if (!nested_plan.is_none()) {
-        if (!nb::try_cast<FieldPlan *>(nested_plan, field.nested) || !field.nested) {
+    if (!arguments.nested_plan.is_none()) {
+        if (!nb::try_cast<FieldPlan *>(arguments.nested_plan, field.nested) || !field.nested) {
             if (!PyErr_Occurred())
                 PyErr_SetString(PyExc_TypeError, "dravik._velarin: nested_plan must be a FieldPlan");
             throw nb::python_error();
         }
-        field.nested_plan = std::move(nested_plan);
+        field.nested_plan = std::move(arguments.nested_plan);
     }
-    field.name = std::move(name);
-    field.default_value = std::move(default_value);
-    field.min_value = optional(std::move(min_value));
-    field.max_value = optional(std::move(max_value));
-    field.multiple_of = optional(std::move(multiple_of));
-    field.choices = optional(std::move(choices));
-    field.enum_cls = optional(std::move(enum_cls));
-    field.enum_by_value = optional(std::move(enum_by_value));
-    field.enum_by_name = optional(std::move(enum_by_name));
-    field.min_length = min_length;
-    field.max_length = max_length;
-    field.min_items = min_items;
-    field.max_items = max_items;
-    field.max_digits = max_digits;
-    field.decimal_places = decimal_places;
-    field.pattern = optional(std::move(pattern));
-    field.max_keys = max_keys;
-    field.code = static_cast<std::uint8_t>(code);
-    field.container = static_cast<std::uint8_t>(container);
-    field.flags = static_cast<std::uint8_t>(flags);
+    field.name = std::move(arguments.name);
+    field.default_value = std::move(arguments.default_value);
+    field.min_value = optional(std::move(arguments.min_value));
+    field.max_value = optional(std::move(arguments.max_value));
+    field.multiple_of = optional(std::move(arguments.multiple_of));
+    field.choices = optional(std::move(arguments.choices));
+    field.enum_cls = optional(std::move(arguments.enum_cls));
+    field.enum_by_value = optional(std::move(arguments.enum_by_value));
+    field.enum_by_name = optional(std::move(arguments.enum_by_name));
+    field.min_length = arguments.min_length;
+    field.max_length = arguments.max_length;
+    field.min_items = arguments.min_items;
+    field.max_items = arguments.max_items;
+    field.max_digits = arguments.max_digits;
+    field.decimal_places = arguments.decimal_places;
+    field.pattern = optional(std::move(arguments.pattern));
+    field.max_keys = arguments.max_keys;
+    field.code = static_cast<std::uint8_t>(arguments.code);
+    field.container = static_cast<std::uint8_t>(arguments.container);
+    field.flags = static_cast<std::uint8_t>(arguments.flags);
     plan.add(std::move(field));
 }
 
@@ -704,13 +731,17 @@ void bind_field_plan(nb::module_ &m) {
     nb::class_<FieldPlan>(m, "FieldPlan", nb::type_slots(CollectorSlots<FieldPlan>::slots),
                          nb::is_weak_referenceable())
         .def(nb::init<>())
-        .def("add", &add_field, "name"_a.none(false), "code"_a, "container"_a, "flags"_a,
-             "default_value"_a.none(), "min_value"_a.none(), "max_value"_a.none(), "min_length"_a,
-             "max_length"_a, "multiple_of"_a.none() = nb::none(), "choices"_a.none() = nb::none(),
-             "enum_cls"_a.none() = nb::none(), "enum_by_value"_a.none() = nb::none(),
-             "enum_by_name"_a.none() = nb::none(), "min_items"_a = -1, "max_items"_a = -1, "max_digits"_a = -1,
-             "decimal_places"_a = -1, "pattern"_a.none() = nb::none(), "nested_plan"_a.none() = nb::none(),
-             "max_keys"_a = -1, "Append one compiled field. Called once per field at plan-build time.")
+#define DV_FIELD_PARAMETER(type, name, annotation) , type name
+#define DV_FIELD_GATHERED(type, name, annotation) std::move(name),
+#define DV_FIELD_ANNOTATION(type, name, annotation) annotation,
+        .def("add",
+             [](FieldPlan &plan DV_FIELD_ARGUMENTS(DV_FIELD_PARAMETER)) {
+                 add_field(plan, FieldArguments{DV_FIELD_ARGUMENTS(DV_FIELD_GATHERED)});
+             },
+             DV_FIELD_ARGUMENTS(DV_FIELD_ANNOTATION) "Append one compiled field. Called once per field at plan-build time.")
+#undef DV_FIELD_PARAMETER
+#undef DV_FIELD_GATHERED
+#undef DV_FIELD_ANNOTATION
         .def("execute", &execute, "payload"_a.none(false),
              "Validate a payload. Returns the validated dict, or None to fall back to Python.")
         .def("__len__", &FieldPlan::size);

@@ -6,6 +6,7 @@
 #include <vector>
 #include <nanobind/nanobind.h>
 
+#include "common/step_result.h"
 #include "velarin/decimal_text.h"
 
 namespace dv {
@@ -41,10 +42,6 @@ struct CompiledField {
     std::uint8_t container = 0;
     std::uint8_t flags = 0;
 };
-
-/// Outcome of a validation step. `Ok`: a value was produced and belongs to the caller.
-/// `Fallback`: the native path declines, no exception pending. `Error`: an exception is pending.
-enum class StepResult : std::uint8_t { Ok, Fallback, Error };
 
 /// An ordered array of compiled fields. Not thread-safe; must not grow while it runs.
 class FieldPlan {

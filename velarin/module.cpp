@@ -48,12 +48,13 @@ constexpr Member column_flags[] = {DV_COLUMN_FLAGS(DV_MEMBER)};
 #undef DV_MEMBER
 
 nb::object uuid_from_string(nb::handle s) {
-    nb::object result = dv::fast_uuid_from_str(s.ptr());
-    if (result)
-        return result;
-    if (PyErr_Occurred())
-        throw nb::python_error();
-    return nb::none();
+    nb::object result;
+    switch (dv::fast_uuid_from_str(s.ptr(), result)) {
+        case dv::StepResult::Ok: return result;
+        case dv::StepResult::Fallback: return nb::none();
+        case dv::StepResult::Error: break;
+    }
+    throw nb::python_error();
 }
 
 nb::object convert(int32_t code, nb::handle raw) {

@@ -168,27 +168,28 @@ bool parse_uuid_text(const char *text, Py_ssize_t length, char digits[33]) {
     return sixteen_hex_digits(digits) && sixteen_hex_digits(digits + 16);
 }
 
-nb::object fast_uuid_from_str(PyObject *obj) {
+StepResult fast_uuid_from_str(PyObject *obj, nb::object &out) {
     Py_ssize_t length;
     const char *text = PyUnicode_AsUTF8AndSize(obj, &length);
     if (!text)
-        return {};
+        return StepResult::Error;
     char digits[33];
     if (!parse_uuid_text(text, length, digits))
-        return {};
+        return StepResult::Fallback;
 
     const ReferenceCache &cache = reference_cache();
     nb::object value = nb::steal(int_from_hex_digits(digits));
     if (!value)
-        return {};
+        return StepResult::Error;
     auto *uuid_type = reinterpret_cast<PyTypeObject *>(cache.uuid_type);
     nb::object instance = nb::steal(uuid_type->tp_alloc(uuid_type, 0));
     if (!instance)
-        return {};
+        return StepResult::Error;
     // Through the slot descriptors, so that no `__setattr__` of the class runs.
     if (!store_slots(instance.ptr(), value.ptr()))
-        return {};
-    return instance;
+        return StepResult::Error;
+    out = std::move(instance);
+    return StepResult::Ok;
 }
 
 } // namespace dv

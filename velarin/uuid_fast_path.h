@@ -4,6 +4,8 @@
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
+#include "common/step_result.h"
+
 namespace dv {
 
 namespace nb = nanobind;
@@ -13,9 +15,9 @@ namespace nb = nanobind;
 /// Never raises and never calls into Python.
 bool parse_uuid_text(const char *text, Py_ssize_t length, char digits[33]);
 
-/// A new `uuid.UUID` for a canonical text; a null object with no exception set when the text is
-/// not in a canonical form (not handled); a null object with an exception set on failure,
-/// including a non-str argument or a str without a UTF-8 form.
-nb::object fast_uuid_from_str(PyObject *obj);
+/// A `uuid.UUID` for a canonical text: `Ok` with the new instance in `out`; `Fallback` when the
+/// text is not in a canonical form; `Error` on failure, including a non-str argument or a str
+/// without a UTF-8 form.
+StepResult fast_uuid_from_str(PyObject *obj, nb::object &out);
 
 } // namespace dv

@@ -67,7 +67,8 @@ nb::object convert_row_uuid(PyObject *raw) {
         case 1: return nb::none();
         default: break;
     }
-    if (nb::object result = fast_uuid_from_str(raw))
+    nb::object result;
+    if (fast_uuid_from_str(raw, result) == StepResult::Ok)
         return result;
     PyErr_Clear();
     return call_one(cache.uuid_type, raw);
@@ -116,8 +117,8 @@ nb::object convert_value(std::uint8_t code, PyObject *raw) {
         case UUID: {
             if (!is_str(raw))
                 return nb::borrow(raw);
-            nb::object result = fast_uuid_from_str(raw);
-            if (result || PyErr_Occurred())
+            nb::object result;
+            if (fast_uuid_from_str(raw, result) != StepResult::Fallback)
                 return result;
             return call_one(cache.uuid_type, raw);
         }

@@ -1,0 +1,223 @@
+// JSON strings from UTF-8 text: the escape scan at each block width and the string writers.
+#pragma once
+
+#include <Python.h>
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "json/output_buffer.h"
+
+namespace dv {
+
+// The word scan finds the first flagged byte by counting trailing zero bits, and the short-text
+// path shifts the header bytes out at the low end: both read bytes in little-endian order.
+static_assert(std::endian::native == std::endian::little, "the string escape scan assumes a little-endian machine");
+
+constexpr std::uint64_t byte_ones = 0x0101010101010101ULL;
+constexpr std::uint64_t byte_highs = 0x8080808080808080ULL;
+
+/// Non-zero when some byte of the word may be below 0x20, a quotation mark or a backslash. Every
+/// such byte is flagged, and the lowest flagged byte is always a real one; bytes above it may be
+/// false alarms. The three subtract-and-mask tests share their final mask: a byte at or above
+/// 0x80 is never flagged.
+[[gnu::always_inline]] inline std::uint64_t escape_candidates(std::uint64_t word) {
+    std::uint64_t control = word - byte_ones * 0x20;
+    std::uint64_t quote = (word ^ (byte_ones * 0x22)) - byte_ones;
+    std::uint64_t backslash = (word ^ (byte_ones * 0x5C)) - byte_ones;
+    return (control | quote | backslash) & ~word & byte_highs;
+}
+
+#if defined(__SSE2__)
+// 16 bytes per step with SSE2 (part of the x86-64 baseline): one exact flag bit per byte.
+constexpr std::size_t block_size = 16;
+using BlockMask = unsigned;
+
+/// Bit i set when byte i of the block at `text` needs an escape; the block is copied to `out`
+/// (which must have room for it) on the way.
+[[gnu::always_inline]] inline BlockMask copy_block(const char *text, char *out) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), block);
+    __m128i below_space = _mm_cmpeq_epi8(_mm_max_epu8(block, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+    __m128i quote = _mm_cmpeq_epi8(block, _mm_set1_epi8('"'));
+    __m128i backslash = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
+    return static_cast<BlockMask>(_mm_movemask_epi8(_mm_or_si128(below_space, _mm_or_si128(quote, backslash))));
+}
+inline BlockMask block_escapes(const char *text) {
+    char ignored[block_size];
+    return copy_block(text, ignored);
+}
+[[gnu::always_inline]] inline std::size_t first_flagged(BlockMask mask) { return static_cast<std::size_t>(__builtin_ctz(mask)); }
+inline BlockMask drop_flags(BlockMask mask, std::size_t bytes) { return mask >> bytes; }
+
+// The text of a compact ASCII str follows its header inside the same allocation, so the 16 bytes
+// that end where a short text ends can always be read.
+static_assert(sizeof(PyASCIIObject) >= block_size);
+
+/// Writes the text of a compact ASCII str of 1 to 16 bytes as a JSON string at `out` (room for
+/// 18 bytes) when none of its bytes needs an escape, and returns the end; null, with the room
+/// holding scratch, when one does. One block load and no branch on the length: the block ends
+/// where the text ends, and the header bytes before the text are shifted out.
+[[gnu::always_inline]] inline char *put_short_ascii(char *out, const char *text, std::size_t length) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + length - block_size));
+    __m128i below_space = _mm_cmpeq_epi8(_mm_max_epu8(block, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+    __m128i quote = _mm_cmpeq_epi8(block, _mm_set1_epi8('"'));
+    __m128i backslash = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
+    auto flags = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(below_space, _mm_or_si128(quote, backslash))));
+    if (flags >> (block_size - length))
+        return nullptr;
+    unsigned __int128 bytes;
+    std::memcpy(&bytes, &block, sizeof bytes);
+    bytes >>= 8 * (block_size - length);
+    out[0] = '"';
+    std::memcpy(out + 1, &bytes, sizeof bytes);
+    out[length + 1] = '"';
+    return out + length + 2;
+}
+#else
+// Portable: one 64-bit word per step; only the lowest flag of a word is certain.
+constexpr std::size_t block_size = 8;
+using BlockMask = std::uint64_t;
+
+[[gnu::always_inline]] inline BlockMask copy_block(const char *text, char *out) {
+    std::uint64_t word;
+    std::memcpy(&word, text, 8);
+    std::memcpy(out, &word, 8);
+    return escape_candidates(word);
+}
+inline BlockMask block_escapes(const char *text) {
+    std::uint64_t word;
+    std::memcpy(&word, text, 8);
+    return escape_candidates(word);
+}
+[[gnu::always_inline]] inline std::size_t first_flagged(BlockMask mask) { return static_cast<std::size_t>(__builtin_ctzll(mask)) / 8; }
+inline BlockMask drop_flags(BlockMask mask, std::size_t bytes) { return mask >> (8 * bytes); }
+#endif
+
+#if defined(__x86_64__)
+#define DRAVIK_WIDE_BLOCKS 1
+/// Bytes per step of the AVX2 string writer.
+constexpr std::size_t wide_block_size = 32;
+/// Whether this processor runs the AVX2 string writer; decided once when the module loads.
+extern const bool has_wide_blocks;
+#endif
+
+/// Whether a text is long enough for the wide string writer, which runs out of line: below
+/// that its call costs more than the wider blocks save.
+[[gnu::always_inline]] inline bool long_text(std::size_t length) {
+#if defined(DRAVIK_WIDE_BLOCKS)
+    return length >= 4 * wide_block_size && has_wide_blocks;
+#else
+    (void)length;
+    return false;
+#endif
+}
+
+/// The UTF-8 form of a str: ASCII strings are read from their storage and other compact strings
+/// from the UTF-8 copy the interpreter keeps once made, which is what `PyUnicode_AsUTF8AndSize`
+/// hands out for them. Null with an exception pending for a str without a UTF-8 form.
+[[gnu::always_inline]] inline const char *utf8_of(PyObject *str, Py_ssize_t &length) {
+    if (PyUnicode_IS_COMPACT_ASCII(str)) {
+        length = PyUnicode_GET_LENGTH(str);
+        return static_cast<const char *>(PyUnicode_DATA(str));
+    }
+    if (PyUnicode_IS_COMPACT(str)) {
+        auto *compact = reinterpret_cast<PyCompactUnicodeObject *>(str);
+        if (compact->utf8) {
+            length = compact->utf8_length;
+            return compact->utf8;
+        }
+    }
+    return PyUnicode_AsUTF8AndSize(str, &length);
+}
+
+/// Copies a text shorter than a block to `out` when none of its bytes needs an escape; false,
+/// with `out` holding scratch, when one does. The loads overlap and stay inside the text.
+[[gnu::always_inline]] inline bool copy_short_clean(char *out, const char *text, std::size_t length) {
+    if (length >= 8) {
+        std::uint64_t head;
+        std::uint64_t tail;
+        std::memcpy(&head, text, 8);
+        std::memcpy(&tail, text + length - 8, 8);
+        if (escape_candidates(head) | escape_candidates(tail))
+            return false;
+        std::memcpy(out, &head, 8);
+        std::memcpy(out + length - 8, &tail, 8);
+    } else if (length >= 4) {
+        std::uint32_t head;
+        std::uint32_t tail;
+        std::memcpy(&head, text, 4);
+        std::memcpy(&tail, text + length - 4, 4);
+        if (escape_candidates(head | (static_cast<std::uint64_t>(tail) << 32)))
+            return false;
+        std::memcpy(out, &head, 4);
+        std::memcpy(out + length - 4, &tail, 4);
+    } else if (length > 0) {
+        // Up to three bytes, the rest of the word filled with a letter that needs no escape.
+        std::uint64_t word = static_cast<unsigned char>(text[0]) |
+                             (static_cast<unsigned char>(text[length / 2]) << 8) |
+                             (static_cast<std::uint64_t>(static_cast<unsigned char>(text[length - 1])) << 16) |
+                             0x6161616161000000ULL;
+        if (escape_candidates(word))
+            return false;
+        out[0] = text[0];
+        out[length / 2] = text[length / 2];
+        out[length - 1] = text[length - 1];
+    }
+    return true;
+}
+
+/// Writes `text` as a JSON string at `out` (room for length + 2) when none of its bytes needs an
+/// escape, and returns the end. When one does it returns null, with the opening quote and the
+/// first `clean` bytes of the text in place (the room after them holds scratch). A nonzero flag
+/// mask always means a real escape, so a clean text is decided without a byte loop.
+[[gnu::always_inline]] inline char *put_clean_string(char *out, const char *text, std::size_t length,
+                                                     std::size_t &clean) {
+    *out++ = '"';
+    if (length < block_size) {
+        if (!copy_short_clean(out, text, length)) {
+            clean = 0;
+            return nullptr;
+        }
+    } else {
+        std::size_t i = 0;
+        for (; i + block_size <= length; i += block_size) {
+            if (BlockMask mask = copy_block(text + i, out + i)) {
+                clean = i + first_flagged(mask);
+                return nullptr;
+            }
+        }
+        // The tail as the text's last block, overlapping bytes already copied.
+        if (i != length) {
+            if (BlockMask mask = copy_block(text + length - block_size, out + length - block_size)) {
+                clean = length - block_size + first_flagged(mask);
+                return nullptr;
+            }
+        }
+    }
+    out[length] = '"';
+    return out + length + 1;
+}
+
+/// Appends the rest of a JSON string whose opening quote and first `start` bytes of text the
+/// buffer already holds: the remaining bytes, escaped, and the closing quote. False, with
+/// MemoryError set, only when the buffer cannot grow.
+bool write_string_rest(const char *text, std::size_t length, std::size_t start, OutputBuffer &buffer);
+
+/// Appends `length` bytes of UTF-8 text as a JSON string, quotes included; false, with
+/// MemoryError set, only when the buffer cannot grow.
+inline bool write_string(const char *text, std::size_t length, OutputBuffer &buffer) {
+    return buffer.put('"') && write_string_rest(text, length, 0, buffer);
+}
+
+/// Writes a str's UTF-8 form as a JSON string. False with a Python exception set (a str without
+/// a UTF-8 form, or a buffer that cannot grow).
+bool write_str_object(PyObject *str, OutputBuffer &buffer);
+
+} // namespace dv
