@@ -72,10 +72,12 @@ vectorcallfunc convert_dispatcher = nullptr;
 /// nanobind's generic argument matching: the same body, so the same outcome.
 PyObject *uuid_from_string_shortcut(PyObject *self, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
     if (!kwnames && PyVectorcall_NARGS(nargsf) == 1 && args[0] != Py_None) [[likely]] {
-        nb::object result = dv::fast_uuid_from_str(args[0]);
-        if (result || PyErr_Occurred())
-            return result.release().ptr();
-        Py_RETURN_NONE;
+        nb::object result;
+        switch (dv::fast_uuid_from_str(args[0], result)) {
+            case dv::StepResult::Ok: return result.release().ptr();
+            case dv::StepResult::Fallback: Py_RETURN_NONE;
+            case dv::StepResult::Error: return nullptr;
+        }
     }
     return uuid_from_string_dispatcher(self, args, nargsf, kwnames);
 }
