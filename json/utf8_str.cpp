@@ -1,6 +1,8 @@
 // Python str objects built straight from UTF-8 that the parser has already validated.
 #include "json/utf8_str.h"
 
+#include <nanobind/nanobind.h>
+
 #include <cassert>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +13,8 @@
 
 namespace dv {
 namespace {
+
+namespace nb = nanobind;
 
 constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
 
@@ -168,32 +172,32 @@ PyObject *wide_str(const unsigned char *text, std::size_t length, std::size_t pr
     }
     Py_UCS4 max_char = shape.beyond_bmp ? 0x10FFFF : shape.beyond_latin1 ? 0xFFFF : 0xFF;
     std::size_t count = length - shape.continuation;
-    PyObject *str = PyUnicode_New(static_cast<Py_ssize_t>(count), max_char);
+    nb::object str = nb::steal(PyUnicode_New(static_cast<Py_ssize_t>(count), max_char));
     if (!str)
         return nullptr;
     const unsigned char *end = text + length;
     bool filled;
-    switch (PyUnicode_KIND(str)) {
+    switch (PyUnicode_KIND(str.ptr())) {
     case PyUnicode_1BYTE_KIND: {
-        Py_UCS1 *out = PyUnicode_1BYTE_DATA(str);
+        Py_UCS1 *out = PyUnicode_1BYTE_DATA(str.ptr());
         std::memcpy(out, text, prefix);
         filled = decode_into(text + prefix, end, out + prefix, count - prefix);
         break;
     }
     case PyUnicode_2BYTE_KIND: {
-        Py_UCS2 *out = PyUnicode_2BYTE_DATA(str);
+        Py_UCS2 *out = PyUnicode_2BYTE_DATA(str.ptr());
         filled = decode_into(text, end, out, count);
         break;
     }
     default: {
-        Py_UCS4 *out = PyUnicode_4BYTE_DATA(str);
+        Py_UCS4 *out = PyUnicode_4BYTE_DATA(str.ptr());
         filled = decode_into(text, end, out, count);
         break;
     }
     }
     if (filled)
-        return str;
-    Py_DECREF(str);
+        return str.release().ptr();
+    str.reset();
     return PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(text), static_cast<Py_ssize_t>(length), "strict");
 }
 

@@ -1,8 +1,12 @@
 // Filling of the process-wide standard-library reference cache.
 #include "velarin/reference_cache.h"
 
+#include <nanobind/nanobind.h>
+
 namespace dv {
 namespace {
+
+namespace nb = nanobind;
 
 /// Stores `value` (a new reference, or null) into `slot`, dropping what an earlier, failed fill
 /// left there. Returns false when `value` is null.
@@ -13,23 +17,20 @@ bool store(PyObject *&slot, PyObject *value) {
 
 /// `module.name` as a new reference, or null with an exception set; the module is dropped.
 PyObject *import_attr(const char *module, const char *name) {
-    PyObject *mod = PyImport_ImportModule(module);
+    nb::object mod = nb::steal(PyImport_ImportModule(module));
     if (!mod)
         return nullptr;
-    PyObject *attr = PyObject_GetAttrString(mod, name);
-    Py_DECREF(mod);
-    return attr;
+    return PyObject_GetAttrString(mod.ptr(), name);
 }
 
 /// Imports `module.name` and stores it only if it is a type; otherwise raises TypeError `message`.
 bool store_type(PyObject *&slot, const char *module, const char *name, const char *message) {
-    PyObject *obj = import_attr(module, name);
-    if (obj && !PyType_Check(obj)) {
-        Py_DECREF(obj);
+    nb::object obj = nb::steal(import_attr(module, name));
+    if (obj && !PyType_Check(obj.ptr())) {
         PyErr_SetString(PyExc_TypeError, message);
-        obj = nullptr;
+        return store(slot, nullptr);
     }
-    return store(slot, obj);
+    return store(slot, obj.release().ptr());
 }
 
 bool store_type_and_fromisoformat(PyObject *&type_slot, PyObject *&parser_slot, const char *name) {
@@ -58,12 +59,8 @@ bool ensure_references() {
         || !store_type(c.uuid_type, "uuid", "UUID", "uuid.UUID is not a type"))
         return false;
 
-    PyObject *safe_uuid = import_attr("uuid", "SafeUUID");
-    if (!safe_uuid)
-        return false;
-    bool stored = store(c.safe_uuid_unknown, PyObject_GetAttrString(safe_uuid, "unknown"));
-    Py_DECREF(safe_uuid);
-    if (!stored)
+    nb::object safe_uuid = nb::steal(import_attr("uuid", "SafeUUID"));
+    if (!safe_uuid || !store(c.safe_uuid_unknown, PyObject_GetAttrString(safe_uuid.ptr(), "unknown")))
         return false;
 
     if (!store_interned(c.name_int, "int") || !store_interned(c.name_is_safe, "is_safe")
