@@ -332,6 +332,16 @@ PyObject *decode_json(const char *data, std::size_t length) {
         PyErr_SetString(PyExc_ValueError, "Expecting value: empty input");
         return nullptr;
     }
+    // An empty object, array or string is a whole body of its own often enough (a POST without
+    // fields) that it skips setting up a parse: the same value the parse would give.
+    if (length == 2) {
+        if (data[0] == '{' && data[1] == '}')
+            return PyDict_New();
+        if (data[0] == '[' && data[1] == ']')
+            return PyList_New(0);
+        if (data[0] == '"' && data[1] == '"')
+            return PyUnicode_New(0, 0);
+    }
     ParsedDocument parsed(data, length);
     yyjson_doc *doc = parsed.doc();
     if (!doc) {

@@ -96,7 +96,7 @@ def test_view_is_released_on_failure():
 @pytest.mark.parametrize(
     "text,expected",
     [
-        ("[]", []), ("{}", {}), ('"x"', "x"), ("null", None), ("true", True), ("false", False),
+        ("[]", []), ("{}", {}), ('""', ""), ("[ ]", []), ("{ }", {}), ("12", 12), ('"x"', "x"), ("null", None), ("true", True), ("false", False),
         ("0", 0), ("-0", 0), ("1.0", 1.0), ("1e2", 100.0), ("-0.0", -0.0),
         ("18446744073709551615", 2**64 - 1), ("18446744073709551616", 2**64),
         ("-9223372036854775808", -(2**63)), ("-9223372036854775809", -(2**63) - 1),
@@ -117,6 +117,7 @@ def test_values(text, expected):
     result = loads(text)
     assert result == expected
     assert type(result) is type(expected)
+    assert loads(text.encode()) == expected
     if isinstance(expected, float):
         assert math.copysign(1, result) == math.copysign(1, expected)
 
@@ -265,6 +266,9 @@ def test_unclosed_documents_of_every_length(unclosed):
         (b'{"a": 1 "b"}', "unexpected character, expected a comma or a closing brace", 8),
         (b"[1,", "unexpected end of data", 3),
         (b"]", "unexpected character, expected a valid root value", 0),
+        (b"{]", "unexpected character, expected a string for object key", 1),
+        (b"[}", "unexpected character, expected a valid JSON value", 1),
+        (b'"}', "unexpected end of data", 2),
         (b"/* c */ 1", "unexpected character, expected a valid root value", 0),
     ],
 )
