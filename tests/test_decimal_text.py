@@ -1,11 +1,11 @@
-"""Decimal texts read by the row and field plans and by convert, against decimal.Decimal(text) itself."""
+"""Decimal texts read by the row and field plans, against decimal.Decimal(text) itself."""
 import decimal
 
 import pytest
 from hypothesis import given, settings, strategies as st
 
 from dravik._velarin import ContainerKind as C
-from dravik._velarin import FieldPlan, RowPlan, convert
+from dravik._velarin import FieldPlan, RowPlan
 from dravik._velarin import TypeCode as T
 
 
@@ -47,11 +47,6 @@ def _assert_same_as_decimal(text):
         assert rows is None or _identity(vars(rows[0])["d"]) == expected
     else:
         assert _identity(vars(rows[0])["d"]) == expected
-    try:
-        converted = _identity(convert(T.DECIMAL, text))
-    except (decimal.InvalidOperation, ValueError):
-        converted = None
-    assert converted == expected
     validated = FIELD_PLAN.execute({"d": text})
     if expected is None or not decimal.Decimal(text).is_finite():
         assert validated is None

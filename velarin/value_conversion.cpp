@@ -113,12 +113,7 @@ nb::object convert_value(std::uint8_t code, PyObject *raw) {
         case DATE: return is_str(raw) ? from_iso_text(Temporal::Date, raw) : nb::borrow(raw);
         case DATETIME: return is_str(raw) ? from_iso_text(Temporal::DateTime, raw) : nb::borrow(raw);
         case TIME: return is_str(raw) ? from_iso_text(Temporal::Time, raw) : nb::borrow(raw);
-        case DECIMAL: {
-            if (!is_exact_str(raw))
-                return call_one(cache.decimal_type, raw);
-            DecimalShape shape;
-            return decimal_from_text(raw, shape);
-        }
+        case DECIMAL: return call_one(cache.decimal_type, raw);
         case UUID: {
             if (!is_str(raw))
                 return nb::borrow(raw);
