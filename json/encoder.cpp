@@ -53,6 +53,11 @@ constexpr std::size_t scalar_room = 1 + format_scratch;
 
 /// What `write_value` did: failed, wrote a scalar, opened a container, wrote the hook's result
 /// (Python code ran, so containers being walked may have changed), or, from `write_scalar`
+/// An exact int whose value fits its one internal digit: written by `put_compact_long`.
+inline bool is_compact_int(PyObject *obj) {
+    return Py_IS_TYPE(obj, &PyLong_Type) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(obj));
+}
+
 /// only, nothing (not a plain scalar).
 enum Written : int { failed = 0, scalar = 1, opened = 2, scalar_after_python = 3, not_plain = 4 };
 
@@ -363,8 +368,13 @@ private:
             c.pos += comma;
             PyObject *item = items[position];
             // Ints first here: arrays of ids and counts are long runs of them.
-            if (Py_IS_TYPE(item, &PyLong_Type) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(item))) {
+            if (is_compact_int(item)) {
                 c.pos = put_compact_long(reinterpret_cast<PyLongObject *>(item), c.pos);
+                // The rest of the run in a tighter loop: a comma, a sign and 10 digits at most each.
+                while (position + 1 < size && c.end - c.pos >= 12 && is_compact_int(items[position + 1])) {
+                    *c.pos++ = ',';
+                    c.pos = put_compact_long(reinterpret_cast<PyLongObject *>(items[++position]), c.pos);
+                }
                 continue;
             }
             Written written = write_member_of_whole(c, item);
