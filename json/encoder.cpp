@@ -53,6 +53,17 @@ constexpr std::size_t scalar_room = 1 + format_scratch;
 
 /// What `write_value` did: failed, wrote a scalar, opened a container, wrote the hook's result
 /// (Python code ran, so containers being walked may have changed), or, from `write_scalar`
+#if defined(__SSE2__)
+/// An exact str of 1 to 16 ASCII characters, which `put_short_ascii` writes when it needs no escape.
+inline bool is_short_ascii(PyObject *obj) {
+    return Py_IS_TYPE(obj, &PyUnicode_Type) && PyUnicode_IS_COMPACT_ASCII(obj)
+           && static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj)) - 1 < block_size;
+}
+
+/// Room for a comma and a short text with its quotes (`put_short_ascii` stores whole blocks).
+constexpr std::ptrdiff_t short_ascii_room = 2 + block_size + 2;
+#endif
+
 /// An exact int whose value fits its one internal digit: written by `put_compact_long`.
 inline bool is_compact_int(PyObject *obj) {
     return Py_IS_TYPE(obj, &PyLong_Type) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(obj));
@@ -368,6 +379,27 @@ private:
             c.pos += comma;
             PyObject *item = items[position];
             // Ints first here: arrays of ids and counts are long runs of them.
+#if defined(__SSE2__)
+            // Runs of short texts (names, tags, codes) likewise, while none needs an escape.
+            if (is_short_ascii(item)) {
+                char *end = put_short_ascii(c.pos, static_cast<const char *>(PyUnicode_DATA(item)),
+                                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(item)));
+                if (end) {
+                    c.pos = end;
+                    while (position + 1 < size && c.end - c.pos >= short_ascii_room && is_short_ascii(items[position + 1])) {
+                        PyObject *next = items[position + 1];
+                        *c.pos = ',';
+                        end = put_short_ascii(c.pos + 1, static_cast<const char *>(PyUnicode_DATA(next)),
+                                              static_cast<std::size_t>(PyUnicode_GET_LENGTH(next)));
+                        if (!end)
+                            break;
+                        c.pos = end;
+                        ++position;
+                    }
+                    continue;
+                }
+            }
+#endif
             if (is_compact_int(item)) {
                 c.pos = put_compact_long(reinterpret_cast<PyLongObject *>(item), c.pos);
                 // The rest of the run in a tighter loop: a comma, a sign and 10 digits at most each.

@@ -277,6 +277,21 @@ def test_int_boundaries(value, sign):
     assert dumps({"k": value}) == f'{{"k":{value}}}'.encode()
 
 
+# Runs of short texts and of small ints in a list have loops of their own; every way out of a run
+# (an escape, a longer or non-ASCII text, a subclass, another type, the end) in every position.
+RUN_BREAKERS = ["a\"b", "x" * 16, "x" * 17, "é", Str("sub"), "", 7, 2**40, -3, 1.5, None, ["n"], {"k": "v"}]
+
+
+@pytest.mark.parametrize("breaker", RUN_BREAKERS, ids=repr)
+@pytest.mark.parametrize("run", [["ab", "cd", "tag-1"], [1, 22, -333]])
+def test_runs_in_lists_and_what_ends_them(run, breaker):
+    for at in range(len(run) + 1):
+        value = run[:at] + [breaker] + run[at:] + run
+        expected = json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode()
+        assert dumps(value) == expected
+        assert dumps(tuple(value)) == expected
+
+
 def test_big_int_subclass_writes_its_value_not_its_str():
     class Evil(int):
         def __str__(self):
