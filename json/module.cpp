@@ -87,8 +87,6 @@ NB_MODULE(_json, m) {
     m.def("dumps", &dumps, "obj"_a.none(), "default"_a.none() = nb::none(), "Serialise an object to JSON bytes.");
     m.def("loads", &loads, "data"_a.none(), "Parse JSON from bytes or str.");
     m.def("noop", [] {}, "Do nothing. Used to measure the Python<->native call cost.");
-    if (vectorcallfunc dispatcher = dv::install_call_shortcut(m.attr("loads").ptr(), loads_shortcut, loads_dispatcher))
-        loads_dispatcher = dispatcher;
-    if (vectorcallfunc dispatcher = dv::install_call_shortcut(m.attr("dumps").ptr(), dumps_shortcut, dumps_dispatcher))
-        dumps_dispatcher = dispatcher;
+    dv::install_call_shortcut(m.attr("loads").ptr(), loads_shortcut, loads_dispatcher);
+    dv::install_call_shortcut(m.attr("dumps").ptr(), dumps_shortcut, dumps_dispatcher);
 }

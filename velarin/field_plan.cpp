@@ -748,8 +748,7 @@ void bind_field_plan(nb::module_ &m) {
     nb::handle cls = nb::type<FieldPlan>();
     bound_field_plan_type = reinterpret_cast<PyTypeObject *>(cls.ptr());
     nb::object method = cls.attr("__dict__")["execute"];
-    if (vectorcallfunc dispatcher = install_call_shortcut(method.ptr(), execute_shortcut, execute_dispatcher))
-        execute_dispatcher = dispatcher;
+    install_call_shortcut(method.ptr(), execute_shortcut, execute_dispatcher);
 }
 
 } // namespace dv

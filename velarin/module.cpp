@@ -123,11 +123,9 @@ NB_MODULE(_velarin, m) {
           "Parse a canonical UUID string. None means 'not handled -- use uuid.UUID'.");
     m.def("convert", &convert, "code"_a, "raw"_a.none(),
           "Convert one value by TypeCode. Parity-test entry point.");
-    if (vectorcallfunc dispatcher = dv::install_call_shortcut(m.attr("uuid_from_string").ptr(),
-                                                              uuid_from_string_shortcut, uuid_from_string_dispatcher))
-        uuid_from_string_dispatcher = dispatcher;
-    if (vectorcallfunc dispatcher = dv::install_call_shortcut(m.attr("convert").ptr(), convert_shortcut, convert_dispatcher))
-        convert_dispatcher = dispatcher;
+    dv::install_call_shortcut(m.attr("uuid_from_string").ptr(), uuid_from_string_shortcut,
+                              uuid_from_string_dispatcher);
+    dv::install_call_shortcut(m.attr("convert").ptr(), convert_shortcut, convert_dispatcher);
 
     nb::module_ type_code = add_namespace(m, "TypeCode", "Type codes shared by both plans.");
     add_members(type_code, type_codes);

@@ -292,8 +292,7 @@ void bind_row_plan(nb::module_ &m) {
     nb::handle cls = nb::type<RowPlan>();
     bound_row_plan_type = reinterpret_cast<PyTypeObject *>(cls.ptr());
     nb::object method = cls.attr("__dict__")["execute"];
-    if (vectorcallfunc dispatcher = install_call_shortcut(method.ptr(), execute_shortcut, execute_dispatcher))
-        execute_dispatcher = dispatcher;
+    install_call_shortcut(method.ptr(), execute_shortcut, execute_dispatcher);
 }
 
 } // namespace dv
