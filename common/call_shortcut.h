@@ -1,9 +1,20 @@
-// A shortcut in front of nanobind's dispatcher for the one call shape that the framework uses.
+// The binding edge: a shortcut in front of nanobind's dispatcher for the one call shape that the
+// framework uses, and the turn of a native result into what a bound function returns.
 #pragma once
 
 #include <Python.h>
+#include <nanobind/nanobind.h>
 
 namespace dv {
+
+/// A native result (a new reference, or null with an exception set) as a bound function returns
+/// it: owned, or thrown as `nb::python_error`. The bound body and its shortcut share the native
+/// function, so both give the same outcome.
+inline nanobind::object result_or_raise(PyObject *result) {
+    if (!result)
+        throw nanobind::python_error();
+    return nanobind::steal(result);
+}
 
 /// Puts `shortcut` into the vectorcall slot of `func`, a function or method object bound by
 /// nanobind, and stores the dispatcher the slot held in `dispatcher`: the shortcut hands it every
@@ -20,6 +31,13 @@ inline void install_call_shortcut(PyObject *func, vectorcallfunc shortcut, vecto
         return;
     dispatcher = *slot;
     *slot = shortcut;
+}
+
+/// `install_call_shortcut` for the method `name` of the bound class `cls`, as its dict holds it.
+inline void install_method_shortcut(nanobind::handle cls, const char *name, vectorcallfunc shortcut,
+                                    vectorcallfunc &dispatcher) {
+    nanobind::object method = cls.attr("__dict__")[name];
+    install_call_shortcut(method.ptr(), shortcut, dispatcher);
 }
 
 } // namespace dv

@@ -64,18 +64,10 @@ PyObject *dumps_shortcut(PyObject *self, PyObject *const *args, std::size_t narg
 }
 
 nb::object dumps(nb::handle obj, nb::handle default_) {
-    PyObject *result = dv::dumps(obj.ptr(), default_.is_none() ? nullptr : default_.ptr());
-    if (!result)
-        throw nb::python_error();
-    return nb::steal(result);
+    return dv::result_or_raise(dv::dumps(obj.ptr(), default_.is_none() ? nullptr : default_.ptr()));
 }
 
-nb::object loads(nb::handle data) {
-    PyObject *result = decode_input(data.ptr());
-    if (!result)
-        throw nb::python_error();
-    return nb::steal(result);
-}
+nb::object loads(nb::handle data) { return dv::result_or_raise(decode_input(data.ptr())); }
 
 } // namespace
 

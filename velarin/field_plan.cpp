@@ -694,17 +694,22 @@ void add_field(FieldPlan &plan, FieldArguments arguments) {
     plan.add(std::move(field));
 }
 
-nb::object execute(const FieldPlan &plan, nb::handle payload) {
+/// `plan.execute(payload)`: the validated dict, None to fall back, or null with the exception set.
+PyObject *execute_payload(const FieldPlan &plan, PyObject *payload) {
     nb::object result;
-    switch (validate_payload(plan, payload.ptr(), result)) {
-        case StepResult::Ok: return result;
-        case StepResult::Fallback: return nb::none();
+    switch (validate_payload(plan, payload, result)) {
+        case StepResult::Ok: return result.release().ptr();
+        case StepResult::Fallback: Py_RETURN_NONE;
         case StepResult::Error: break;
     }
-    throw nb::python_error();
+    return nullptr;
 }
 
-/// The class bound last, and nanobind's dispatcher of its `execute`.
+nb::object execute(const FieldPlan &plan, nb::handle payload) {
+    return result_or_raise(execute_payload(plan, payload.ptr()));
+}
+
+/// The bound class, and nanobind's dispatcher of its `execute`.
 PyTypeObject *bound_field_plan_type = nullptr;
 vectorcallfunc execute_dispatcher = nullptr;
 
@@ -713,14 +718,8 @@ vectorcallfunc execute_dispatcher = nullptr;
 /// outcome. Every other call goes to nanobind's dispatcher.
 PyObject *execute_shortcut(PyObject *self, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
     if (!kwnames && PyVectorcall_NARGS(nargsf) == 2 && Py_IS_TYPE(args[0], bound_field_plan_type)
-        && args[1] != Py_None && nb::inst_ready(args[0])) [[likely]] {
-        nb::object result;
-        switch (validate_payload(*nb::inst_ptr<FieldPlan>(args[0]), args[1], result)) {
-            case StepResult::Ok: return result.release().ptr();
-            case StepResult::Fallback: Py_RETURN_NONE;
-            case StepResult::Error: return nullptr;
-        }
-    }
+        && args[1] != Py_None && nb::inst_ready(args[0])) [[likely]]
+        return execute_payload(*nb::inst_ptr<FieldPlan>(args[0]), args[1]);
     return execute_dispatcher(self, args, nargsf, kwnames);
 }
 
@@ -747,8 +746,7 @@ void bind_field_plan(nb::module_ &m) {
         .def("__len__", &FieldPlan::size);
     nb::handle cls = nb::type<FieldPlan>();
     bound_field_plan_type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-    nb::object method = cls.attr("__dict__")["execute"];
-    install_call_shortcut(method.ptr(), execute_shortcut, execute_dispatcher);
+    install_method_shortcut(cls, "execute", execute_shortcut, execute_dispatcher);
 }
 
 } // namespace dv

@@ -47,15 +47,18 @@ constexpr Member field_flags[] = {DV_FIELD_FLAGS(DV_MEMBER)};
 constexpr Member column_flags[] = {DV_COLUMN_FLAGS(DV_MEMBER)};
 #undef DV_MEMBER
 
-nb::object uuid_from_string(nb::handle s) {
+/// `uuid_from_string(s)`: the UUID, None when not handled, or null with the exception set.
+PyObject *uuid_or_none(PyObject *s) {
     nb::object result;
-    switch (dv::fast_uuid_from_str(s.ptr(), result)) {
-        case dv::StepResult::Ok: return result;
-        case dv::StepResult::Fallback: return nb::none();
+    switch (dv::fast_uuid_from_str(s, result)) {
+        case dv::StepResult::Ok: return result.release().ptr();
+        case dv::StepResult::Fallback: Py_RETURN_NONE;
         case dv::StepResult::Error: break;
     }
-    throw nb::python_error();
+    return nullptr;
 }
+
+nb::object uuid_from_string(nb::handle s) { return dv::result_or_raise(uuid_or_none(s.ptr())); }
 
 nb::object convert(int32_t code, nb::handle raw) {
     nb::object result = dv::convert_value(static_cast<std::uint8_t>(code), raw.ptr());
@@ -71,14 +74,8 @@ vectorcallfunc convert_dispatcher = nullptr;
 /// `uuid_from_string(s)` with one positional argument other than None reaches the body without
 /// nanobind's generic argument matching: the same body, so the same outcome.
 PyObject *uuid_from_string_shortcut(PyObject *self, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
-    if (!kwnames && PyVectorcall_NARGS(nargsf) == 1 && args[0] != Py_None) [[likely]] {
-        nb::object result;
-        switch (dv::fast_uuid_from_str(args[0], result)) {
-            case dv::StepResult::Ok: return result.release().ptr();
-            case dv::StepResult::Fallback: Py_RETURN_NONE;
-            case dv::StepResult::Error: return nullptr;
-        }
-    }
+    if (!kwnames && PyVectorcall_NARGS(nargsf) == 1 && args[0] != Py_None) [[likely]]
+        return uuid_or_none(args[0]);
     return uuid_from_string_dispatcher(self, args, nargsf, kwnames);
 }
 

@@ -251,16 +251,17 @@ void RowPlan::clear() {
 
 namespace {
 
-nb::object execute(const RowPlan &plan, nb::handle rows) {
-    nb::object result = plan.hydrate_rows(rows.ptr());
-    if (result)
-        return result;
-    if (PyErr_Occurred())
-        throw nb::python_error();
-    return nb::none();
+/// `plan.execute(rows)`: the list of instances, None to fall back, or null with the exception set.
+PyObject *execute_rows(const RowPlan &plan, PyObject *rows) {
+    nb::object result = plan.hydrate_rows(rows);
+    if (result || PyErr_Occurred())
+        return result.release().ptr();
+    Py_RETURN_NONE;
 }
 
-/// The class bound last, and nanobind's dispatcher of its `execute`.
+nb::object execute(const RowPlan &plan, nb::handle rows) { return result_or_raise(execute_rows(plan, rows.ptr())); }
+
+/// The bound class, and nanobind's dispatcher of its `execute`.
 PyTypeObject *bound_row_plan_type = nullptr;
 vectorcallfunc execute_dispatcher = nullptr;
 
@@ -269,12 +270,8 @@ vectorcallfunc execute_dispatcher = nullptr;
 /// nanobind's dispatcher.
 PyObject *execute_shortcut(PyObject *self, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
     if (!kwnames && PyVectorcall_NARGS(nargsf) == 2 && Py_IS_TYPE(args[0], bound_row_plan_type)
-        && args[1] != Py_None && nb::inst_ready(args[0])) [[likely]] {
-        nb::object result = nb::inst_ptr<RowPlan>(args[0])->hydrate_rows(args[1]);
-        if (result || PyErr_Occurred())
-            return result.release().ptr();
-        Py_RETURN_NONE;
-    }
+        && args[1] != Py_None && nb::inst_ready(args[0])) [[likely]]
+        return execute_rows(*nb::inst_ptr<RowPlan>(args[0]), args[1]);
     return execute_dispatcher(self, args, nargsf, kwnames);
 }
 
@@ -291,8 +288,7 @@ void bind_row_plan(nb::module_ &m) {
         .def("__len__", &RowPlan::size);
     nb::handle cls = nb::type<RowPlan>();
     bound_row_plan_type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-    nb::object method = cls.attr("__dict__")["execute"];
-    install_call_shortcut(method.ptr(), execute_shortcut, execute_dispatcher);
+    install_method_shortcut(cls, "execute", execute_shortcut, execute_dispatcher);
 }
 
 } // namespace dv
