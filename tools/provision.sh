@@ -146,9 +146,9 @@ setup_progress() {  # LOG
   while IFS= read -r line; do
     printf '%s\n' "$line" >>"$1"
     case $line in
-      I:*|W:*|E:*)
+      I:*|E:*|Fetched*)
         [ -n "$tty" ] && printf '\r\033[K' >&2
-        printf 'dev:   %s\n' "${line#?: }" >&2 ;;
+        printf 'dev:   %s\n' "${line#[IE]: }" >&2 ;;
       Get:*)
         fetched=$((fetched + 1))
         if [ -n "$tty" ]; then
@@ -185,19 +185,28 @@ provision_root() {
     [ -e "$stale" ] && remove_root "$stale"
   done
   local tmp=$ROOT.tmp.$$ log=$CACHE/mmdebstrap-${ROOT##*/root-}.log
-  local include mode=(--mode=unshare) isolate=()
+  local include
   include=$(IFS=,; echo "${PACKAGES[*]}")
-  # Root provisions in a mount namespace of its own: whatever mmdebstrap mounts inside the
-  # partial root disappears with it, even when the setup is killed. Unshare mode makes its own.
-  is_root_user && mode=(--mode=root) isolate=(unshare --mount --propagation private --)
   say "setup 1/2: the toolchain root: Debian $SUITE with ${#PACKAGES[@]} packages and what they need" \
-      "(about 900 MB fetched from $MIRROR, 3 GB on disk; a few minutes, once)"
+      "(about 450 MB fetched from $MIRROR, 3 GB on disk; a few minutes, once)"
   say "  into $ROOT (log: $log)"
   : >"$log"
-  trap 'trap - INT TERM; remove_root "$tmp"; die "setup interrupted: the partial root is removed (log: $log)"' INT TERM
-  if ! "${isolate[@]}" mmdebstrap --verbose "${mode[@]}" --variant=apt \
-        --aptopt='Acquire::Check-Valid-Until "false"' \
-        --include="$include" "$SUITE" "$tmp" "${SOURCES[@]}" 2>&1 | setup_progress "$log"; then
+  trap 'trap - INT TERM; echo >&2; remove_root "$tmp"; die "setup interrupted: the partial root is removed (log: $log)"' INT TERM
+  local options=(--verbose --variant=apt --aptopt='Acquire::Check-Valid-Until "false"' --include="$include" "$SUITE")
+  local status=0
+  if is_root_user; then
+    # A mount namespace of its own: whatever mmdebstrap mounts inside the partial root
+    # disappears with it, even when the setup is killed.
+    unshare --mount --propagation private -- \
+      mmdebstrap --mode=root "${options[@]}" "$tmp" "${SOURCES[@]}" 2>&1 | setup_progress "$log" || status=$?
+  else
+    # Unshare mode owns the files by the user's subordinate ids from the first one on; unpacked
+    # in the namespace that ./dev enters, the root's own files belong to the user instead.
+    mkdir "$tmp"
+    ( mmdebstrap --mode=unshare "${options[@]}" - "${SOURCES[@]}" \
+        | as_root_in_userns tar -C "$tmp" --numeric-owner -xpf - --exclude='./dev/*' ) 2>&1 | setup_progress "$log" || status=$?
+  fi
+  if [ "$status" != 0 ] || ! [ -x "$tmp/usr/bin/python3" ]; then
     trap - INT TERM
     remove_root "$tmp"
     if grep -qE 'Could not resolve|Failed to fetch|Temporary failure|Unable to connect|Connection failed' "$log"; then
