@@ -138,32 +138,29 @@ root_exec() {
   if is_root_user; then chroot "$ROOT" "$@"; else as_root_in_userns chroot "$ROOT" "$@"; fi
 }
 
-# mmdebstrap's steps and what apt fetches and installs, for the terminal: step lines as they
-# come, package counts as they grow (one updating line on a terminal, every 200 otherwise).
+# mmdebstrap's steps, then apt's and dpkg's work as counts of packages fetched, unpacked and set
+# up: one updating line on a terminal, a line every 200 packages otherwise.
 setup_progress() {  # LOG
-  local line fetched=0 installed=0 tty=
+  local line fetched=0 unpacked=0 configured=0 tty= what
   [ -t 2 ] && tty=1
   while IFS= read -r line; do
     printf '%s\n' "$line" >>"$1"
     case $line in
       I:*|E:*|Fetched*)
         [ -n "$tty" ] && printf '\r\033[K' >&2
-        printf 'dev:   %s\n' "${line#[IE]: }" >&2 ;;
-      Get:*)
-        fetched=$((fetched + 1))
-        if [ -n "$tty" ]; then
-          printf '\r\033[Kdev:   fetched %d packages: %s' "$fetched" "$(awk '{print $5, $7, $8}' <<<"$line")" >&2
-        elif [ $((fetched % 200)) = 0 ]; then
-          printf 'dev:   fetched %d packages\n' "$fetched" >&2
-        fi ;;
-      "Setting up "*)
-        installed=$((installed + 1))
-        if [ -n "$tty" ]; then
-          printf '\r\033[Kdev:   installed %d packages: %s' "$installed" "${line#Setting up }" >&2
-        elif [ $((installed % 200)) = 0 ]; then
-          printf 'dev:   installed %d packages\n' "$installed" >&2
-        fi ;;
+        printf 'dev:   %s\n' "${line#[IE]: }" >&2
+        continue ;;
+      Get:*) fetched=$((fetched + 1)); what=$(awk '{print $5, $7, $8, $9}' <<<"$line") ;;
+      "Unpacking "*) unpacked=$((unpacked + 1)); what=${line#Unpacking } ;;
+      "Setting up "*) configured=$((configured + 1)); what=${line#Setting up } ;;
+      *) continue ;;
     esac
+    if [ -n "$tty" ]; then
+      printf '\r\033[Kdev:   packages fetched %d, unpacked %d, set up %d: %.40s' \
+        "$fetched" "$unpacked" "$configured" "$what" >&2
+    elif [ $(((fetched + unpacked + configured) % 200)) = 0 ]; then
+      printf 'dev:   packages fetched %d, unpacked %d, set up %d\n' "$fetched" "$unpacked" "$configured" >&2
+    fi
   done
   [ -z "$tty" ] || printf '\r\033[K' >&2
 }
