@@ -198,9 +198,10 @@ provision_root() {
       mmdebstrap --mode=root "${options[@]}" "$tmp" "${SOURCES[@]}" 2>&1 | setup_progress "$log" || status=$?
   else
     # Unshare mode owns the files by the user's subordinate ids from the first one on; unpacked
-    # in the namespace that ./dev enters, the root's own files belong to the user instead.
+    # in the namespace that ./dev enters, the root's own files belong to the user instead. Its
+    # working tree goes into the cache too: /tmp may be a small tmpfs.
     mkdir "$tmp"
-    ( mmdebstrap --mode=unshare "${options[@]}" - "${SOURCES[@]}" \
+    ( TMPDIR=$CACHE mmdebstrap --mode=unshare "${options[@]}" - "${SOURCES[@]}" \
         | as_root_in_userns tar -C "$tmp" --numeric-owner -xpf - --exclude='./dev/*' ) 2>&1 | setup_progress "$log" || status=$?
   fi
   if [ "$status" != 0 ] || ! [ -x "$tmp/usr/bin/python3" ]; then
