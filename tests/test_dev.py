@@ -64,19 +64,20 @@ def test_user_without_user_namespaces_is_told_why_and_what_to_do(open_tmp):
     assert not os.path.exists(os.path.join(open_tmp, ".cache"))
 
 
-def run_mounts(cwd, *args):
-    """The host folders that `./dev run ARGS` makes reachable inside the root."""
-    script = '. "$HERE/tools/provision.sh"; run_mounts "$@"'
-    proc = subprocess.run(["bash", "-c", script, "dev", *args], cwd=cwd, check=True, capture_output=True,
+def host_folders(*args):
+    """The host folders that `./dev run ARGS` (with the current directory first) mounts in the root."""
+    script = '. "$HERE/tools/provision.sh"; host_folders "$@"'
+    proc = subprocess.run(["bash", "-c", script, "dev", *args], check=True, capture_output=True,
                           text=True, env={**os.environ, "HERE": str(REPO)})
     return proc.stdout.splitlines()
 
 
-def test_run_reaches_the_current_folder_and_the_folders_of_absolute_paths(tmp_path):
+def test_run_reaches_the_folders_of_absolute_paths(tmp_path):
     (tmp_path / "data").mkdir()
     (tmp_path / "x.py").write_text("")
     outside = str(tmp_path)
-    assert run_mounts(tmp_path / "data", "python3", f"{outside}/x.py", f"{outside}/out/new.json") == [
+    assert host_folders(f"{outside}/data", "python3", f"{outside}/x.py", f"--out={outside}/new/a.json") == [
         outside, f"{outside}/data"]
     # The checkout is there already, and the root's own system folders stay its own.
-    assert run_mounts(REPO, "python3", str(REPO / "tests"), "/usr/bin/python3", "/etc/hosts", "relative.py") == []
+    assert host_folders(str(REPO), "python3", str(REPO / "tests"), "/usr/bin/python3", "/etc/hosts",
+                        "relative.py", "/") == []

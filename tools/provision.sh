@@ -3,7 +3,7 @@
 # (anyone else). Sourced by ./dev; everything here runs on the host.
 #
 # Commands for ./dev: cmd_setup (provision once), in_root CMD... (run CMD inside the root),
-# run_mounts ARGS... (which host folders `./dev run` makes reachable).
+# host_folders ARGS... (the host folders that absolute paths among ARGS need inside the root).
 
 # Everything the project builds, tests and benchmarks with. yyjson comes from trixie on purpose:
 # release 0.10 words the parse errors exactly as the decoder reports them.
@@ -278,12 +278,13 @@ checkout_in_root() {
 # Top-level folders that the root has of its own: a path below them names the root's file.
 SYSTEM_DIRS=" bin boot dev etc lib lib32 lib64 libx32 proc run sbin sys usr var "
 
-# Host folders that `./dev run ARGS...` makes reachable at their own paths, one a line: the
-# current directory, and for every absolute path among ARGS the deepest folder of it that exists
-# (a file's own folder, so that a script can also write next to itself).
-run_mounts() {
+# The host folders that absolute paths among ARGS (also as --option=PATH) need inside the root,
+# one a line: for each, the deepest folder of it that exists (a file's own folder, so that a
+# script can also write next to itself), unless the checkout or the root's system folders hold it.
+host_folders() {
   local arg dir
-  for arg in "$PWD" "$@"; do
+  for arg in "$@"; do
+    case $arg in --*=/*) arg=${arg#*=} ;; esac
     case $arg in /*) ;; *) continue ;; esac
     dir=$arg
     while [ "$dir" != / ] && ! [ -d "$dir" ]; do dir=$(dirname "$dir"); done
@@ -313,12 +314,16 @@ done
 shift
 exec chroot "$root" "$@"'
 
-# in_root [--at-host-paths] CMD...: runs CMD inside the root, in the checkout (the builds' view
-# of it). With --at-host-paths (./dev run and shell), the checkout and the folders of
-# run_mounts also appear at their host paths, and CMD starts in the current directory.
+# in_root [--reach-paths|--at-host-paths] CMD...: runs CMD inside the root, in the checkout (the
+# builds' view of it). --reach-paths mounts the host_folders of CMD at their own paths. With
+# --at-host-paths (./dev run and shell), the current directory and the checkout do too, and CMD
+# starts in the current directory.
 in_root() {
-  local at_host=
-  [ "${1:-}" = --at-host-paths ] && { at_host=1; shift; }
+  local at_host= reach=
+  case ${1:-} in
+    --reach-paths) reach=1; shift ;;
+    --at-host-paths) at_host=1 reach=1; shift ;;
+  esac
   cmd_setup
   local here shared_in_root mounts=() dir
   here=$(checkout_in_root)
@@ -327,11 +332,15 @@ in_root() {
   [ -d "$SHARED" ] && mounts+=(ro "$SHARED" "$shared_in_root")
   mounts+=(ro "$YYJSON_SRC" "$YYJSON_IN_ROOT")
   local cwd=$here pythonpath=$here
-  if [ -n "$at_host" ]; then
-    [ "$here" = "$HERE" ] || mounts+=(rw "$HERE" "$HERE")
+  if [ -n "$reach" ]; then
+    local cwd_arg=()
+    [ -n "$at_host" ] && cwd_arg=("$PWD")
     while IFS= read -r dir; do
       [ -n "$dir" ] && mounts+=(rw "$dir" "$dir")
-    done < <(run_mounts "$@")
+    done < <(host_folders "${cwd_arg[@]}" "$@")
+  fi
+  if [ -n "$at_host" ]; then
+    [ "$here" = "$HERE" ] || mounts+=(rw "$HERE" "$HERE")
     cwd=$PWD
     case $HERE in *:*) ;; *) pythonpath=$HERE ;; esac
   fi
