@@ -207,6 +207,7 @@ provision_root() {
   if [ "$status" != 0 ] || ! [ -x "$tmp/usr/bin/python3" ]; then
     trap - INT TERM
     remove_root "$tmp"
+    [ "$status" -gt 128 ] && die "setup interrupted: the partial root is removed (log: $log)"
     if grep -qE 'Could not resolve|Failed to fetch|Temporary failure|Unable to connect|Connection failed' "$log"; then
       die "mmdebstrap cannot reach the Debian archive at $MIRROR (see $log; DRAVIK_DEBIAN_MIRROR sets another)"
     elif grep -qiE 'No space left' "$log"; then
