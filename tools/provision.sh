@@ -141,12 +141,14 @@ root_exec() {
 # mmdebstrap's steps, then apt's and dpkg's work as counts of packages fetched, unpacked and set
 # up: one updating line on a terminal, a line every 200 packages otherwise.
 setup_progress() {  # LOG
-  local line fetched=0 unpacked=0 configured=0 tty= what
+  local line fetched=0 unpacked=0 configured=0 tty= what shown=
   [ -t 2 ] && tty=1
   while IFS= read -r line; do
     printf '%s\n' "$line" >>"$1"
     case $line in
       I:*|E:*|Fetched*)
+        [ "$line" = "$shown" ] && continue
+        shown=$line
         [ -n "$tty" ] && printf '\r\033[K' >&2
         printf 'dev:   %s\n' "${line#[IE]: }" >&2
         continue ;;
