@@ -69,8 +69,8 @@ say() { echo "dev: $*" >&2; }
 is_root_user() { [ "$(id -u)" = 0 ]; }
 
 # A user enters the root as its root through a user namespace that maps their own id to 0 and
-# their subordinate ids (/etc/subuid) to the ids above, as mmdebstrap's unshare mode laid the
-# files out. Files written into the checkout thus belong to the user.
+# their subordinate ids (/etc/subuid) to the ids above, the namespace in which the root was
+# unpacked. Files written into the checkout thus belong to the user.
 as_root_in_userns() {
   unshare --map-auto --map-root-user "$@"
 }
