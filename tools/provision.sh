@@ -190,7 +190,8 @@ provision_root() {
       "(about 450 MB fetched from $MIRROR, 3 GB on disk; a few minutes, once)"
   say "  into $ROOT (log: $log)"
   : >"$log"
-  trap 'trap - INT TERM; echo >&2; remove_root "$tmp"; die "setup interrupted: the partial root is removed (log: $log)"' INT TERM
+  trap 'trap - INT TERM; echo >&2; remove_root "$tmp"; remove_root "$tmp.work"
+        die "setup interrupted: the partial root is removed (log: $log)"' INT TERM
   local options=(--verbose --variant=apt --aptopt='Acquire::Check-Valid-Until "false"' --include="$include" "$SUITE")
   local status=0
   if is_root_user; then
@@ -201,10 +202,11 @@ provision_root() {
   else
     # Unshare mode owns the files by the user's subordinate ids from the first one on; unpacked
     # in the namespace that ./dev enters, the root's own files belong to the user instead. Its
-    # working tree goes into the cache too: /tmp may be a small tmpfs.
-    mkdir "$tmp"
-    ( TMPDIR=$CACHE mmdebstrap --mode=unshare "${options[@]}" - "${SOURCES[@]}" \
+    # working tree goes next to the partial root: /tmp may be a small tmpfs.
+    mkdir "$tmp" "$tmp.work"
+    ( TMPDIR=$tmp.work mmdebstrap --mode=unshare "${options[@]}" - "${SOURCES[@]}" \
         | as_root_in_userns tar -C "$tmp" --numeric-owner -xpf - --exclude='./dev/*' ) 2>&1 | setup_progress "$log" || status=$?
+    remove_root "$tmp.work"
   fi
   if [ "$status" != 0 ] || ! [ -x "$tmp/usr/bin/python3" ]; then
     trap - INT TERM
