@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The toolchain root behind ./dev: a Debian testing tree provisioned with mmdebstrap, cached in
 # the invoking user's cache, and entered through a mount namespace (root) or a user namespace
 # (anyone else). Sourced by ./dev; everything here runs on the host.
@@ -54,7 +55,7 @@ root_name() {  # [ARCH]
 root_config() {  # [ARCH]
   echo "config=${1:-$HOST_ARCH}"
 }
-ROOT=$CACHE/$(root_name)
+ROOT=$CACHE/$(root_name "$HOST_ARCH")
 
 # yyjson is compiled into the JSON engine from this exact release, taken from the archive's pool
 # and checked against its digest; it lives in the cache, never in the checkout.
@@ -141,7 +142,7 @@ root_exec() {
 # mmdebstrap's steps, then apt's and dpkg's work as counts of packages fetched, unpacked and set
 # up: one updating line on a terminal, a line every 200 packages otherwise.
 setup_progress() {  # LOG
-  local line fetched=0 unpacked=0 configured=0 tty= what shown=
+  local line fetched=0 unpacked=0 configured=0 tty='' what='' shown=''
   [ -t 2 ] && tty=1
   while IFS= read -r line; do
     printf '%s\n' "$line" >>"$1"
@@ -220,13 +221,13 @@ provision_root() {
     die "mmdebstrap failed: $(grep -E '^E:' "$log" | head -1) (see $log)"
   fi
   trap - INT TERM
-  root_config >"$tmp/.complete"
+  root_config "$HOST_ARCH" >"$tmp/.complete"
   mv "$tmp" "$ROOT"
   # Older roots of the same configuration were provisioned for another package list. Roots
   # without a configuration in their marker were made by an older ./dev and are left alone.
   local old
   for old in "$CACHE"/root-*; do
-    [ "$old" != "$ROOT" ] && [ -f "$old/.complete" ] && grep -qxF "$(root_config)" "$old/.complete" \
+    [ "$old" != "$ROOT" ] && [ -f "$old/.complete" ] && grep -qxF "$(root_config "$HOST_ARCH")" "$old/.complete" \
       && remove_root "$old"
   done
   say "setup 1/2: done"
@@ -324,7 +325,7 @@ exec chroot "$root" "$@"'
 # --at-host-paths (./dev run and shell), the current directory and the checkout do too, and CMD
 # starts in the current directory.
 in_root() {
-  local at_host= reach=
+  local at_host='' reach=''
   case ${1:-} in
     --reach-paths) reach=1; shift ;;
     --at-host-paths) at_host=1 reach=1; shift ;;
@@ -359,6 +360,7 @@ in_root() {
            done | sort -n -s -k1,1)
   local enter=(unshare --mount --propagation private --fork --)
   is_root_user || enter=(as_root_in_userns --mount --propagation private --fork --)
+  # shellcheck disable=SC2016
   "${enter[@]}" bash -c "$ENTER_ROOT" dev "$ROOT" "${ordered[@]}" -- \
     env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
       TERM="${TERM:-dumb}" CI="${CI:-}" PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$pythonpath" \
