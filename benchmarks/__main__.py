@@ -58,7 +58,7 @@ def main(argv: list[str] | None = None) -> int:
         problems += skipped
         if not loaded:
             problems.append(f"json and memory groups skipped: no JSON documents found (the "
-                            f"corpora are read from {json_bench.CORPORA}, next to the checkout)")
+                            f"corpora are read from {report.host_path(json_bench.CORPORA)}, next to the checkout)")
     documents = [(name, path) for name, path, _, _ in loaded]
 
     timed: list[Workload] = []
@@ -101,20 +101,20 @@ def main(argv: list[str] | None = None) -> int:
                 "memory_repeats": repeats, "groups": sorted(groups), "files": files,
                 "seconds": round(elapsed, 1), "date": time.strftime("%Y-%m-%d %H:%M:%S %z")}
     report.write_json(json_path, results, settings, problems)
-    print(f"\nresults: {json_path}")
+    print(f"\nresults: {report.host_path(json_path)}")
     if not results:
         print("chart:   not written (no workloads ran)")
     else:
         try:
             report.write_chart(png_path, results)
-            print(f"chart:   {png_path}")
+            print(f"chart:   {report.host_path(png_path)}")
         except ImportError as exc:  # matplotlib is optional for the figures themselves
             print(f"chart:   not written ({exc})")
     if args.request_chart:
         try:
             if report.write_request_chart(args.request_chart, results,
                                           request_bench.STEP_WORKLOADS):
-                print(f"request: {args.request_chart}")
+                print(f"request: {report.host_path(args.request_chart)}")
             else:
                 print("request: chart not written (the request group did not run in full)")
         except ImportError as exc:
@@ -124,4 +124,8 @@ def main(argv: list[str] | None = None) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        print("\nbench: interrupted; no results written", file=sys.stderr)
+        sys.exit(130)

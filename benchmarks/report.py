@@ -1,4 +1,8 @@
-"""Results out: the table on stdout, the JSON file and the PNG chart of the ratios."""
+"""Results out: the table on stdout, the JSON file and the PNG chart of the ratios.
+
+`python -m benchmarks.report RESULTS.json [--chart PNG] [--request-chart PNG]` draws the charts
+again from a results file of `./dev bench`, for instance after a change of their layout.
+"""
 
 from __future__ import annotations
 
@@ -11,7 +15,23 @@ from importlib import metadata
 from pathlib import Path
 from typing import Any, TextIO
 
-from .harness import MISSING, OK, OURS, REFERENCE, WRONG, Workload
+from .harness import MISSING, OK, OURS, PEER, REFERENCE, WRONG, Contender, Workload, ratio
+
+# ./dev may show the checkout inside its toolchain root under another path than the host's (one
+# whose characters build tools mishandle); paths printed for the reader are the host's.
+CHECKOUT = Path(__file__).resolve().parents[1]
+HOST_CHECKOUT = Path(os.environ.get("DRAVIK_HOST_CHECKOUT") or CHECKOUT)
+
+
+def host_path(path: Path | str) -> Path:
+    """path as the host names it: below the checkout, or below the shared data next to it."""
+    path = Path(path)
+    for inside, host in ((CHECKOUT, HOST_CHECKOUT),
+                         (CHECKOUT.parent / "shared", HOST_CHECKOUT.parent / "shared")):
+        if path.is_relative_to(inside):
+            return host / path.relative_to(inside)
+    return path
+
 
 DISTRIBUTIONS = ("orjson", "msgspec", "ujson", "python-rapidjson", "pydantic", "pydantic-core")
 
@@ -46,38 +66,75 @@ def _check(contender: Any) -> str:
     return f"{contender.status}: {contender.note}"
 
 
+def best(workload: Workload) -> str | None:
+    """The fastest contender with a right answer, ours or a peer (references are yardsticks and
+    never the best): the one every "vs best" figure divides by."""
+    candidates = [c for c in workload.contenders
+                  if c.role in (OURS, PEER) and c.timed and c.status == OK]
+    return min(candidates, key=lambda c: c.median).name if candidates else None
+
+
+def vs_best(workload: Workload) -> dict[str, float]:
+    """Each timed contender's median of per-round ratios to the best; the best itself is 1."""
+    fastest = best(workload)
+    if fastest is None:
+        return {}
+    ratios = {}
+    for contender in workload.contenders:
+        if contender.timed:
+            value = ratio(workload, contender.name, (fastest,))
+            if value is not None:
+                ratios[contender.name] = value
+    return ratios
+
+
+LOWER_IS_BETTER = ("times are medians, memory figures peaks; \"vs best\" is the ratio to the fastest "
+                   "contender with a right answer, ours included (marked *): lower is better")
+
+
 def table(workloads: list[Workload], out: TextIO = sys.stdout) -> None:
-    group = None
+    groups: dict[str, list[Workload]] = {}
     for workload in workloads:
-        if workload.group != group:
-            group = workload.group
-            value_head = "peak" if workload.unit == "B" else "median"
-            print(f"\n== {group} ==", file=out)
-            print(f"{'workload':<26} {'contender':<26} {value_head:>10} {'vs best':>8}  check",
-                  file=out)
-        first = True
-        for contender in workload.contenders:
-            ratio = workload.ratios.get(contender.name)
-            best = "*" if contender.name == workload.best_peer else " "
-            print(f"{workload.name if first else '':<26} {contender.name:<26} "
-                  f"{_value(workload, contender.median):>10} "
-                  f"{(f'{ratio:.2f}x' if ratio is not None else '-'):>8}{best} {_check(contender)}",
-                  file=out)
-            first = False
+        groups.setdefault(workload.group, []).append(workload)
+    print(f"({LOWER_IS_BETTER})", file=out)
+    for group, members in groups.items():
+        # Columns as wide as this group's longest entries, so every row lines up.
+        names = [f"{c.name} (ours)" if c.role == OURS else c.name
+                 for w in members for c in w.contenders]
+        name_width = max(len("workload"), *(len(w.name) for w in members))
+        contender_width = max(len("contender"), *map(len, names))
+        value_head = "peak" if members[0].unit == "B" else "median"
+        print(f"\n== {group} == (lower is better)", file=out)
+        print(f"{'workload':<{name_width}}  {'contender':<{contender_width}}  {value_head:>10}  "
+              f"{'vs best':>8}   check", file=out)
+        for workload in members:
+            ratios = vs_best(workload)
+            fastest = best(workload)
+            for index, contender in enumerate(workload.contenders):
+                value = ratios.get(contender.name)
+                mark = "*" if contender.name == fastest else " "
+                name = f"{contender.name} (ours)" if contender.role == OURS else contender.name
+                print(f"{workload.name if index == 0 else '':<{name_width}}  "
+                      f"{name:<{contender_width}}  {_value(workload, contender.median):>10}  "
+                      f"{(f'{value:.2f}x' if value is not None else '-'):>8}{mark}  "
+                      f"{_check(contender)}", file=out)
     targets = [t for w in workloads for t in w.targets]
     if targets:
-        print("\n== targets (ratio of dravik to the named peer, same run) ==", file=out)
+        print("\n== targets (ratio of dravik to the named peer, same run; lower is better) ==",
+              file=out)
         width = max(len(t.label) for t in targets)
+        limit_width = max(len(f"{t.limit:g}") for t in targets)
         for target in targets:
             measured = f"{target.ratio:.2f}x" if target.ratio is not None else "-"
             against = f"  (to {target.against})" if target.against and len(target.refs) > 1 else ""
-            print(f"{target.label:<{width}}  {measured:>8}  <= {target.limit:g}x  "
-                  f"{target.verdict}{against}", file=out)
+            print(f"{target.label:<{width}}  {measured:>8}  <= {f'{target.limit:g}x':<{limit_width + 1}}  "
+                  f"{target.verdict:<7}{against}".rstrip(), file=out)
         passed = sum(t.verdict == "PASS" for t in targets)
         missing = sum(t.verdict == MISSING for t in targets)
         print(f"{passed} of {len(targets)} targets met, {missing} not measurable yet", file=out)
-    print("(* marks the best peer; ratios are medians of per-round ratios to it; a target with "
-          "several peers compares with the fastest of them, the same number as the table)", file=out)
+    print("(ratios are medians of per-round ratios, so one may read a little under 1.00x next to "
+          "the fastest by median; a target with several peers compares with the fastest of them, "
+          "the number its line shows)", file=out)
 
 
 def _cpu() -> str:
@@ -107,7 +164,7 @@ def machine() -> dict[str, Any]:
     }
 
 
-def _contender_json(workload: Workload, contender: Any) -> dict[str, Any]:
+def _contender_json(workload: Workload, contender: Any, to_best: dict[str, float]) -> dict[str, Any]:
     return {
         "name": contender.name,
         "role": contender.role,
@@ -116,6 +173,7 @@ def _contender_json(workload: Workload, contender: Any) -> dict[str, Any]:
         "note": contender.note,
         "median": contender.median,
         "ratio_to_best_peer": workload.ratios.get(contender.name),
+        "ratio_to_best": to_best.get(contender.name),
         "samples": contender.samples,
     }
 
@@ -132,7 +190,8 @@ def write_json(path: Path, workloads: list[Workload], settings: dict[str, Any],
                 "name": w.name,
                 "unit": w.unit,
                 "best_peer": w.best_peer,
-                "contenders": [_contender_json(w, c) for c in w.contenders],
+                "best": best(w),
+                "contenders": [_contender_json(w, c, vs_best(w)) for c in w.contenders],
             }
             for w in workloads
         ],
@@ -148,62 +207,80 @@ def write_json(path: Path, workloads: list[Workload], settings: dict[str, Any],
 # Ratios above this are drawn to it, with their value written on top: a linear axis that held a
 # 15x stdlib bar would flatten every comparison that matters.
 CHART_CAP = 3.0
+HATCH_NOTE = ("Hatched bars are dravik's own engines (ours); the others are the peers. Each bar is "
+              "a contender's time (or peak memory) divided by the fastest contender's, ours "
+              "included: the line at 1.0 is the fastest, lower is better.")
 
 
 def write_chart(path: Path, workloads: list[Workload]) -> None:
-    """One panel per group: each contender's ratio to the best peer, as a bar from zero.
+    """One panel per group, two panels a row: each contender's ratio to the best, as a bar from
+    zero on a linear axis, so every bar's height is its ratio.
 
-    The axis is linear and the line at 1.0 is the best peer, so every bar's height is its ratio
-    and bars below the line are faster than the best peer. dravik's bars are hatched and
-    labelled with their ratio; a dravik contender that is not available yet is marked
-    "missing" where its bar would be; bars above CHART_CAP are cut there and labelled.
+    Each workload has slots for its own contenders only. dravik's bars are hatched and labelled
+    with their ratio; a dravik contender that is not available yet is marked with its status
+    where its bar would be; bars above CHART_CAP are cut there and labelled.
     """
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.patches import Patch
 
     groups: dict[str, list[Workload]] = {}
     for workload in workloads:
         groups.setdefault(workload.group, []).append(workload)
-    fig, axes = plt.subplots(len(groups), 1, figsize=(13, 3.2 * len(groups)), squeeze=False)
-    for ax, (group, members) in zip(axes[:, 0], groups.items()):
+    columns = 2 if len(groups) > 1 else 1
+    rows = -(-len(groups) // columns)
+    fig, axes = plt.subplots(rows, columns, figsize=(8.5 * columns, 5.2 * rows), squeeze=False)
+    colours = plt.rcParams["axes.prop_cycle"].by_key()["color"]
+    for ax, (group, members) in zip(axes.flat, groups.items()):
         roles: dict[str, str] = {}
         for workload in members:
             for contender in workload.contenders:
                 roles.setdefault(contender.name, contender.role)
-        names = list(roles)
-        width = 0.8 / max(1, len(names))
-        shown = [r for w in members for r in w.ratios.values() if math.isfinite(r)]
-        top = min(CHART_CAP, max(shown, default=1.0)) * 1.15
-        for i, name in enumerate(names):
-            xs, ys = [], []
-            for x, workload in enumerate(members):
-                contender = workload.contender(name)
-                ratio = workload.ratios.get(name)
-                pos = x - 0.4 + width * (i + 0.5)
-                if ratio is not None and ratio > 0 and math.isfinite(ratio):
-                    xs.append(pos)
-                    ys.append(min(ratio, CHART_CAP))
-                    wrong = contender is not None and contender.status == WRONG
-                    if roles[name] == OURS or wrong or ratio > CHART_CAP:
-                        label = f"{ratio:.2f}" + (" wrong" if wrong else "")
-                        ax.annotate(label, (pos, min(ratio, CHART_CAP)), fontsize=6,
-                                    ha="center", va="bottom",
-                                    rotation=90 if roles[name] != OURS else 0)
-                elif contender is not None and roles[name] == OURS:
-                    ax.annotate(contender.status, (pos, 0.05), fontsize=6, ha="center",
+        colour = {name: colours[i % len(colours)] for i, name in enumerate(roles)}
+        ratios = [vs_best(w) for w in members]
+        shown = [r for rs in ratios for r in rs.values() if math.isfinite(r)]
+        top = min(CHART_CAP, max(shown, default=1.0)) * 1.18
+        for x, (workload, to_best) in enumerate(zip(members, ratios)):
+            present = [c for c in workload.contenders
+                       if c.name in to_best or c.role == OURS]
+            width = 0.84 / max(1, len(present))
+            for i, contender in enumerate(present):
+                pos = x - 0.42 + width * (i + 0.5)
+                value = to_best.get(contender.name)
+                ours = contender.role == OURS
+                if value is None or not math.isfinite(value) or value <= 0:
+                    ax.annotate(contender.status, (pos, 0.03 * top), fontsize=6, ha="center",
                                 va="bottom", rotation=90)
-            ax.bar(xs, ys, width, label=name, hatch="//" if roles[name] == OURS else None)
+                    continue
+                ax.bar(pos, min(value, CHART_CAP), width, color=colour[contender.name],
+                       hatch="//" if ours else None, edgecolor="black" if ours else None,
+                       linewidth=0.4)
+                wrong = contender.status == WRONG
+                if ours or wrong or value > CHART_CAP:
+                    ax.annotate(f"{value:.2f}" + (" wrong" if wrong else ""),
+                                (pos, min(value, CHART_CAP)), fontsize=6, ha="center", va="bottom",
+                                rotation=90 if width < 0.12 or not ours else 0)
         ax.axhline(1.0, color="black", linewidth=0.8)
         ax.set_ylim(0, top)
         ax.set_xlim(-0.5, len(members) - 0.5)
         ax.set_xticks(range(len(members)))
-        ax.set_xticklabels([w.name for w in members], fontsize=7, rotation=15)
-        ax.set_ylabel("time / best peer" if members[0].unit == "s" else "peak / best peer")
-        ax.set_title(group)
-        ax.legend(fontsize=7, loc="upper left", bbox_to_anchor=(1.0, 1.0))
-    fig.tight_layout()
-    fig.savefig(path, dpi=110)
+        ax.set_xticklabels([w.name for w in members], fontsize=7, rotation=12, ha="right")
+        what = "time" if members[0].unit == "s" else "peak memory"
+        ax.set_ylabel(f"{what} / fastest's\n(lower is better)", fontsize=8)
+        ax.set_title(group, fontsize=10)
+        handles = [Patch(facecolor=colour[name], hatch="//" if role == OURS else None,
+                         edgecolor="black" if role == OURS else colour[name], linewidth=0.4,
+                         label=f"{name} (ours)" if role == OURS else name)
+                   for name, role in roles.items()]
+        # Below the workload names, where it hides no bar.
+        ax.legend(handles=handles, fontsize=7, loc="upper center", bbox_to_anchor=(0.5, -0.16),
+                  ncol=3, frameon=False)
+    for ax in axes.flat[len(groups):]:
+        ax.set_visible(False)
+    fig.suptitle(HATCH_NOTE, fontsize=9, wrap=True)
+    fig.tight_layout(rect=(0, 0, 1, 1 - 0.5 / (5.2 * rows)))
+    fig.savefig(path, dpi=100)
     plt.close(fig)
 
 
@@ -232,11 +309,15 @@ def write_request_chart(path: Path, workloads: list[Workload], layout: dict[str,
     if not rows:
         return False
     fig, ax = plt.subplots(figsize=(10, 0.7 * len(rows) + 1.4))
+    from matplotlib.patches import Patch
     lefts = [0.0] * len(rows)
+    handles = []
     for i, (label, _) in enumerate(steps):
         widths = [r[1][i] for r in rows]
-        ax.barh(range(len(rows)), widths, left=lefts, label=label,
-                hatch=["//" if r[0] == "dravik" else None for r in rows])
+        bars = ax.barh(range(len(rows)), widths, left=lefts,
+                       hatch=["//" if r[0] == "dravik" else None for r in rows])
+        # The step's colour alone: whether a bar is hatched depends on its stack, not its step.
+        handles.append(Patch(facecolor=bars.patches[0].get_facecolor(), label=label))
         lefts = [a + b for a, b in zip(lefts, widths)]
     for y, (_, parts, measured) in enumerate(rows):
         text = f"{sum(parts):.0f} us" + (f" (whole, in one go: {measured:.0f} us)" if measured
@@ -247,10 +328,56 @@ def write_request_chart(path: Path, workloads: list[Workload], layout: dict[str,
     ax.set_yticklabels([r[0] for r in rows], fontsize=8)
     ax.invert_yaxis()
     ax.set_xlim(0, max(max(sum(r[1]), r[2] or 0) for r in rows) * 1.45)
-    ax.set_xlabel("microseconds per request (medians of each step)")
-    ax.set_title("One request: sign-up form in, page of 20 rows from sqlite3, JSON out")
-    ax.legend(fontsize=7, loc="lower right")
+    ax.set_xlabel("microseconds per request (medians of each step; lower is better)")
+    ax.set_title("One request: sign-up form in, page of 20 rows from sqlite3, JSON out\n"
+                 "(hatched: dravik's own engines)", fontsize=10)
+    ax.legend(handles=handles, fontsize=7, loc="lower right")
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
     return True
+
+
+def read_json(path: Path) -> list[Workload]:
+    """The workloads of a results file, with their samples, as the run left them."""
+    workloads = []
+    for w in json.loads(path.read_text())["workloads"]:
+        contenders = []
+        for c in w["contenders"]:
+            contender = Contender(c["name"], c["role"])
+            contender.samples, contender.status = list(c["samples"]), c["status"]
+            contender.correct, contender.note = c["correct"], c["note"]
+            contenders.append(contender)
+        workload = Workload(w["group"], w["name"], contenders, unit=w["unit"],
+                            best_peer=w["best_peer"])
+        workload.ratios = {c["name"]: c["ratio_to_best_peer"] for c in w["contenders"]
+                           if c["ratio_to_best_peer"] is not None}
+        workloads.append(workload)
+    return workloads
+
+
+def main(argv: list[str]) -> int:
+    import argparse
+    from . import request_bench
+
+    parser = argparse.ArgumentParser(prog="python -m benchmarks.report",
+                                     description="Draw the charts of a results file again.")
+    parser.add_argument("results", type=Path)
+    parser.add_argument("--chart", type=Path, help="the chart of every group (default: next to "
+                                                   "the results, with .png)")
+    parser.add_argument("--request-chart", type=Path, help="also the per-step chart of one request")
+    args = parser.parse_args(argv)
+    workloads = read_json(args.results)
+    chart = args.chart or args.results.with_suffix(".png")
+    write_chart(chart, workloads)
+    print(f"chart:   {chart}")
+    if args.request_chart:
+        if write_request_chart(args.request_chart, workloads, request_bench.STEP_WORKLOADS):
+            print(f"request: {args.request_chart}")
+        else:
+            print("request: chart not written (the results lack a request step)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

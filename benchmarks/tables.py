@@ -40,7 +40,8 @@ def _time(seconds: float | None) -> str:
 def request_size(workloads: list[dict[str, Any]]) -> list[str]:
     loads = {w["name"]: w for w in workloads if w["group"] == "request-size loads"}
     dumps = {w["name"]: w for w in workloads if w["group"] == "request-size dumps"}
-    lines = ["| Document | loads | loads / orjson | loads / msgspec | dumps | dumps / orjson "
+    lines = ["Medians, and ratios of ours to the peer: lower is better.\n",
+             "| Document | loads | loads / orjson | loads / msgspec | dumps | dumps / orjson "
              "| dumps / msgspec |", "|---|---:|---:|---:|---:|---:|---:|"]
     for name, load in loads.items():
         dump = dumps.get(name, {"contenders": []})
@@ -56,7 +57,7 @@ def request_size(workloads: list[dict[str, Any]]) -> list[str]:
 def request(workloads: list[dict[str, Any]]) -> list[str]:
     """One table per request workload: every contender's median and its ratio to the best peer
     (starred), the numbers of the bench's own table."""
-    lines = []
+    lines = ["Medians, and ratios to the best peer (starred), ours in bold: lower is better."]
     for workload in workloads:
         if not workload["group"].startswith("request: "):
             continue
@@ -73,7 +74,7 @@ def request(workloads: list[dict[str, Any]]) -> list[str]:
 
 
 def targets(document: dict[str, Any], prefix: tuple[str, ...]) -> list[str]:
-    lines = ["| Target | Ratio | Met |", "|---|---:|---|"]
+    lines = ["Ratios of ours to the peer: lower is better.\n", "| Target | Ratio | Met |", "|---|---:|---|"]
     for t in document["targets"]:
         if t["label"].startswith(prefix):
             ratio = "-" if t["ratio"] is None else f"{t['ratio']:.2f}×"

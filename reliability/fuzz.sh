@@ -8,6 +8,10 @@ cd "$(dirname "$0")/.."
 TARGETS=(loads dumps field_plan row_plan)
 which=${1:?usage: reliability/fuzz.sh TARGET|all [SECONDS]}
 seconds=${2:-60}
+case " ${TARGETS[*]} all " in
+  *" $which "*) ;;
+  *) echo "fuzz: unknown target: $which; give one of: ${TARGETS[*]} all" >&2; exit 2 ;;
+esac
 build=build-fuzz
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 

@@ -1,11 +1,13 @@
 import math
+import os
 import pathlib
 
 import pytest
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
-# The JSON corpora and the conformance suite live next to the checkout, not in it.
-SHARED = REPO.parent / "shared"
+# The JSON corpora and the conformance suite live next to the checkout, not in it. DRAVIK_SHARED
+# names another place; one that does not exist runs the suite as a checkout without them.
+SHARED = pathlib.Path(os.environ.get("DRAVIK_SHARED") or REPO.parent / "shared")
 
 
 def require_shared(*parts):
@@ -19,7 +21,16 @@ def require_shared(*parts):
 
 @pytest.fixture(scope="session")
 def shared_dir():
+    """The shared data folder; a test that needs it asks for this fixture first, so that it skips
+    before any costly set-up of its other fixtures."""
     return require_shared()
+
+
+def pytest_collection_modifyitems(items):
+    # `-m shared_data` selects every test that needs the folder.
+    for item in items:
+        if "shared_dir" in getattr(item, "fixturenames", ()):
+            item.add_marker("shared_data")
 
 
 def same_json(a, b):

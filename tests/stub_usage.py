@@ -8,12 +8,16 @@ import enum
 import re
 import uuid
 from decimal import Decimal
-from typing import Any, assert_type
+from typing import TYPE_CHECKING, Any, assert_type
 
 import dravik._velarin.TypeCode
 from dravik import _json
 from dravik._velarin import ColumnFlags, ContainerKind, FieldFlags, FieldPlan, RowPlan, TypeCode, convert
 from dravik._velarin import noop, uuid_from_string
+
+if TYPE_CHECKING:
+    # Types of the stubs only; at runtime the constants are plain ints.
+    from dravik._velarin import FieldFlagsValue, TypeCodeValue
 
 
 class Colour(enum.Enum):
@@ -30,11 +34,11 @@ def related_not_loaded(value: object, *, field_name: str, owner_model_name: str)
     return (value, field_name, owner_model_name)
 
 
-# The constant namespaces: submodules of fixed ints.
-assert_type(TypeCode.UUID, int)
+# The constant namespaces: submodules of fixed ints, each of its own type for type checkers.
+assert_type(TypeCode.UUID, "TypeCodeValue")
 assert dravik._velarin.TypeCode.DURATION == 14
-code: int = TypeCode.INT
-flags: int = FieldFlags.REQUIRED | FieldFlags.TRIM
+code: TypeCodeValue = TypeCode.INT
+flags: FieldFlagsValue = FieldFlags.REQUIRED | FieldFlags.TRIM
 assert ContainerKind.LIST == 1 and ColumnFlags.FK_WRAP == 1
 
 # Module functions.

@@ -8,13 +8,13 @@ from pathlib import Path
 
 import pytest
 
-from conftest import require_shared
+from conftest import SHARED, require_shared
 from benchmarks.harness import (
     ERROR, MISSING, OK, OURS, PEER, WRONG, Target, Workload, call, failed, measure,
 )
 
 REPO = Path(__file__).resolve().parents[1]
-CORPUS = REPO.parent / "shared" / "corpora" / "github_events.json"
+CORPUS = SHARED / "corpora" / "github_events.json"
 
 
 def _bench(out, *args):
@@ -28,7 +28,7 @@ def _bench(out, *args):
 
 
 @pytest.fixture(scope="module")
-def tiny_run(tmp_path_factory):
+def tiny_run(shared_dir, tmp_path_factory):
     """Every group on one small corpus document."""
     require_shared("corpora", CORPUS.name)
     out = tmp_path_factory.mktemp("bench")

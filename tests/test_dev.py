@@ -1,4 +1,4 @@
-"""`./dev` outside the toolchain: the answers that need no root and no setup."""
+"""`./dev` outside the toolchain: the answers that need no setup."""
 import os
 import re
 import shutil
@@ -28,15 +28,56 @@ def test_help_lists_every_bench_option():
     assert options <= set(re.findall(r"--[a-z][a-z-]+", usage))
 
 
-def test_non_root_user_sees_why_build_stops(tmp_path):
-    # The message used to land in the build's captured log and never reach the terminal.
+@pytest.mark.parametrize("args, named", [(["nosuch"], "unknown target: nosuch; "), ([], "")])
+def test_fuzz_refuses_a_missing_or_unknown_target_before_any_build(args, named):
+    proc = subprocess.run([DEV, "fuzz", *args], capture_output=True, text=True)
+    assert (proc.returncode, proc.stdout) == (2, "")
+    assert proc.stderr == f"dev: fuzz: {named}give one of: loads dumps field_plan row_plan all\n"
+
+
+@pytest.fixture
+def open_tmp():
+    """A folder under /tmp that any user can read, for a user other than the test's."""
+    path = subprocess.run(["mktemp", "-d", "/tmp/dev-test.XXXXXX"], check=True, capture_output=True,
+                          text=True).stdout.strip()
+    os.chmod(path, 0o755)
+    yield path
+    shutil.rmtree(path)
+
+
+def test_user_without_user_namespaces_is_told_why_and_what_to_do(open_tmp):
+    # A stand-in unshare that fails as on a machine that forbids user namespaces.
+    fake = os.path.join(open_tmp, "unshare")
+    with open(fake, "w") as script:
+        script.write("#!/bin/sh\nexit 1\n")
+    os.chmod(fake, 0o755)
     cmd = [DEV, "build"]
     if os.getuid() == 0:
         if not shutil.which("setpriv"):
             pytest.skip("setpriv is needed to drop root")
-        os.chmod(tmp_path, 0o777)
         cmd = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *cmd]
-    proc = subprocess.run(cmd, capture_output=True, text=True, cwd=tmp_path,
-                          env={"PATH": os.environ["PATH"], "HOME": str(tmp_path)})
+    proc = subprocess.run(cmd, capture_output=True, text=True, cwd=open_tmp,
+                          env={"PATH": f"{open_tmp}:{os.environ['PATH']}", "HOME": open_tmp})
     assert proc.returncode == 1
-    assert "dev: must run as root" in proc.stderr
+    assert "dev: a user runs ./dev through user namespaces, but this system refuses to create a user namespace" in proc.stderr
+    assert "Or run it as root: sudo ./dev build" in proc.stderr
+    assert not os.path.exists(os.path.join(open_tmp, ".cache"))
+
+
+def host_folders(*args):
+    """The host folders that `./dev run ARGS` (with the current directory first) mounts in the root."""
+    script = '. "$HERE/tools/provision.sh"; host_folders "$@"'
+    proc = subprocess.run(["bash", "-c", script, "dev", *args], check=True, capture_output=True,
+                          text=True, env={**os.environ, "HERE": str(REPO)})
+    return proc.stdout.splitlines()
+
+
+def test_run_reaches_the_folders_of_absolute_paths(tmp_path):
+    (tmp_path / "data").mkdir()
+    (tmp_path / "x.py").write_text("")
+    outside = str(tmp_path)
+    assert host_folders(f"{outside}/data", "python3", f"{outside}/x.py", f"--out={outside}/new/a.json") == [
+        outside, f"{outside}/data"]
+    # The checkout is there already, and the root's own system folders stay its own.
+    assert host_folders(str(REPO), "python3", str(REPO / "tests"), "/usr/bin/python3", "/etc/hosts",
+                        "relative.py", "/") == []

@@ -5,20 +5,22 @@ import json
 import pytest
 
 from dravik._json import loads
-from conftest import require_shared, same_json
+from conftest import SHARED, require_shared, same_json
 
-SUITE = require_shared("conformance", "jsontestsuite")
-FILES = sorted(SUITE.glob("*.json"))
+SUITE = SHARED / "conformance" / "jsontestsuite"
+# Without the suite, one case stands for the files and skips with the reason.
+FILES = sorted(SUITE.glob("*.json")) or [None]
 
 
-
-
-def test_suite_is_present():
+def test_suite_is_present(shared_dir):
+    require_shared("conformance", "jsontestsuite")
     assert len(FILES) > 300
 
 
-@pytest.mark.parametrize("path", FILES, ids=lambda p: p.name)
-def test_file(path):
+@pytest.mark.parametrize("path", FILES, ids=lambda p: p.name if p else "suite")
+def test_file(shared_dir, path):
+    if path is None:
+        require_shared("conformance", "jsontestsuite")
     data = path.read_bytes()
     if path.name.startswith("y_"):
         assert same_json(loads(data), json.loads(data))

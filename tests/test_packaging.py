@@ -80,6 +80,17 @@ def test_wheel_metadata_matches_package_and_changelog(wheel):
     assert first and first[1] == dravik.__version__
 
 
+def test_packager_option_holds_for_its_own_build_only(tmp_path):
+    # pip reuses one build folder per wheel tag; the option of one wheel must not reach the next.
+    configure = ["cmake", "-S", str(REPO), "-B", str(tmp_path), "-G", "Ninja", "-DSKBUILD=2",
+                 f"-DPython_EXECUTABLE={sys.executable}"]
+    subprocess.run([*configure, "-DDRAVIK_SYSTEM_YYJSON=ON"], check=True, capture_output=True)
+    assert "yyjson.c" not in (tmp_path / "build.ninja").read_text()
+    subprocess.run(configure, check=True, capture_output=True)
+    assert "yyjson.c" in (tmp_path / "build.ninja").read_text()
+    assert "DRAVIK_SYSTEM_YYJSON" not in (tmp_path / "CMakeCache.txt").read_text()
+
+
 def test_json_engine_carries_its_own_yyjson():
     so = dravik._json.__file__
     linked = subprocess.run(["ldd", so], check=True, capture_output=True, text=True).stdout

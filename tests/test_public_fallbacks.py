@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from conftest import REPO, SHARED
+from conftest import REPO, require_shared
 
 BUILD = REPO / "build-public-api"
 
@@ -36,7 +36,8 @@ def test_public_build_references_no_private_call(public_stage):
     assert not {"_PyDict_NewPresized", "_PyType_LookupRef", "_PyBytes_Resize"} & set(symbols.split())
 
 
-# Dicts of every table kind the direct reader tells apart, then every benchmark document.
+# Dicts of every table kind the direct reader tells apart, then every JSON document of the
+# folder given as argument.
 DUMPS_SCRIPT = r"""
 import json, pathlib, sys
 from dravik._json import dumps
@@ -61,16 +62,25 @@ for obj in cases:
         sys.stdout.buffer.write(dumps(obj) + b"\n")
     except Exception as e:
         print(type(e).__name__, e)
-for path in sorted(pathlib.Path(sys.argv[1]).glob("*.json")):
+for path in sorted(pathlib.Path(sys.argv[1]).glob("*.json")) if sys.argv[1:] else ():
     sys.stdout.buffer.write(dumps(json.loads(path.read_bytes())) + b"\n")
 """
 
 
-def test_dumps_output_is_the_same_through_public_dict_iteration(public_stage):
-    regular = run_with(None, "-c", DUMPS_SCRIPT, str(SHARED / "corpora"))
-    public = run_with(public_stage, "-c", DUMPS_SCRIPT, str(SHARED / "corpora"))
+def same_dumps_output(stage, *folder):
+    regular = run_with(None, "-c", DUMPS_SCRIPT, *folder)
+    public = run_with(stage, "-c", DUMPS_SCRIPT, *folder)
     assert regular.returncode == public.returncode == 0, public.stderr
-    assert len(regular.stdout) > 1_000_000 and public.stdout == regular.stdout
+    assert public.stdout == regular.stdout
+    return len(regular.stdout)
+
+
+def test_dumps_output_is_the_same_through_public_dict_iteration(public_stage):
+    assert same_dumps_output(public_stage) > 10_000
+
+
+def test_dumps_output_on_the_corpora_is_the_same_through_public_dict_iteration(shared_dir, public_stage):
+    assert same_dumps_output(public_stage, str(require_shared("corpora"))) > 1_000_000
 
 
 def test_engine_suites_pass_on_the_public_build(public_stage):

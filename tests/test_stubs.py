@@ -19,9 +19,10 @@ USAGE = REPO / "tests" / "stub_usage.py"
 ENV = {**os.environ, "MYPYPATH": str(REPO), "PYTHONPATH": str(REPO)}
 
 # Calls that must not type-check, each with the mypy error code it must get.
+ADD = "FieldPlan().add('a', {}, {}, {}, None, None, None, -1, -1{})"
 MISUSES = [
     ("TypeCode.NO_SUCH_CODE", "attr-defined"),
-    ("TypeCode.INT = 3", "misc"),
+    ("TypeCode.INT = TypeCode.STR", "misc"),
     ("from dravik._velarin.FieldFlags import NO_SUCH_FLAG", "attr-defined"),
     ("text: str = _json.dumps([])", "assignment"),
     ("_json.dumps([], default=1)", "arg-type"),
@@ -32,17 +33,33 @@ MISUSES = [
     ("convert(1.5, 'x')", "arg-type"),
     ("noop(1)", "call-arg"),
     ("FieldPlan().execute({})['a']", "index"),
-    ("FieldPlan().add('a', 1, 0, 0, None, None, None, -1)", "call-arg"),
-    ("FieldPlan().add('a', 1, 0, 0, None, None, None, -1, -1, max_key=1)", "call-arg"),
-    ("FieldPlan().add('a', 1, 0, 0, None, None, None, -1, -1, nested_plan=RowPlan())", "arg-type"),
-    ("FieldPlan().add('a', 1, 0, 0, None, None, None, -1, -1, choices=['S'])", "arg-type"),
-    ("FieldPlan().add('a', 1, 0, 0, None, None, None, -1, -1, pattern='^a$')", "arg-type"),
+    ("FieldPlan().add('a', TypeCode.INT, ContainerKind.NONE, 0, None, None, None, -1)", "call-arg"),
+    (ADD.format("TypeCode.INT", "ContainerKind.NONE", 0, ", max_key=1"), "call-arg"),
+    (ADD.format("TypeCode.NESTED", "ContainerKind.NONE", 0, ", nested_plan=RowPlan()"), "arg-type"),
+    (ADD.format("TypeCode.CHOICE", "ContainerKind.NONE", 0, ", choices=['S']"), "arg-type"),
+    (ADD.format("TypeCode.STR", "ContainerKind.NONE", 0, ", pattern='^a$'"), "arg-type"),
     ("RowPlan().execute([])[0]", "index"),
-    ("RowPlan().add('k', 'a', 1)", "call-arg"),
+    ("RowPlan().add('k', 'a', TypeCode.INT)", "call-arg"),
     ("RowPlan().set_model(object, None, 'Model')", "arg-type"),
+    # Each namespace's values go only where that namespace is asked for.
+    ("convert(3, 'x')", "arg-type"),
+    ("convert(FieldFlags.TRIM, 'x')", "arg-type"),
+    (ADD.format("ContainerKind.LIST", "ContainerKind.LIST", 0, ""), "arg-type"),
+    (ADD.format("TypeCode.STR", "TypeCode.STR", 0, ""), "arg-type"),
+    (ADD.format("ContainerKind.LIST", "TypeCode.STR", 0, ""), "arg-type"),
+    (ADD.format("TypeCode.STR", "ContainerKind.NONE", "TypeCode.STR", ""), "arg-type"),
+    (ADD.format("TypeCode.STR", "ContainerKind.NONE", "ColumnFlags.NULLABLE", ""), "arg-type"),
+    (ADD.format("TypeCode.STR", "ContainerKind.NONE", "FieldFlags.REQUIRED | ColumnFlags.NULLABLE", ""),
+     "arg-type"),
+    (ADD.format("TypeCode.STR", "ContainerKind.NONE", 1, ""), "arg-type"),
+    ("RowPlan().add('k', 'a', TypeCode.STR, FieldFlags.ALLOW_NULL)", "arg-type"),
+    ("RowPlan().add('k', 'a', ColumnFlags.NULLABLE, TypeCode.STR)", "arg-type"),
 ]
 MISUSE_HEADER = ("from dravik import _json\n"
-                 "from dravik._velarin import FieldPlan, RowPlan, TypeCode, convert, noop, uuid_from_string\n")
+                 "from dravik._velarin import (ColumnFlags, ContainerKind, FieldFlags, FieldPlan, RowPlan, "
+                 "TypeCode, convert, noop, uuid_from_string)\n")
+# Types that the stubs declare for type checkers only: the runtime has no such objects.
+STUB_ONLY = {"TypeCodeValue", "ContainerKindValue", "FieldFlagsValue", "ColumnFlagsValue"}
 
 
 @pytest.fixture(scope="module")
@@ -72,7 +89,8 @@ def test_usage_example_type_checks_strictly_and_runs(mypy_errors):
 @pytest.mark.parametrize("line, snippet, code", [(i + 3, s, c) for i, (s, c) in enumerate(MISUSES)],
                          ids=[s for s, _ in MISUSES])
 def test_misuse_is_a_type_error(mypy_errors, line, snippet, code):
-    assert mypy_errors.get(("misuse.py", line)) == [code]
+    # A swap is one mistake that mypy reports at both of its arguments.
+    assert set(mypy_errors.get(("misuse.py", line), [])) == {code}
 
 
 def test_stubtest_passes_on_both_modules():
@@ -80,6 +98,11 @@ def test_stubtest_passes_on_both_modules():
                           "--allowlist", str(REPO / "tests" / "stubtest_allowlist.txt")],
                          cwd=REPO, env=ENV, capture_output=True, text=True)
     assert run.returncode == 0, run.stdout + run.stderr
+
+
+def test_stub_only_types_are_absent_at_runtime():
+    import dravik._velarin
+    assert not STUB_ONLY & set(dir(dravik._velarin))
 
 
 def stub_functions():
@@ -90,7 +113,7 @@ def stub_functions():
         for node in ast.parse(stub.read_text()).body:
             if isinstance(node, ast.FunctionDef):
                 yield module, node.name, node
-            elif isinstance(node, ast.ClassDef):
+            elif isinstance(node, ast.ClassDef) and node.name not in STUB_ONLY:
                 for member in node.body:
                     if isinstance(member, ast.FunctionDef):
                         yield module, f"{node.name}.{member.name}", member
