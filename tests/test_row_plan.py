@@ -328,6 +328,7 @@ def test_reference_counts_are_stable_over_each_outcome():
     ok_rows = [{"a": big, "u": raw_uuid}] * 3
     fallback_rows = [{"a": big, "u": raw_uuid}, {"a": big, "u": "bad"}]
     watched = [Model, related, name, big, raw_uuid, Exploding, ok_rows[0], fallback_rows[1]]
+    gc.collect()  # garbage cycles of earlier tests hold references too; the loop may collect them
     before = [sys.getrefcount(o) for o in watched]
     for _ in range(1000):
         assert len(plan.execute(ok_rows)) == 3
