@@ -252,11 +252,12 @@ nb::object RowPlan::hydrate_rows(PyObject *rows) const {
             // Python code. From there nothing runs until the snapshot is stored, directly where
             // assignment would only store into the instance's dict.
             const bool direct_store = plain_attribute_store(instance.ptr(), original_values);
+            // The instance first: the collector then meets it before the objects it holds.
+            hidden_instance->show();
             hidden_values.show();
             nb::object snapshot = nb::steal(PyDict_Copy(attrs.ptr()));
             if (!snapshot)
                 return {};
-            hidden_instance->show();
             stored = direct_store ? PyDict_SetItem(attrs.ptr(), original_values, snapshot.ptr())
                                   : PyObject_SetAttr(instance.ptr(), original_values, snapshot.ptr());
         } else {
