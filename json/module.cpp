@@ -2,6 +2,7 @@
 #include <nanobind/nanobind.h>
 
 #include "common/call_shortcut.h"
+#include "common/main_interpreter_module.h"
 #include "json/decoder.h"
 #include "json/encoder.h"
 
@@ -71,7 +72,7 @@ nb::object loads(nb::handle data) { return dv::result_or_raise(decode_input(data
 
 } // namespace
 
-NB_MODULE(_json, m) {
+DV_MAIN_INTERPRETER_MODULE(_json, m) {
 #ifndef DRAVIK_LEAK_WARNINGS
     nb::set_leak_warnings(false);
 #endif

@@ -81,11 +81,18 @@ bool OutputBuffer::grow(std::size_t n) {
             }
         } else {
             // Sized for the thread's previous large text as well: responses of one kind tend to
-            // have one size, and then the text is written with no further growth.
-            std::size_t hint = pool().last_direct_size;
-            if (hint <= max_size_hint && hint + hint / 8 > capacity)
-                capacity = hint + hint / 8;
-            text = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
+            // have one size, and then the text is written with no further growth. The hint is
+            // only a guess from another call: when memory is short, the size this text needs may
+            // still fit where the hinted one does not.
+            const std::size_t hint = pool().last_direct_size;
+            const std::size_t hinted = hint <= max_size_hint && hint + hint / 8 > capacity ? hint + hint / 8 : capacity;
+            text = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(hinted));
+            if (text) {
+                capacity = hinted;
+            } else if (hinted != capacity) {
+                PyErr_Clear();
+                text = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
+            }
             if (!text)
                 return false;
             std::memcpy(PyBytes_AS_STRING(text), data, len);

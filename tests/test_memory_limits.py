@@ -1,5 +1,6 @@
 """Running out of memory: in a process with a capped address space, oversized outputs and
-documents raise, leave nothing behind, and the process goes on working."""
+documents raise, leave nothing behind, and the process goes on working; an output that fits is
+written even where an earlier, larger one suggests a size that does not."""
 import os
 import subprocess
 import sys
@@ -58,3 +59,28 @@ def test_out_of_memory_raises_and_process_recovers():
     assert lines[1] in ("loads: MemoryError", "loads: ValueError memory allocation failed")
     assert lines[4] == "growth ok"
     assert lines[5] == """{"still":[1,2.5,"working"]} {'a': [1]}"""
+
+
+STALE_HINT_SCRIPT = textwrap.dedent("""
+    import resource
+    from dravik._json import dumps
+
+    def address_space_kb():
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
+
+    dumps(["x" * (60 << 20)])  # the thread's last large output: the size hint of the next one
+    cap = (address_space_kb() + 40 * 1024) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+    try:
+        print(len(dumps(["y" * 70_000])))
+    except MemoryError:
+        print("MemoryError")
+""")
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves more address space than the cap allows")
+def test_output_that_fits_is_written_when_the_size_hint_does_not_fit():
+    out = subprocess.run([sys.executable, "-c", STALE_HINT_SCRIPT], capture_output=True, text=True, check=True).stdout
+    assert out.splitlines() == ["70004"]

@@ -328,6 +328,7 @@ def test_reference_counts_are_stable_over_each_outcome():
     ok_rows = [{"a": big, "u": raw_uuid}] * 3
     fallback_rows = [{"a": big, "u": raw_uuid}, {"a": big, "u": "bad"}]
     watched = [Model, related, name, big, raw_uuid, Exploding, ok_rows[0], fallback_rows[1]]
+    gc.collect()  # garbage cycles of earlier tests hold references too; the loop may collect them
     before = [sys.getrefcount(o) for o in watched]
     for _ in range(1000):
         assert len(plan.execute(ok_rows)) == 3
@@ -727,20 +728,71 @@ def test_snapshot_assignment_sees_class_changes_made_by_the_wrapper(change, stor
         assert vars(obj) == expected
 
 
-def test_attributes_added_to_the_instance_mid_row_make_the_call_decline():
-    """The snapshot of a plain instance is its dict's copy: a dict that Python code added to
-    while the row was read would give a snapshot holding more than the columns."""
-    class Model:
-        pass
+def _delete_one_add_another(obj):
+    del obj.a
+    obj.extra = "not a column"
+
+
+def _replace_a_loaded_value(obj):
+    obj.a = "replaced"
+
+
+def _assign_a_new_dict(obj):
+    obj.__dict__ = {"a": "new dict"}
+
+
+class PlainModel:
+    pass
+
+
+class ModelWithItsOwnNew:
+    def __new__(cls):
+        return object.__new__(cls)
+
+
+@pytest.mark.parametrize("change", [_delete_one_add_another, _replace_a_loaded_value, _assign_a_new_dict],
+                         ids=["delete one, add another", "replace a loaded value", "new __dict__"])
+@pytest.mark.parametrize("model, reachable", [(PlainModel, False), (ModelWithItsOwnNew, True)],
+                         ids=["object.__new__", "own __new__"])
+def test_the_snapshot_holds_what_the_row_loaded_whatever_the_wrapper_does_to_the_instance(model, reachable, change):
+    """A wrapper that looks for the half-built instance through the collector: an instance made
+    by object.__new__ is out of its sight until its row is done; one made by Python code is
+    found and changed, and still gets the loaded values as its snapshot, on its current dict."""
+    reached = []
 
     def wrapper(value, **keywords):
         for obj in gc.get_objects():
-            if type(obj) is Model:
-                obj.extra = "added"
-        return value
+            if type(obj) is model and "_original_values" not in vars(obj):
+                change(obj)
+                reached.append(obj)
+        return [value]  # a tracked object: the instance, its dict and the snapshot must be tracked
 
     plan = make_plan([("a", "a", T.STR, 0), ("b", "b", T.INT, CF.FK_WRAP), ("c", "c", T.STR, 0)],
-                     model=Model, wrapper=wrapper)
-    assert plan.execute([{"a": "x", "b": 1, "c": "y"}]) is None
-    (obj,) = make_plan([("a", "a", T.STR, 0)], model=Model, wrapper=wrapper).execute([{"a": "x"}])
-    assert vars(obj) == {"a": "x", "_original_values": {"a": "x"}}
+                     model=model, wrapper=wrapper)
+    objs = plan.execute([{"a": "x", "b": 1, "c": "y"}, {"a": "z", "b": 2, "c": "w"}])
+    assert [id(obj) for obj in reached] == ([id(obj) for obj in objs] if reachable else [])
+    for obj, (a, b, c) in zip(objs, [("x", 1, "y"), ("z", 2, "w")]):
+        attrs = vars(obj)
+        snapshot = attrs["_original_values"]
+        assert snapshot == {"a": a, "b": [b], "c": c} and list(snapshot) == ["a", "b", "c"]
+        if not reachable:
+            assert attrs == {"a": a, "b": [b], "c": c, "_original_values": snapshot}
+            assert snapshot["b"] is attrs["b"]
+        assert gc.is_tracked(obj) and gc.is_tracked(attrs) and gc.is_tracked(snapshot)
+
+
+def test_a_half_built_snapshot_is_out_of_reach():
+    """The snapshot of an instance made by Python code is built beside its dict, out of the
+    collector's sight until it is attached."""
+    def wrapper(value, **keywords):
+        for obj in gc.get_objects():
+            first = next(iter(obj), None) if type(obj) is dict else None
+            if type(first) is str and first == "snapshot_a":
+                obj["snapshot_a"] = "changed"
+        return [value]
+
+    plan = make_plan([("a", "snapshot_a", T.STR, 0), ("b", "b", T.INT, CF.FK_WRAP), ("c", "c", T.INT, CF.FK_WRAP)],
+                     model=ModelWithItsOwnNew, wrapper=wrapper)
+    (obj,) = plan.execute([{"a": "x", "b": 1, "c": 2}])
+    assert obj._original_values == {"snapshot_a": "x", "b": [1], "c": [2]}
+    assert vars(obj)["snapshot_a"] == "changed"  # the instance's own dict was in reach

@@ -2,6 +2,7 @@
 #include <nanobind/nanobind.h>
 
 #include "common/call_shortcut.h"
+#include "common/main_interpreter_module.h"
 #include "velarin/decimal_text.h"
 #include "velarin/direct_calls.h"
 #include "velarin/field_plan.h"
@@ -106,7 +107,7 @@ void bind_plan_once(nb::module_ &m, const char *name, void (*bind)(nb::module_ &
 
 } // namespace
 
-NB_MODULE(_velarin, m) {
+DV_MAIN_INTERPRETER_MODULE(_velarin, m) {
 #ifndef DRAVIK_LEAK_WARNINGS
     nb::set_leak_warnings(false);
 #endif

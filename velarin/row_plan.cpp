@@ -1,6 +1,7 @@
 // The hydration plan: row dicts to model instances in one native call.
 #include "velarin/row_plan.h"
 
+#include <optional>
 #include <utility>
 
 #include "common/call_shortcut.h"
@@ -92,6 +93,38 @@ bool plain_attribute_store(PyObject *instance, PyObject *name) {
     return !descriptor || !Py_TYPE(descriptor.ptr())->tp_descr_set;
 }
 
+/// Keeps an object that a row is still filling out of the collector's sight. Python code that
+/// runs mid-row (the wrapper, a finalizer, a hook) can reach an object only through a reference
+/// or through the collector (`gc.get_objects`, `gc.get_referrers`), so it cannot touch one that
+/// only this call holds and the collector does not list. The interpreter tracks a dict again when
+/// it stores a key or value of a collected type, so a dict is hidden again after such a store;
+/// whatever was or would have been tracked is tracked again when shown, before any Python code
+/// or copy sees it (a dict's copy is tracked only when the dict is).
+class HiddenFromCollector {
+public:
+    explicit HiddenFromCollector(PyObject *obj) : obj_(obj), tracked_(PyObject_GC_IsTracked(obj)) {
+        if (tracked_)
+            PyObject_GC_UnTrack(obj);
+    }
+
+    /// After `key` and `value` were stored into the hidden dict.
+    void stored(PyObject *key, PyObject *value) {
+        if (PyType_IS_GC(Py_TYPE(value)) || PyType_IS_GC(Py_TYPE(key))) {
+            tracked_ = true;
+            PyObject_GC_UnTrack(obj_);
+        }
+    }
+
+    void show() const {
+        if (tracked_ && !PyObject_GC_IsTracked(obj_))
+            PyObject_GC_Track(obj_);
+    }
+
+private:
+    PyObject *obj_;
+    bool tracked_;
+};
+
 } // namespace
 
 void RowPlan::refuse_while_running(const char *message) const {
@@ -170,22 +203,23 @@ nb::object RowPlan::hydrate_rows(PyObject *rows) const {
         nb::object instance = nb::steal(factory.make(&bare_instance));
         if (!instance)
             return {};
-        // The columns go into the instance's own dict. A bare instance's dict is new and empty,
-        // so its copy after the columns is the snapshot: the interpreter copies an instance dict
-        // that shares its class's key table by its values alone. Any other instance may hold
-        // attributes of its own, so its snapshot is filled alongside.
+        // The columns go into the instance's own dict, and a snapshot of the same values is
+        // attached to it. A bare instance is still unknown to Python code: hidden from the
+        // collector with its dict until its row is done, it cannot be changed by anyone else,
+        // and its dict, new and empty, holds exactly the columns at the end. Its copy is then the
+        // snapshot: the interpreter copies an instance dict that shares its class's key table by
+        // its values alone. Any other instance came from Python code, which may hold it and
+        // change its dict; its snapshot is built alongside, hidden the same way.
+        std::optional<HiddenFromCollector> hidden_instance;
+        if (bare_instance)
+            hidden_instance.emplace(instance.ptr());
         nb::object attrs = writable_attribute_dict(instance.ptr(), model_cls);
         if (!attrs)
             return {};
-        nb::object values;
-        if (!bare_instance) {
-            values = nb::steal(new_presized_dict(static_cast<Py_ssize_t>(columns_.size())));
-            if (!values)
-                return {};
-        }
-        // Python code that reaches the instance between two columns could add to its dict; the
-        // copy would then hold more than the columns.
-        Py_ssize_t filled = PyDict_GET_SIZE(attrs.ptr());
+        nb::object values = bare_instance ? attrs : nb::steal(new_presized_dict(static_cast<Py_ssize_t>(columns_.size())));
+        if (!values)
+            return {};
+        HiddenFromCollector hidden_values(values.ptr());
 
         OrderedLookup lookup(row.ptr());
         for (const CompiledColumn &column : columns_) {
@@ -206,20 +240,30 @@ nb::object RowPlan::hydrate_rows(PyObject *rows) const {
                         return decline();
                 }
             }
-            if ((bare_instance && PyDict_GET_SIZE(attrs.ptr()) != filled)
-                || PyDict_SetItem(attrs.ptr(), column.attr.ptr(), value.ptr()) < 0
-                || (values && PyDict_SetItem(values.ptr(), column.attr.ptr(), value.ptr()) < 0))
+            if (PyDict_SetItem(attrs.ptr(), column.attr.ptr(), value.ptr()) < 0
+                || (!bare_instance && PyDict_SetItem(values.ptr(), column.attr.ptr(), value.ptr()) < 0))
                 return decline();
-            filled = PyDict_GET_SIZE(attrs.ptr());
+            hidden_values.stored(column.attr.ptr(), value.ptr());
         }
-        nb::object snapshot = bare_instance ? nb::steal(PyDict_Copy(attrs.ptr())) : std::move(values);
-        if (!snapshot)
-            return {};
-        // Nothing has run since the columns: where assignment would only store into the
-        // instance's dict, the store is made directly.
-        int stored = bare_instance && plain_attribute_store(instance.ptr(), original_values)
-                         ? PyDict_SetItem(attrs.ptr(), original_values, snapshot.ptr())
-                         : PyObject_SetAttr(instance.ptr(), original_values, snapshot.ptr());
+
+        int stored;
+        if (bare_instance) {
+            // Asked while the instance is still hidden: a class lookup may compare keys by
+            // Python code. From there nothing runs until the snapshot is stored, directly where
+            // assignment would only store into the instance's dict.
+            const bool direct_store = plain_attribute_store(instance.ptr(), original_values);
+            // The instance first: the collector then meets it before the objects it holds.
+            hidden_instance->show();
+            hidden_values.show();
+            nb::object snapshot = nb::steal(PyDict_Copy(attrs.ptr()));
+            if (!snapshot)
+                return {};
+            stored = direct_store ? PyDict_SetItem(attrs.ptr(), original_values, snapshot.ptr())
+                                  : PyObject_SetAttr(instance.ptr(), original_values, snapshot.ptr());
+        } else {
+            hidden_values.show();
+            stored = PyObject_SetAttr(instance.ptr(), original_values, values.ptr());
+        }
         if (stored < 0)
             return decline();
         PyList_SET_ITEM(result.ptr(), i, instance.release().ptr());
