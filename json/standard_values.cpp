@@ -273,6 +273,25 @@ bool read_uint128(PyObject *number, std::uint64_t &high, std::uint64_t &low) {
     std::uintptr_t tag = n->long_value.lv_tag;
     if ((tag & _PyLong_SIGN_MASK) == negative)
         return false;
+#if PyLong_SHIFT == 30
+    // Up to five digits, the fifth below 2**8: read without a loop, the missing ones as zeros.
+    const digit *d = n->long_value.ob_digit;
+    std::uint64_t digits[5] = {};
+    switch (tag >> _PyLong_NON_SIZE_BITS) {
+        case 5: digits[4] = d[4]; [[fallthrough]];
+        case 4: digits[3] = d[3]; [[fallthrough]];
+        case 3: digits[2] = d[2]; [[fallthrough]];
+        case 2: digits[1] = d[1]; [[fallthrough]];
+        case 1: digits[0] = d[0]; [[fallthrough]];
+        case 0: break;
+        default: return false;
+    }
+    if (digits[4] >> 8)
+        return false;
+    low = digits[0] | digits[1] << 30 | digits[2] << 60;
+    high = digits[2] >> 4 | digits[3] << 26 | digits[4] << 56;
+    return true;
+#else
     unsigned __int128 value = 0;
     for (std::uintptr_t i = tag >> _PyLong_NON_SIZE_BITS; i-- > 0;) {
         if (value >> (128 - PyLong_SHIFT))
@@ -282,6 +301,7 @@ bool read_uint128(PyObject *number, std::uint64_t &high, std::uint64_t &low) {
     high = static_cast<std::uint64_t>(value >> 64);
     low = static_cast<std::uint64_t>(value);
     return true;
+#endif
 }
 
 // ------------------------------------------------------------------------------------------------
