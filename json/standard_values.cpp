@@ -74,7 +74,7 @@ nb::object import_class(const char *module_name, const char *name, nb::object &m
         return {};
     nb::object cls = nb::steal(PyObject_GetAttrString(module.ptr(), name));
     if (cls && !PyType_Check(cls.ptr())) {
-        PyErr_Format(PyExc_TypeError, "%s.%s is not a class", module_name, name);
+        PyErr_Format(PyExc_TypeError, "%s.%s is not a type", module_name, name);
         return {};
     }
     return cls;
