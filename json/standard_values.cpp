@@ -114,14 +114,15 @@ bool ensure_decimal() {
 /// `self.bytes.hex()`, and `bytes` is a property returning `self.int.to_bytes(16)`. For an exact
 /// instance whose `int` slot holds an exact int below 2**128 that is the 8-4-4-4-12 lower-case
 /// hex of the int, as long as those three methods are the module's own. Python code can change
-/// that without touching an instance in three ways, each checked before every use:
+/// that without touching an instance in two ways, both checked before every use:
 /// - an attribute of the class (`__str__`, `hex`, `bytes`, `int`, `__getattribute__`,
 ///   `__getattr__`): any change resets the class's version tag, which must be the tag under which
 ///   `decide` last looked (`decide` runs in `standard_default`, never inside a `dumps` pass,
 ///   because giving up the objects of the previous decision can run finalisers);
-/// - a function's `__code__`: the code of each function in use must be the module's own;
-/// - a property's `__init__`, called again, replaces its getter in place: the getter of each
-///   property in use must be the one `decide` saw.
+/// - a function's `__code__`: the code of each function in use must be the module's own.
+/// A property re-initialised in place (`UUID.hex.__init__(f)`) is not followed: the interpreter's
+/// own specialised attribute reads keep calling the getter they saw, so str() has no single answer
+/// then.
 struct UuidText {
     // The module's own methods, taken when the class is first met and only if they come from the
     // module's file under their own names (a class patched before that has none, and the shortcut
@@ -138,9 +139,7 @@ struct UuidText {
     unsigned int tag = 0;
     bool holds = false;
     PyObject *str_function = nullptr;
-    PyObject *hex_property = nullptr;
     PyObject *hex_getter = nullptr;
-    PyObject *bytes_property = nullptr;
     PyObject *bytes_getter = nullptr;
 };
 
@@ -227,17 +226,15 @@ bool ensure_uuid() {
 inline bool uuid_text_holds(PyTypeObject *type) {
     const UuidText &u = uuid_text;
     return u.holds && type->tp_version_tag == u.tag && code_of(u.str_function) == u.str_code
-           && getter_of(u.hex_property) == u.hex_getter && code_of(u.hex_getter) == u.hex_code
-           && getter_of(u.bytes_property) == u.bytes_getter && code_of(u.bytes_getter) == u.bytes_code;
+           && code_of(u.hex_getter) == u.hex_code && code_of(u.bytes_getter) == u.bytes_code;
 }
 
 /// Looks at the UUID class again after it changed (or on first use). Runs outside any `dumps`
 /// pass only: giving up the previous decision's objects can run their finalisers.
 void decide_uuid_text(PyTypeObject *type) {
     UuidText &u = uuid_text;
-    nb::object previous[] = {nb::steal(u.str_function), nb::steal(u.hex_property), nb::steal(u.hex_getter),
-                             nb::steal(u.bytes_property), nb::steal(u.bytes_getter)};
-    u.str_function = u.hex_property = u.hex_getter = u.bytes_property = u.bytes_getter = nullptr;
+    nb::object previous[] = {nb::steal(u.str_function), nb::steal(u.hex_getter), nb::steal(u.bytes_getter)};
+    u.str_function = u.hex_getter = u.bytes_getter = nullptr;
     u.holds = false;
     u.tag = 0;
     // Without a tag a change could not be seen: no decision then, and the next call looks again.
@@ -248,18 +245,14 @@ void decide_uuid_text(PyTypeObject *type) {
     // lookups run no Python code.
     PyObject *dict = type->tp_dict;
     PyObject *str_function = PyDict_GetItemString(dict, "__str__");
-    PyObject *hex_property = PyDict_GetItemString(dict, "hex");
-    PyObject *bytes_property = PyDict_GetItemString(dict, "bytes");
-    PyObject *hex_getter = getter_of(hex_property);
-    PyObject *bytes_getter = getter_of(bytes_property);
+    PyObject *hex_getter = getter_of(PyDict_GetItemString(dict, "hex"));
+    PyObject *bytes_getter = getter_of(PyDict_GetItemString(dict, "bytes"));
     if (type->tp_getattro != PyObject_GenericGetAttr || PyDict_GetItemString(dict, "int") != u.int_slot
         || code_of(str_function) != u.str_code || code_of(hex_getter) != u.hex_code
         || code_of(bytes_getter) != u.bytes_code)
         return;
     u.str_function = Py_NewRef(str_function);
-    u.hex_property = Py_NewRef(hex_property);
     u.hex_getter = Py_NewRef(hex_getter);
-    u.bytes_property = Py_NewRef(bytes_property);
     u.bytes_getter = Py_NewRef(bytes_getter);
     u.holds = true;
     // `previous` is released here, after the new decision is complete.

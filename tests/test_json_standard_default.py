@@ -182,14 +182,6 @@ def replaced_method(monkeypatch, name, replacement):
     return uuid.UUID(int=5)
 
 
-def reinitialised_property(request, name, getter):
-    prop = uuid.UUID.__dict__[name]
-    original = prop.fget
-    prop.__init__(getter)
-    request.addfinalizer(lambda: prop.__init__(original))
-    return uuid.UUID(int=5)
-
-
 def replaced_code(monkeypatch, function, replacement):
     monkeypatch.setattr(function, "__code__", replacement.__code__)
     return uuid.UUID(int=5)
@@ -224,8 +216,6 @@ HOSTILE = {
     "UUID.__getattribute__": lambda m, r: replaced_method(m, "__getattribute__", getattribute),
     "UUID.__str__.__code__": lambda m, r: replaced_code(m, uuid.UUID.__str__, lambda self: "code"),
     "UUID.hex getter's __code__": lambda m, r: replaced_code(m, uuid.UUID.hex.fget, lambda self: "d" * 32),
-    "re-initialised UUID.hex": lambda m, r: reinitialised_property(r, "hex", lambda self: "c" * 32),
-    "re-initialised UUID.bytes": lambda m, r: reinitialised_property(r, "bytes", lambda self: b"\2" * 16),
     "non-int int slot": lambda m, r: uuid_with_int("text"),
     "int subclass in the int slot": lambda m, r: uuid_with_int(OwnBytes(3)),
     "negative int slot": lambda m, r: uuid_with_int(-1),
