@@ -350,6 +350,12 @@ private:
     /// other value, which goes on to the ordinary rules and the hook call. None of the types it
     /// writes matches an earlier rule (none is a str, int, float, dict, list or tuple, nor a
     /// subclass of one), so taking them here first keeps the order of the rules.
+    ///
+    /// The hook call itself was the cost: a page of 20 records holding two datetimes, a date, a
+    /// UUID and a Decimal each took 668k instructions with a hook written in Python (the call,
+    /// `isoformat()` or `str()`, the str made and freed), 55k written here (orjson 110k, with
+    /// `default=str` for the Decimals). A Decimal still goes through its C `str()`, about 400 of
+    /// the roughly 700 instructions it costs.
     [[gnu::noinline]] Written write_standard(Cursor &c, PyObject *value, PyTypeObject *type) {
         if (type == native_decimal_type()) {
             // The C slot itself, as str() calls it: it reads the thread's decimal context.
