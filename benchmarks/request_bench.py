@@ -10,7 +10,7 @@ filled here; every contender of a step does the same work and its answer is chec
 import json
 import sqlite3
 import tempfile
-from datetime import datetime
+from datetime import date, datetime, time, timezone
 from decimal import Decimal
 from pathlib import Path
 from typing import Any, Callable
@@ -19,7 +19,7 @@ from uuid import UUID
 from . import hydration_bench as hb
 from . import validation_bench as vb
 from .equality import same
-from .harness import OURS, PEER, Contender, Target, Workload, call, failed, optional
+from .harness import OURS, PEER, REFERENCE, Contender, Target, Workload, call, failed, optional
 
 PAGE, LARGE_PAGE = 20, 1000
 COLUMNS = ("id", "name", "email", "created_at", "uuid", "balance", "active", "owner_id")
@@ -29,6 +29,9 @@ SELECT = f"SELECT {', '.join(COLUMNS)} FROM account ORDER BY id LIMIT ?"
 INVALID_USER = {**vb.USER_PAYLOAD, "age": 200}
 
 OURS_STACK = "dravik"
+# Our stack as it was before `standard_default`: the serialiser turns values into text in Python.
+BEFORE_STACK = "dravik, Python serialiser (before)"
+CONVERT_STACK = "msgspec + msgspec.convert + msgspec"
 
 
 def _body(payload: Any) -> bytes:
@@ -129,8 +132,21 @@ def _fields(instance: Any) -> dict[str, Any]:
             else owner}
 
 
+def column_dicts(instances: list[Any]) -> list[dict[str, Any]]:
+    """The framework's serialiser with `standard_default` as the encoder's hook: each instance as
+    a dict of its column values, datetimes, UUIDs and Decimals as they are."""
+    out = []
+    for inst in instances:
+        d = inst.__dict__
+        out.append({"id": d["id"], "name": d["name"], "email": d["email"],
+                    "created_at": d["created_at"], "uuid": d["uuid"], "balance": d["balance"],
+                    "active": d["active"], "owner_id": d["owner_id"].value})
+    return out
+
+
 def response_dicts(instances: list[Any]) -> list[dict[str, Any]]:
-    """The framework's serialiser: each instance as a dict of JSON values."""
+    """The framework's serialiser before `standard_default`: each instance as a dict of JSON
+    values, the values without a JSON form turned into text in Python."""
     out = []
     for inst in instances:
         d = inst.__dict__
@@ -141,16 +157,49 @@ def response_dicts(instances: list[Any]) -> list[dict[str, Any]]:
     return out
 
 
+def python_default(value: Any) -> str:
+    """The `default` hook a framework writes for these types in Python."""
+    if isinstance(value, (date, time)):
+        return value.isoformat()
+    if isinstance(value, (UUID, Decimal)):
+        return str(value)
+    raise TypeError(f"Object of type {type(value).__name__} is not JSON serializable")
+
+
 def _decimal_text(value: Any) -> str:
     if type(value) is Decimal:
         return str(value)
     raise TypeError(f"Object of type {type(value).__name__} is not JSON serializable")
 
 
-def _outgoing(dumps: Any) -> dict[str, Callable[[list[Any]], bytes] | str]:
+def _msgspec_structs() -> dict[str, Any] | str:
+    """The msgspec stack's rows and response: `convert` of the row dicts to Structs (lax, so that
+    0/1 become bools and texts datetimes, UUIDs and Decimals), then `json.encode`."""
+    msgspec, why = optional("msgspec")
+    if msgspec is None:
+        return why
+
+    class AccountStruct(msgspec.Struct):
+        id: int
+        name: str
+        email: str
+        created_at: datetime
+        uuid: UUID
+        balance: Decimal
+        active: bool
+        owner_id: int
+
+    convert, kind = msgspec.convert, list[AccountStruct]
+    return {"convert": lambda rows: convert(rows, kind, strict=False), "encode": msgspec.json.encode,
+            "struct": AccountStruct}
+
+
+def _outgoing(dumps: Any, standard_default: Any) -> dict[str, Callable[[list[Any]], bytes] | str]:
     """Each contender's way from the instances to the response body, or why it is missing."""
     found: dict[str, Callable[[list[Any]], bytes] | str] = {}
-    found["dumps"] = (lambda insts: dumps(response_dicts(insts))) if dumps else "dumps unavailable"
+    found["dumps"] = ((lambda insts: dumps(column_dicts(insts), default=standard_default))
+                      if dumps and standard_default else "dumps or standard_default unavailable")
+    found["dumps before"] = (lambda insts: dumps(response_dicts(insts))) if dumps else "dumps unavailable"
     orjson, why = optional("orjson")
     found["orjson"] = why or (lambda insts: orjson.dumps([_fields(i) for i in insts],
                                                          default=_decimal_text))
@@ -184,6 +233,32 @@ def _outgoing(dumps: Any) -> dict[str, Callable[[list[Any]], bytes] | str]:
     return found
 
 
+def response_page(count: int = PAGE) -> list[dict[str, Any]]:
+    """A page of records as a handler returns it: ints, texts, an aware and a naive datetime, a
+    date, a UUID, a Decimal and a bool per record."""
+    return [{"id": 1000 + i, "name": f"user{i:05d}", "email": f"user{i:05d}@example.com",
+             "created_at": datetime(2024, i % 12 + 1, i % 28 + 1, 10, 21, i % 60, 123456 * (i % 2),
+                                    tzinfo=timezone.utc),
+             "updated_at": datetime(2024, 5, i % 28 + 1, 8, i % 60, 0),
+             "birthday": date(1960 + i, i % 12 + 1, i % 28 + 1),
+             "uuid": UUID(int=0x9C61_4CB7_BFCD_EE25_22C8_F633_0000_0000 + i * 7919),
+             "balance": Decimal(f"{i * 37 % 100000}.{i % 100:02d}"), "active": i % 2 == 0}
+            for i in range(count)]
+
+
+def _same_instant(result: Any, expected: Any) -> tuple[bool, str]:
+    """`same`, with "Z" taken as the "+00:00" it stands for (msgspec writes UTC that way)."""
+    def canonical(value: Any) -> Any:
+        if isinstance(value, list):
+            return [canonical(v) for v in value]
+        if isinstance(value, dict):
+            return {k: canonical(v) for k, v in value.items()}
+        if isinstance(value, str) and value.endswith("Z") and value[10:11] == "T":
+            return value[:-1] + "+00:00"
+        return value
+    return same(canonical(result), expected)
+
+
 # --- the workloads ------------------------------------------------------------------------------
 
 def _state(result: Any) -> Any:
@@ -194,8 +269,10 @@ def _state(result: Any) -> Any:
 
 
 def _columns(result: Any) -> Any:
-    """Instances of any class as their column values, for the ORM's mapped instances."""
-    return [tuple(_fields(i)[c] for c in COLUMNS) for i in result]
+    """Instances of any class as their column values, for the ORM's mapped instances and the
+    Structs of msgspec (whose foreign key is the plain value)."""
+    return [tuple(getattr(i, c) for c in COLUMNS) if hasattr(i, "__struct_fields__")
+            else tuple(_fields(i)[c] for c in COLUMNS) for i in result]
 
 
 def _rows_verifier(expected: list[hb.Account], orm_class: type | None):
@@ -206,7 +283,7 @@ def _rows_verifier(expected: list[hb.Account], orm_class: type | None):
             return False, "declined clean rows (returned None)"
         if type(result) is not list or len(result) != len(expected):
             return False, f"got {type(result).__name__} of {len(result)}, not {len(expected)}"
-        if orm_class is not None and result and type(result[0]) is orm_class:
+        if result and (type(result[0]) is orm_class or hasattr(result[0], "__struct_fields__")):
             return same(_columns(result), columns)
         return same(_state(result), state)
     return verify
@@ -243,6 +320,7 @@ class _Setup:
         self.conn = sqlite3.connect(self.path)
         self.loads, self.loads_why = optional("dravik._json", "loads")
         self.dumps, self.dumps_why = optional("dravik._json", "dumps")
+        self.standard_default, _ = optional("dravik._json", "standard_default")
         self.build_error: BaseException | None = None
         self.user_plan = self.order_plan = self.row_plan = None
         self.plan_why: str | None = None
@@ -261,7 +339,10 @@ class _Setup:
         sa = _sqlalchemy(self.path)
         self.sa_why = sa if isinstance(sa, str) else None
         self.sa = sa if isinstance(sa, dict) else {}
-        self.outgoing = _outgoing(self.dumps)
+        structs = _msgspec_structs()
+        self.structs_why = structs if isinstance(structs, str) else None
+        self.structs = structs if isinstance(structs, dict) else {}
+        self.outgoing = _outgoing(self.dumps, self.standard_default)
 
     def ours(self, name: str, fn: Callable[[], Any] | None, *args: Any) -> Contender:
         if self.build_error is not None:
@@ -300,6 +381,10 @@ class _Setup:
         conn = self.conn
         return lambda: hb.hydrate_python(fetch_dicts(conn, count))
 
+    def rows_convert(self, count: int) -> Callable[[], Any] | None:
+        conn, convert = self.conn, self.structs.get("convert")
+        return (lambda: convert(fetch_dicts(conn, count))) if convert else None
+
 
 INCOMING = (
     ("sign-up form, 10 fields", "user", vb.USER_PAYLOAD, False),
@@ -337,6 +422,7 @@ def _rows_workloads(s: _Setup) -> list[Workload]:
         contenders = [
             s.ours("sqlite3 dicts + RowPlan", s.rows_ours(count) if s.row_plan else None),
             call("sqlite3 dicts + Python loop", PEER, s.rows_python(count)),
+            call("sqlite3 dicts + msgspec.convert", PEER, s.rows_convert(count), missing=s.structs_why),
             call("SQLAlchemy ORM select", PEER, s.sa.get("orm"), count, missing=s.sa_why),
             call("SQLAlchemy Core + Python loop", PEER, s.sa.get("core"), count,
                  missing=s.sa_why),
@@ -361,6 +447,7 @@ def _rows_workloads(s: _Setup) -> list[Workload]:
         result.append(Workload("request: rows", f"hydration alone, {count} rows", [
             s.ours(name, s.row_plan.execute if s.row_plan else None, fetched),
             call("Python loop alone", PEER, hb.hydrate_python, fetched),
+            call("msgspec.convert alone", PEER, s.structs.get("convert"), fetched, missing=s.structs_why),
             call("sqlite3 fetch as dicts", PEER, fetch_dicts, s.conn, count),
         ], verify, [
             Target(f"hydration of {count} rows <= 0.3x the Python loop", name,
@@ -371,9 +458,16 @@ def _rows_workloads(s: _Setup) -> list[Workload]:
     return result
 
 
+OUTGOING_OURS = "dicts + dumps(standard_default)"
+OUTGOING_BEFORE = "serialiser + dumps (before)"
+STRUCTS_ENCODE = "msgspec json.encode of Structs"
+
+
 def _outgoing_workloads(s: _Setup) -> list[Workload]:
     instances = hb.hydrate_python(fetch_dicts(s.conn, PAGE))
     expected = response_dicts(instances)
+    convert, encode = s.structs.get("convert"), s.structs.get("encode")
+    structs = convert(fetch_dicts(s.conn, PAGE)) if convert else None
 
     def verify(result: Any) -> tuple[bool, str]:
         if type(result) is not bytes:
@@ -383,27 +477,70 @@ def _outgoing_workloads(s: _Setup) -> list[Workload]:
     names = {"orjson": "orjson", "msgspec": "msgspec Encoder", "pydantic":
              "pydantic model_dump_json", "json": "stdlib json"}
     out = s.outgoing
-    contenders = [s.ours("serialiser + dumps", out["dumps"] if callable(out["dumps"]) else None,
-                         instances)]
+    contenders = [
+        s.ours(OUTGOING_OURS, out["dumps"] if callable(out["dumps"]) else None, instances),
+        call(OUTGOING_BEFORE, REFERENCE, out["dumps before"] if callable(out["dumps before"]) else None,
+             instances, missing=None if callable(out["dumps before"]) else out["dumps before"]),
+    ]
     for key, name in names.items():
         fn = out[key]
         contenders.append(call(name, PEER, fn if callable(fn) else None, instances,
                                missing=None if callable(fn) else fn))
+    # The msgspec stack's response: its rows are Structs already.
+    contenders.append(call(STRUCTS_ENCODE, PEER, encode, structs, missing=s.structs_why))
     main = Workload("request: outgoing", f"page of {PAGE} instances", contenders, verify,
-                    [Target("outgoing <= 1.0x orjson", "serialiser + dumps", ("orjson",), 1.0)])
+                    [Target("outgoing <= 1.0x orjson", OUTGOING_OURS, ("orjson",), 1.0)])
 
-    # The encoders alone on the serialiser's dicts, so that the serialiser's share shows.
-    ready = response_dicts(instances)
+    # The encoders alone on each instance's column values, so that the serialiser's share shows.
+    ready = column_dicts(instances)
     orjson, orjson_why = optional("orjson", "dumps")
     msgspec_encode, msgspec_why = optional("msgspec", "json.encode")
-    encoder = json.JSONEncoder(separators=(",", ":"), ensure_ascii=False)
+    encoder = json.JSONEncoder(separators=(",", ":"), ensure_ascii=False, default=python_default)
+    standard_default = s.standard_default
+    name = "dumps(standard_default)"
     alone = Workload("request: outgoing", f"page of {PAGE}, dicts ready (encoders alone)", [
-        s.ours("dumps", s.dumps, ready),
-        call("orjson", PEER, orjson, ready, missing=orjson_why),
+        s.ours(name, (lambda d: s.dumps(d, default=standard_default)) if standard_default else None,
+               ready),
+        call("dumps, Python hook (before)", REFERENCE,
+             (lambda d: s.dumps(d, default=python_default)) if s.dumps else None, ready),
+        call("orjson", PEER, (lambda d: orjson(d, default=_decimal_text)) if orjson else None, ready,
+             missing=orjson_why),
         call("msgspec", PEER, msgspec_encode, ready, missing=msgspec_why),
+        call(STRUCTS_ENCODE, PEER, encode, structs, missing=s.structs_why),
         call("stdlib json", PEER, lambda d: encoder.encode(d).encode(), ready),
-    ], verify, [Target("outgoing, dumps alone <= 1.0x orjson", "dumps", ("orjson",), 1.0)])
-    return [main, alone]
+    ], verify, [Target("outgoing, dumps alone <= 1.0x orjson", name, ("orjson",), 1.0),
+                Target("outgoing, dumps alone <= 1.0x msgspec encode of Structs", name,
+                       (STRUCTS_ENCODE,), 1.0)])
+    return [main, alone, _response_page_workload(s)]
+
+
+def _response_page_workload(s: _Setup) -> Workload:
+    """A page of records with datetimes, dates, UUIDs and Decimals, straight to JSON: orjson and
+    msgspec write the first three themselves, orjson gets `default=str` for Decimals only, as a
+    user gives it."""
+    page = response_page()
+    expected = json.loads(json.dumps(page, default=python_default))
+    orjson, orjson_why = optional("orjson", "dumps")
+    msgspec_encode, msgspec_why = optional("msgspec", "json.encode")
+    encoder = json.JSONEncoder(separators=(",", ":"), ensure_ascii=False, default=python_default)
+    standard_default = s.standard_default
+    name = "dumps(standard_default)"
+
+    def verify(result: Any) -> tuple[bool, str]:
+        if type(result) is not bytes:
+            return False, f"returned {type(result).__name__}, not bytes"
+        return _same_instant(json.loads(result), expected)
+
+    return Workload("request: outgoing", f"response page of {PAGE} records", [
+        s.ours(name, (lambda p: s.dumps(p, default=standard_default)) if standard_default else None,
+               page),
+        call("dumps, Python hook (before)", REFERENCE,
+             (lambda p: s.dumps(p, default=python_default)) if s.dumps else None, page),
+        call("orjson", PEER, (lambda p: orjson(p, default=_decimal_text)) if orjson else None, page,
+             missing=orjson_why),
+        call("msgspec", PEER, msgspec_encode, page, missing=msgspec_why),
+        call("stdlib json", PEER, lambda p: encoder.encode(p).encode(), page),
+    ], verify, [Target(f"response page of {PAGE} <= 1.0x orjson", name, ("orjson",), 1.0)])
 
 
 # The whole request: the sign-up form in, a page of 20 rows out. Each stack names its function
@@ -419,9 +556,12 @@ def stacks(s: _Setup) -> dict[str, tuple[Any, Any, Any, str | None]]:
 
     py_rows = lambda: hb.hydrate_python(fetch_dicts(s.conn, PAGE))  # noqa: E731
     orm_rows = (lambda: s.sa["orm"](PAGE)) if s.sa else None
+    ours_rows = s.rows_ours(PAGE) if s.row_plan else None
     return {
-        OURS_STACK: (ours_in, s.rows_ours(PAGE) if s.row_plan else None, out_fn("dumps"),
-                     s.plan_why),
+        OURS_STACK: (ours_in, ours_rows, out_fn("dumps"), s.plan_why),
+        BEFORE_STACK: (ours_in, ours_rows, out_fn("dumps before"), s.plan_why),
+        CONVERT_STACK: (peer_in["msgspec Decoder(Struct)"][0], s.rows_convert(PAGE),
+                        s.structs.get("encode"), s.ms_why or s.structs_why),
         "msgspec + sqlite3 loop + orjson": (peer_in["msgspec Decoder(Struct)"][0], py_rows,
                                             out_fn("orjson"), s.ms_why),
         "msgspec + sqlite3 loop + msgspec": (peer_in["msgspec Decoder(Struct)"][0], py_rows,
@@ -441,7 +581,9 @@ STEP_WORKLOADS = {
               ("outgoing", "request: outgoing", f"page of {PAGE} instances")),
     "whole": ("request: whole", f"form in, page of {PAGE} out"),
     "stacks": {
-        OURS_STACK: ("loads + FieldPlan.execute", "sqlite3 dicts + RowPlan", "serialiser + dumps"),
+        OURS_STACK: ("loads + FieldPlan.execute", "sqlite3 dicts + RowPlan", OUTGOING_OURS),
+        BEFORE_STACK: ("loads + FieldPlan.execute", "sqlite3 dicts + RowPlan", OUTGOING_BEFORE),
+        CONVERT_STACK: ("msgspec Decoder(Struct)", "sqlite3 dicts + msgspec.convert", STRUCTS_ENCODE),
         "msgspec + sqlite3 loop + orjson": ("msgspec Decoder(Struct)",
                                             "sqlite3 dicts + Python loop", "orjson"),
         "msgspec + sqlite3 loop + msgspec": ("msgspec Decoder(Struct)",
@@ -458,7 +600,7 @@ def _whole_workload(s: _Setup) -> Workload:
     body = _body(vb.USER_PAYLOAD)
     contenders = []
     for name, (incoming, rows, outgoing, why) in stacks(s).items():
-        role = OURS if name == OURS_STACK else PEER
+        role = OURS if name == OURS_STACK else REFERENCE if name == BEFORE_STACK else PEER
         if why or incoming is None or rows is None or outgoing is None:
             contenders.append(Contender(name, role, missing=why or "a step is unavailable"))
             continue
@@ -470,6 +612,7 @@ def _whole_workload(s: _Setup) -> Workload:
         contenders.append(call(name, role, request, body))
     if s.build_error is not None:
         contenders[0] = failed(OURS_STACK, OURS, s.build_error)
+        contenders[1] = failed(BEFORE_STACK, REFERENCE, s.build_error)
     expected_data = vb.python_user(vb.USER_PAYLOAD)
     expected_page = response_dicts(hb.hydrate_python(fetch_dicts(s.conn, PAGE)))
     check_in = _incoming_verifier(expected_data, s.ms.get("struct"), s.ms.get("asdict"))

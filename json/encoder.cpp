@@ -12,6 +12,7 @@
 #include "json/dict_members.h"
 #include "json/frame_stack.h"
 #include "json/number_format.h"
+#include "json/standard_values.h"
 #include "json/string_escape.h"
 
 namespace nb = nanobind;
@@ -82,7 +83,8 @@ inline PyObject **list_items(PyObject *container, bool is_list) {
 /// Whatever it still owns is released when it ends, on success and on failure alike.
 class EncodePass {
 public:
-    EncodePass(PyObject *default_hook, OutputBuffer &buffer) : hook_(default_hook), out_(buffer) {}
+    EncodePass(PyObject *default_hook, OutputBuffer &buffer)
+        : hook_(default_hook), standard_hook_(default_hook && is_standard_default(default_hook)), out_(buffer) {}
     EncodePass(const EncodePass &) = delete;
     EncodePass &operator=(const EncodePass &) = delete;
 
@@ -247,6 +249,11 @@ private:
             return open(c, value, true);
         if (type == &PyList_Type || type == &PyTuple_Type)
             return open(c, value, false);
+        if (standard_hook_) {
+            written = write_standard(c, value, type);
+            if (written != not_plain)
+                return written;
+        }
         // Large ints, subclasses, the hook: written through the buffer.
         commit(c);
         written = write_other(value, type);
@@ -336,6 +343,41 @@ private:
             return apply_hook(value) ? scalar_after_python : failed;
         PyErr_Format(PyExc_TypeError, "Object of type %s is not JSON serializable", type->tp_name);
         return failed;
+    }
+
+    /// With `standard_default` as the hook: the text it would return, written as a JSON string
+    /// without calling it, for the values whose text needs no Python code; `not_plain` for every
+    /// other value, which goes on to the ordinary rules and the hook call. None of the types it
+    /// writes matches an earlier rule (none is a str, int, float, dict, list or tuple, nor a
+    /// subclass of one), so taking them here first keeps the order of the rules.
+    ///
+    /// The hook call itself was the cost: a page of 20 records holding two datetimes, a date, a
+    /// UUID and a Decimal each took 668k instructions with a hook written in Python (the call,
+    /// `isoformat()` or `str()`, the str made and freed), 55k written here (orjson 110k, with
+    /// `default=str` for the Decimals). A Decimal still goes through its C `str()`, about 400 of
+    /// the roughly 700 instructions it costs.
+    [[gnu::noinline]] Written write_standard(Cursor &c, PyObject *value, PyTypeObject *type) {
+        if (type == native_decimal_type()) {
+            // The C slot itself, as str() calls it: it reads the thread's decimal context.
+            nb::object text = nb::steal(type->tp_str(value));
+            if (!text)
+                return failed;
+            Py_ssize_t length;
+            const char *utf8 = utf8_of(text.ptr(), length);
+            if (!utf8 || !room(c, static_cast<std::size_t>(length) + 2)
+                || !put_string(c, utf8, static_cast<std::size_t>(length), 0))
+                return failed;
+            return scalar;
+        }
+        if (!room(c, standard_text_room + 2))
+            return failed;
+        char *end = put_standard_text(value, type, c.pos + 1);
+        if (!end)
+            return not_plain;
+        *c.pos = '"';
+        *end = '"';
+        c.pos = end + 1;
+        return scalar;
     }
 
     /// Writes an empty container whole; otherwise writes the opening bracket, and for a dict
@@ -553,6 +595,7 @@ private:
     }
 
     PyObject *hook_;
+    bool standard_hook_; ///< the hook is `standard_default`, told once per pass
     OutputBuffer &out_;
     FrameStack<EncodeFrame> frames_;
     /// References to the containers of the outermost frames, one per frame from the bottom up:

@@ -1,10 +1,11 @@
-// The `dravik._json` module: `dumps`, `loads` and `noop`.
+// The `dravik._json` module: `dumps`, `loads`, `noop` and `standard_default`.
 #include <nanobind/nanobind.h>
 
 #include "common/call_shortcut.h"
 #include "common/main_interpreter_module.h"
 #include "json/decoder.h"
 #include "json/encoder.h"
+#include "json/standard_values.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -70,6 +71,8 @@ nb::object dumps(nb::handle obj, nb::handle default_) {
 
 nb::object loads(nb::handle data) { return dv::result_or_raise(decode_input(data.ptr())); }
 
+nb::object standard_default(nb::handle value) { return dv::result_or_raise(dv::standard_default(value.ptr())); }
+
 } // namespace
 
 DV_MAIN_INTERPRETER_MODULE(_json, m) {
@@ -80,6 +83,10 @@ DV_MAIN_INTERPRETER_MODULE(_json, m) {
     m.def("dumps", &dumps, "obj"_a.none(), "default"_a.none() = nb::none(), "Serialise an object to JSON bytes.");
     m.def("loads", &loads, "data"_a.none(), "Parse JSON from bytes or str.");
     m.def("noop", [] {}, "Do nothing. Used to measure the Python<->native call cost.");
+    m.def("standard_default", &standard_default, "value"_a.none(),
+          "The text of a datetime, date or time (isoformat()) or of a UUID or Decimal (str()), as a default of\n"
+          "dumps, which writes these values itself when given this very function.");
     dv::install_call_shortcut(m.attr("loads").ptr(), loads_shortcut, loads_dispatcher);
     dv::install_call_shortcut(m.attr("dumps").ptr(), dumps_shortcut, dumps_dispatcher);
+    dv::install_standard_default_entry(m.attr("standard_default").ptr());
 }

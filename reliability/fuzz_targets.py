@@ -11,9 +11,9 @@ import uuid
 from decimal import Decimal
 
 from dravik import _velarin
-from dravik._json import dumps, loads
+from dravik._json import dumps, loads, standard_default
 from reliability import plan_reference as ref
-from reliability.json_reference import expected_value
+from reliability.json_reference import expected_value, standard_text
 
 sys.setrecursionlimit(10_000)
 
@@ -115,8 +115,70 @@ class Vandal:
         self.victims = victims
 
 
+class DateTimeSub(dt.datetime):
+    pass
+
+
+class UUIDSub(uuid.UUID):
+    def __str__(self):
+        return "not a uuid"
+
+
+class Zone(dt.tzinfo):
+    """A tzinfo that is not `datetime.timezone`: its offset comes from Python code."""
+
+    def __init__(self, minutes):
+        self.minutes = minutes
+
+    def utcoffset(self, value):
+        return dt.timedelta(minutes=self.minutes)
+
+
+def _zone(reader):
+    choice = reader.byte() % 4
+    if choice == 0:
+        return None
+    if choice == 1:
+        return dt.timezone.utc
+    if choice == 2:
+        day = 86_400_000_000  # an offset strictly within a day either way
+        offset = int.from_bytes(reader.take(6), "little") % (2 * day - 1) - day + 1
+        return dt.timezone(dt.timedelta(microseconds=offset))
+    return Zone(reader.byte() - 128)
+
+
+def _standard_value(reader):
+    """A value that `standard_default` turns into text, or one that looks like it."""
+    kind = reader.byte() % 8
+    year = 1 + int.from_bytes(reader.take(2), "little") % 9999
+    month, day = 1 + reader.byte() % 12, 1 + reader.byte() % 28
+    clock = (reader.byte() % 24, reader.byte() % 60, reader.byte() % 60,
+             int.from_bytes(reader.take(3), "little") % 1_000_000 if reader.byte() & 1 else 0)
+    if kind == 0:
+        return dt.datetime(year, month, day, *clock, tzinfo=_zone(reader), fold=reader.byte() & 1)
+    if kind == 1:
+        return dt.date(year, month, day)
+    if kind == 2:
+        return dt.time(*clock, tzinfo=_zone(reader), fold=reader.byte() & 1)
+    if kind == 3:
+        return uuid.UUID(int=int.from_bytes(reader.take(16), "little"))
+    if kind == 4:
+        text = reader.take(reader.byte() % 12).decode("latin-1")
+        try:
+            return Decimal(text)
+        except ArithmeticError:
+            return Decimal(int.from_bytes(text.encode("latin-1"), "little")).scaleb(reader.byte() - 128)
+    if kind == 5:
+        value = uuid.UUID(int=1)  # an int slot that str() cannot use, or can
+        object.__setattr__(value, "int", (-1, 2**128, 2**128 - 1, "x", IntSub(7))[reader.byte() % 5])
+        return value
+    if kind == 6:
+        return DateTimeSub(year, month, day, *clock)
+    return UUIDSub(int=reader.byte())
+
+
 def _build(reader, depth, victims):
-    op = reader.byte() % 20
+    op = reader.byte() % 21
     if reader.exhausted or depth > 1100:
         return None
     if op == 0:
@@ -163,6 +225,8 @@ def _build(reader, depth, victims):
         return Color.RED if reader.byte() & 1 else Name.ALICE
     if op == 18:
         return Opaque(_build(reader, depth + 1, []))
+    if op == 19:
+        return _standard_value(reader)
     return Vandal(victims) if reader.byte() % 4 == 0 else {1, 2}
 
 
@@ -197,7 +261,7 @@ def fuzz_dumps(data):
     reader = Reader(data)
     victims = []
     obj = _build(reader, 0, victims)
-    hook = _hook if reader.byte() & 1 else None
+    hook = (None, _hook, standard_default)[reader.byte() % 3]
     if any(isinstance(v, Vandal) for v in _walk(obj)):
         # The hook changes the graph as it is written: any clean outcome is acceptable.
         try:
@@ -207,8 +271,9 @@ def fuzz_dumps(data):
         json.loads(text)
         return
     try:
-        expected = expected_value(obj, hook)
-    except (TypeError, ValueError, UnicodeEncodeError) as error:
+        # The oracle of `standard_default` is the values' own methods, called in Python.
+        expected = expected_value(obj, standard_text if hook is standard_default else hook)
+    except (TypeError, ValueError, UnicodeEncodeError, OverflowError, AttributeError) as error:
         try:
             dumps(obj, default=hook)
         except type(error):

@@ -1,6 +1,9 @@
 """A plain-Python reference of what dumps writes, used as the fuzzers' oracle: the JSON value
 that decoding our output must give, or the exception type our encoder must raise."""
+import datetime
+import decimal
 import math
+import uuid
 
 MAX_DEPTH = 1024
 
@@ -50,6 +53,15 @@ def _key_text(key):
     if isinstance(key, float):
         return float_text(float.__float__(key))
     raise TypeError(f"keys must be str, int, float, bool or None, not {type(key).__name__}")
+
+
+def standard_text(value):
+    """What `standard_default` returns: the value's own `isoformat()` or `str()`."""
+    if isinstance(value, (datetime.date, datetime.time)):
+        return value.isoformat()
+    if isinstance(value, (uuid.UUID, decimal.Decimal)):
+        return str(value)
+    raise TypeError(f"Object of type {type(value).__name__} is not JSON serializable")
 
 
 def expected_value(obj, hook=None, depth=0):

@@ -89,3 +89,7 @@ assert text == b'{"when":"2024-01-31"}'
 for data in (text, bytearray(text), memoryview(text), text.decode()):
     assert_type(_json.loads(data), Any)
     assert _json.loads(data) == {"when": "2024-01-31"}
+page = {"id": uuid.UUID(int=1), "at": datetime.datetime(2024, 1, 31, 9, 30), "price": Decimal("9.99")}
+assert_type(_json.standard_default(datetime.date(2024, 1, 31)), str)
+assert _json.dumps(page, default=_json.standard_default) == \
+    b'{"id":"00000000-0000-0000-0000-000000000001","at":"2024-01-31T09:30:00","price":"9.99"}'

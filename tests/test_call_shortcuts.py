@@ -2,11 +2,14 @@
 None, exception type and message) equals that of the same call made with keywords, which goes
 through nanobind's dispatcher, and every other call shape still gets the binding's TypeError."""
 
+import datetime
 import re
+import uuid
+from decimal import Decimal
 
 import pytest
 
-from dravik._json import dumps, loads
+from dravik._json import dumps, loads, standard_default
 from dravik._velarin import FieldPlan, RowPlan, convert, uuid_from_string
 from dravik._velarin import TypeCode as T
 
@@ -70,6 +73,11 @@ def test_dumps(value, hook):
         assert outcome(lambda: dumps(value)) == expected
 
 
+@pytest.mark.parametrize("value", [datetime.date(2024, 1, 31), uuid.UUID(int=1), Decimal("1.5"), object(), None])
+def test_standard_default(value):
+    assert outcome(lambda: standard_default(value)) == outcome(lambda: standard_default(value=value))
+
+
 @pytest.mark.parametrize("s", ["12345678-1234-5678-1234-567812345678", "{12345678123456781234567812345678}",
                                "not a uuid", "\ud800", b"12345678123456781234567812345678", 5])
 def test_uuid_from_string(s):
@@ -89,6 +97,7 @@ def test_convert(code, raw):
 
 @pytest.mark.parametrize("call", [
     lambda: loads(), lambda: loads(b"1", b"2"), lambda: dumps(), lambda: dumps(1, None, 3),
+    lambda: standard_default(), lambda: standard_default(1, 2),
     lambda: field_plan().execute(), lambda: field_plan().execute(None), lambda: field_plan().execute({}, {}),
     lambda: FieldPlan.execute(row_plan(), {}), lambda: row_plan().execute(None), lambda: RowPlan.execute(1, []),
     lambda: uuid_from_string(None), lambda: uuid_from_string(), lambda: convert(1), lambda: convert(2**31, "1"),

@@ -28,6 +28,8 @@ MISUSES = [
     ("_json.dumps([], default=1)", "arg-type"),
     ("_json.loads(1)", "arg-type"),
     ("_json.loads(None)", "arg-type"),
+    ("_json.standard_default(1.5)", "arg-type"),
+    ("_json.standard_default(None)", "arg-type"),
     ("uuid_from_string(None)", "arg-type"),
     ("uuid_from_string('x').hex", "union-attr"),
     ("convert(1.5, 'x')", "arg-type"),

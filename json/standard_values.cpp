@@ -1,0 +1,505 @@
+// Datetimes, dates, times, UUIDs and Decimals as text: the `standard_default` hook, and the text
+// that `dumps` writes itself for them when that hook is its `default`.
+#include "json/standard_values.h"
+
+#include <nanobind/nanobind.h>
+
+#include <datetime.h>
+
+#include <cassert>
+#include <cstdint>
+#include <cstring>
+
+#include "common/call_shortcut.h"
+#include "json/number_format.h"
+
+namespace nb = nanobind;
+
+namespace dv {
+namespace {
+
+// ------------------------------------------------------------------------------------------------
+// The types, looked up on first need
+
+/// The standard library's objects that the hook needs, one module at a time, filled by
+/// `standard_default` when it first needs each module: importing runs Python code, which a
+/// `dumps` pass must not do on its own. Every slot owns a strong reference that is never released
+/// (the record outlives the interpreter's own module teardown); a slot stays null until its
+/// module has been imported.
+struct StandardTypes {
+    PyTypeObject *datetime = nullptr; ///< filled last of the datetime slots
+    PyTypeObject *date = nullptr;
+    PyTypeObject *time = nullptr;
+    PyTypeObject *delta = nullptr;
+    PyTypeObject *timezone = nullptr;
+    PyObject *utc = nullptr;       ///< `timezone.utc`
+    PyObject *utcoffset = nullptr; ///< `timezone.utcoffset`, a method of C code
+    PyObject *isoformat = nullptr; ///< the method name, interned
+    PyTypeObject *uuid = nullptr;
+    PyTypeObject *decimal = nullptr;
+    PyTypeObject *native_decimal = nullptr; ///< `decimal` when its str() is C code, else null
+};
+
+constinit StandardTypes types;
+
+/// Fills the datetime slots; false with an exception set.
+bool ensure_datetime() {
+    if (types.datetime)
+        return true;
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI)
+        return false;
+    PyObject *utc = PyDateTimeAPI->TimeZone_UTC;
+    nb::object utcoffset = nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject *>(Py_TYPE(utc)), "utcoffset"));
+    nb::object isoformat = nb::steal(PyUnicode_InternFromString("isoformat"));
+    if (!utcoffset || !isoformat)
+        return false;
+    if (types.datetime) // filled by another thread while the import ran
+        return true;
+    types.date = reinterpret_cast<PyTypeObject *>(Py_NewRef(PyDateTimeAPI->DateType));
+    types.time = reinterpret_cast<PyTypeObject *>(Py_NewRef(PyDateTimeAPI->TimeType));
+    types.delta = reinterpret_cast<PyTypeObject *>(Py_NewRef(PyDateTimeAPI->DeltaType));
+    types.timezone = reinterpret_cast<PyTypeObject *>(Py_NewRef(Py_TYPE(utc)));
+    types.utc = Py_NewRef(utc);
+    types.utcoffset = utcoffset.release().ptr();
+    types.isoformat = isoformat.release().ptr();
+    types.datetime = reinterpret_cast<PyTypeObject *>(Py_NewRef(PyDateTimeAPI->DateTimeType));
+    return true;
+}
+
+/// `module.name`, which must be a class: a new reference, or null with an exception set.
+nb::object import_class(const char *module_name, const char *name, nb::object &module) {
+    module = nb::steal(PyImport_ImportModule(module_name));
+    if (!module)
+        return {};
+    nb::object cls = nb::steal(PyObject_GetAttrString(module.ptr(), name));
+    if (cls && !PyType_Check(cls.ptr())) {
+        PyErr_Format(PyExc_TypeError, "%s.%s is not a type", module_name, name);
+        return {};
+    }
+    return cls;
+}
+
+/// Whether str() of `type`'s exact instances is a slot of C code that cannot be replaced: its own
+/// `__str__` is the wrapper of a C slot and the type is immutable. True of the C implementation of
+/// `decimal.Decimal`, whose slot only reads the thread's decimal context.
+bool has_fixed_native_str(PyTypeObject *type) {
+    if (!PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE) || !type->tp_str)
+        return false;
+    nb::object dict = nb::steal(PyType_GetDict(type));
+    PyObject *method = dict ? PyDict_GetItemString(dict.ptr(), "__str__") : nullptr;
+    return method && Py_IS_TYPE(method, &PyWrapperDescr_Type);
+}
+
+/// Fills the decimal slots; false with an exception set.
+bool ensure_decimal() {
+    if (types.decimal)
+        return true;
+    nb::object module;
+    nb::object cls = import_class("decimal", "Decimal", module);
+    if (!cls)
+        return false;
+    if (types.decimal)
+        return true;
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.release().ptr());
+    types.native_decimal = has_fixed_native_str(type) ? type : nullptr;
+    types.decimal = type;
+    return true;
+}
+
+// ------------------------------------------------------------------------------------------------
+// When str() of a UUID runs no Python code
+
+/// `uuid.UUID` is a Python class: str() slices `self.hex`, a property returning
+/// `self.bytes.hex()`, and `bytes` is a property returning `self.int.to_bytes(16)`. For an exact
+/// instance whose `int` slot holds an exact int below 2**128 that is the 8-4-4-4-12 lower-case
+/// hex of the int, as long as those three methods are the module's own. Python code can change
+/// that without touching an instance in two ways, both checked before every use:
+/// - an attribute of the class (`__str__`, `hex`, `bytes`, `int`, `__getattribute__`,
+///   `__getattr__`): any change resets the class's version tag, which must be the tag under which
+///   `decide` last looked (`decide` runs in `standard_default`, never inside a `dumps` pass,
+///   because giving up the objects of the previous decision can run finalisers);
+/// - a function's `__code__`: the code of each function in use must be the module's own.
+/// A property re-initialised in place (`UUID.hex.__init__(f)`) is not followed: the interpreter's
+/// own specialised attribute reads keep calling the getter they saw, so str() has no single answer
+/// then.
+struct UuidText {
+    // The module's own methods, taken when the class is first met and only if they come from the
+    // module's file under their own names (a class patched before that has none, and the shortcut
+    // is never taken); kept for the process.
+    PyObject *str_code = nullptr;
+    PyObject *hex_code = nullptr;
+    PyObject *bytes_code = nullptr;
+    PyObject *int_slot = nullptr; ///< the `int` member descriptor
+    Py_ssize_t int_offset = 0;
+    Py_ssize_t getter_offset = 0; ///< where a property keeps its getter
+
+    // The last decision: taken under version tag `tag` (0: none yet); when `holds`, the objects
+    // the class held then (owned, so that no other object can take their addresses).
+    unsigned int tag = 0;
+    bool holds = false;
+    PyObject *str_function = nullptr;
+    PyObject *hex_getter = nullptr;
+    PyObject *bytes_getter = nullptr;
+};
+
+constinit UuidText uuid_text;
+
+/// The code of a plain Python function, or null.
+PyObject *code_of(PyObject *function) {
+    return function && Py_IS_TYPE(function, &PyFunction_Type) ? PyFunction_GET_CODE(function) : nullptr;
+}
+
+/// The getter of a plain property, read where the property keeps it; null for anything else.
+PyObject *getter_of(PyObject *property) {
+    if (!property || !Py_IS_TYPE(property, &PyProperty_Type))
+        return nullptr;
+    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(property) + uuid_text.getter_offset);
+}
+
+/// The offset of an object member kept by `descriptor`, a member descriptor of `owner`, or -1.
+Py_ssize_t object_member_offset(PyObject *descriptor, PyTypeObject *owner) {
+    if (!descriptor || !Py_IS_TYPE(descriptor, &PyMemberDescr_Type) || PyDescr_TYPE(descriptor) != owner)
+        return -1;
+    const PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(descriptor)->d_member;
+    return member->type == Py_T_OBJECT_EX || member->type == _Py_T_OBJECT ? member->offset : -1;
+}
+
+/// The code of `function` when it is the one named `qualname` in the file `filename`, else null.
+PyObject *own_code(PyObject *function, const char *qualname, PyObject *filename) {
+    auto *code = reinterpret_cast<PyCodeObject *>(code_of(function));
+    if (!code || PyUnicode_CompareWithASCIIString(code->co_qualname, qualname) != 0
+        || PyUnicode_Compare(code->co_filename, filename) != 0)
+        return nullptr;
+    return reinterpret_cast<PyObject *>(code);
+}
+
+/// Takes the module's own methods of `cls` when it is first met; `filename` is the module's
+/// `__file__`. Leaves them null when the class does not have them. Runs no Python code.
+void take_uuid_methods(PyTypeObject *cls, PyObject *filename) {
+    nb::object fget = nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject *>(&PyProperty_Type), "fget"));
+    nb::object dict = nb::steal(PyType_GetDict(cls));
+    if (!fget || !dict) {
+        PyErr_Clear();
+        return;
+    }
+    Py_ssize_t getter_offset = object_member_offset(fget.ptr(), &PyProperty_Type);
+    PyObject *int_slot = PyDict_GetItemString(dict.ptr(), "int");
+    Py_ssize_t int_offset = object_member_offset(int_slot, cls);
+    if (getter_offset < 0 || int_offset < 0)
+        return;
+    uuid_text.getter_offset = getter_offset;
+    PyObject *str_code = own_code(PyDict_GetItemString(dict.ptr(), "__str__"), "UUID.__str__", filename);
+    PyObject *hex_code = own_code(getter_of(PyDict_GetItemString(dict.ptr(), "hex")), "UUID.hex", filename);
+    PyObject *bytes_code = own_code(getter_of(PyDict_GetItemString(dict.ptr(), "bytes")), "UUID.bytes", filename);
+    if (!str_code || !hex_code || !bytes_code)
+        return;
+    uuid_text.int_slot = Py_NewRef(int_slot);
+    uuid_text.int_offset = int_offset;
+    uuid_text.hex_code = Py_NewRef(hex_code);
+    uuid_text.bytes_code = Py_NewRef(bytes_code);
+    uuid_text.str_code = Py_NewRef(str_code);
+}
+
+/// Fills the uuid slot; false with an exception set.
+bool ensure_uuid() {
+    if (types.uuid)
+        return true;
+    nb::object module;
+    nb::object cls = import_class("uuid", "UUID", module);
+    if (!cls)
+        return false;
+    nb::object filename = nb::steal(PyObject_GetAttrString(module.ptr(), "__file__"));
+    if (!filename)
+        PyErr_Clear(); // a module without a file: its methods are never taken for its own
+    if (types.uuid)    // filled by another thread while Python code ran
+        return true;
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    if (filename && PyUnicode_Check(filename.ptr()))
+        take_uuid_methods(type, filename.ptr());
+    types.uuid = reinterpret_cast<PyTypeObject *>(cls.release().ptr());
+    return true;
+}
+
+/// Whether the decision in force still describes `type` (the exact UUID class) and says yes.
+/// Reads only; never runs Python code.
+inline bool uuid_text_holds(PyTypeObject *type) {
+    const UuidText &u = uuid_text;
+    return u.holds && type->tp_version_tag == u.tag && code_of(u.str_function) == u.str_code
+           && code_of(u.hex_getter) == u.hex_code && code_of(u.bytes_getter) == u.bytes_code;
+}
+
+/// Looks at the UUID class again after it changed (or on first use). Runs outside any `dumps`
+/// pass only: giving up the previous decision's objects can run their finalisers.
+void decide_uuid_text(PyTypeObject *type) {
+    UuidText &u = uuid_text;
+    nb::object previous[] = {nb::steal(u.str_function), nb::steal(u.hex_getter), nb::steal(u.bytes_getter)};
+    u.str_function = u.hex_getter = u.bytes_getter = nullptr;
+    u.holds = false;
+    u.tag = 0;
+    // Without a tag a change could not be seen: no decision then, and the next call looks again.
+    if (!u.str_code || !PyUnstable_Type_AssignVersionTag(type) || !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE))
+        return;
+    u.tag = type->tp_version_tag;
+    // The class's own dict comes first in its lookup order; its keys are exact strs, so these
+    // lookups run no Python code.
+    PyObject *dict = type->tp_dict;
+    PyObject *str_function = PyDict_GetItemString(dict, "__str__");
+    PyObject *hex_getter = getter_of(PyDict_GetItemString(dict, "hex"));
+    PyObject *bytes_getter = getter_of(PyDict_GetItemString(dict, "bytes"));
+    if (type->tp_getattro != PyObject_GenericGetAttr || PyDict_GetItemString(dict, "int") != u.int_slot
+        || code_of(str_function) != u.str_code || code_of(hex_getter) != u.hex_code
+        || code_of(bytes_getter) != u.bytes_code)
+        return;
+    u.str_function = Py_NewRef(str_function);
+    u.hex_getter = Py_NewRef(hex_getter);
+    u.bytes_getter = Py_NewRef(bytes_getter);
+    u.holds = true;
+    // `previous` is released here, after the new decision is complete.
+}
+
+/// The value of an exact int in [0, 2**128) as two 64-bit halves; false for any other value.
+/// Reads the digits as the interpreter stores them.
+bool read_uint128(PyObject *number, std::uint64_t &high, std::uint64_t &low) {
+    const auto *n = reinterpret_cast<const PyLongObject *>(number);
+    constexpr std::uintptr_t negative = 2; // the sign field: 0 positive, 1 zero, 2 negative
+    std::uintptr_t tag = n->long_value.lv_tag;
+    if ((tag & _PyLong_SIGN_MASK) == negative)
+        return false;
+#if PyLong_SHIFT == 30
+    // Up to five digits, the fifth below 2**8: read without a loop, the missing ones as zeros.
+    const digit *d = n->long_value.ob_digit;
+    std::uint64_t digits[5] = {};
+    switch (tag >> _PyLong_NON_SIZE_BITS) {
+        case 5: digits[4] = d[4]; [[fallthrough]];
+        case 4: digits[3] = d[3]; [[fallthrough]];
+        case 3: digits[2] = d[2]; [[fallthrough]];
+        case 2: digits[1] = d[1]; [[fallthrough]];
+        case 1: digits[0] = d[0]; [[fallthrough]];
+        case 0: break;
+        default: return false;
+    }
+    if (digits[4] >> 8)
+        return false;
+    low = digits[0] | digits[1] << 30 | digits[2] << 60;
+    high = digits[2] >> 4 | digits[3] << 26 | digits[4] << 56;
+    return true;
+#else
+    unsigned __int128 value = 0;
+    for (std::uintptr_t i = tag >> _PyLong_NON_SIZE_BITS; i-- > 0;) {
+        if (value >> (128 - PyLong_SHIFT))
+            return false;
+        value = (value << PyLong_SHIFT) | n->long_value.ob_digit[i];
+    }
+    high = static_cast<std::uint64_t>(value >> 64);
+    low = static_cast<std::uint64_t>(value);
+    return true;
+#endif
+}
+
+// ------------------------------------------------------------------------------------------------
+// The texts
+
+/// The 8 lower-case hex digits of `value`, the first in the lowest byte: each nibble spread to a
+/// byte of its own, then the bytes turned into digits or letters in parallel.
+inline std::uint64_t eight_hex_digits(std::uint32_t value) {
+    std::uint64_t x = value;
+    x = ((x & 0xFFFF0000ULL) << 16) | (x & 0xFFFFULL);
+    x = ((x & 0x0000FF000000FF00ULL) << 8) | (x & 0x000000FF000000FFULL);
+    x = ((x & 0x00F000F000F000F0ULL) << 4) | (x & 0x000F000F000F000FULL);
+    x = __builtin_bswap64(x); // byte i held nibble i from the lowest; the first digit is the highest
+    std::uint64_t letters = ((x + 0x0606060606060606ULL) >> 4) & 0x0101010101010101ULL;
+    return x + 0x3030303030303030ULL + letters * ('a' - '0' - 10);
+}
+
+/// `xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx` of a 128-bit value (36 bytes; the stores stay within 36).
+char *put_uuid(std::uint64_t high, std::uint64_t low, char *out) {
+    std::uint64_t a = eight_hex_digits(static_cast<std::uint32_t>(high >> 32));
+    std::uint64_t b = eight_hex_digits(static_cast<std::uint32_t>(high));
+    std::uint64_t c = eight_hex_digits(static_cast<std::uint32_t>(low >> 32));
+    std::uint64_t d = eight_hex_digits(static_cast<std::uint32_t>(low));
+    auto b_high = static_cast<std::uint32_t>(b);
+    auto b_low = static_cast<std::uint32_t>(b >> 32);
+    auto c_high = static_cast<std::uint32_t>(c);
+    auto c_low = static_cast<std::uint32_t>(c >> 32);
+    std::memcpy(out, &a, 8);
+    out[8] = '-';
+    std::memcpy(out + 9, &b_high, 4);
+    out[13] = '-';
+    std::memcpy(out + 14, &b_low, 4);
+    out[18] = '-';
+    std::memcpy(out + 19, &c_high, 4);
+    out[23] = '-';
+    std::memcpy(out + 24, &c_low, 4);
+    std::memcpy(out + 28, &d, 8);
+    return out + 36;
+}
+
+/// The two digits of `value` (below 100).
+inline char *put_two_digits(unsigned value, char *out) {
+    assert(value < 100);
+    std::memcpy(out, &detail::digit_pairs[value], 2);
+    return out + 2;
+}
+
+/// The six digits of a microsecond count (below 10^6).
+inline char *put_six_digits(unsigned value, char *out) {
+    out = put_two_digits(value / 10000, out);
+    out = put_two_digits(value / 100 % 100, out);
+    return put_two_digits(value % 100, out);
+}
+
+/// `YYYY-MM-DD` (years 1 to 9999).
+inline char *put_date(const PyObject *value, char *out) {
+    auto year = static_cast<unsigned>(PyDateTime_GET_YEAR(value));
+    out = put_two_digits(year / 100, out);
+    out = put_two_digits(year % 100, out);
+    *out++ = '-';
+    out = put_two_digits(static_cast<unsigned>(PyDateTime_GET_MONTH(value)), out);
+    *out++ = '-';
+    return put_two_digits(static_cast<unsigned>(PyDateTime_GET_DAY(value)), out);
+}
+
+/// `HH:MM:SS`, then `.ffffff` unless the microseconds are 0.
+inline char *put_clock(int hour, int minute, int second, int microsecond, char *out) {
+    out = put_two_digits(static_cast<unsigned>(hour), out);
+    *out++ = ':';
+    out = put_two_digits(static_cast<unsigned>(minute), out);
+    *out++ = ':';
+    out = put_two_digits(static_cast<unsigned>(second), out);
+    if (microsecond) {
+        *out++ = '.';
+        out = put_six_digits(static_cast<unsigned>(microsecond), out);
+    }
+    return out;
+}
+
+/// The offset text `isoformat()` appends for `tzinfo`: nothing for None, `+HH:MM` (with `:SS`
+/// and `.ffffff` when they are not 0) for a `datetime.timezone`, whose `utcoffset` is C code;
+/// null for any other tzinfo, whose `utcoffset` may be Python code.
+char *put_zone(PyObject *tzinfo, char *out) {
+    if (tzinfo == Py_None)
+        return out;
+    // The singleton of every zero offset without a name: most aware values carry it.
+    if (tzinfo == types.utc) {
+        std::memcpy(out, "+00:00", 6);
+        return out + 6;
+    }
+    if (!Py_IS_TYPE(tzinfo, types.timezone))
+        return nullptr;
+    PyObject *arguments[] = {tzinfo, Py_None};
+    // A new reference to the timedelta the zone holds: releasing it never frees it.
+    nb::object offset = nb::steal(PyObject_Vectorcall(types.utcoffset, arguments, 2, nullptr));
+    if (!offset || !PyObject_TypeCheck(offset.ptr(), types.delta)) {
+        PyErr_Clear(); // left to `isoformat()`, which raises what it raises
+        return nullptr;
+    }
+    // Stored normalised: days carry the sign, seconds and microseconds are not negative.
+    std::int64_t total = (std::int64_t{PyDateTime_DELTA_GET_DAYS(offset.ptr())} * 86400
+                          + PyDateTime_DELTA_GET_SECONDS(offset.ptr())) * 1000000
+                         + PyDateTime_DELTA_GET_MICROSECONDS(offset.ptr());
+    *out++ = total < 0 ? '-' : '+';
+    std::uint64_t magnitude = total < 0 ? 0 - static_cast<std::uint64_t>(total) : static_cast<std::uint64_t>(total);
+    auto microseconds = static_cast<unsigned>(magnitude % 1000000);
+    auto seconds = static_cast<unsigned>(magnitude / 1000000);
+    // A zone's offset lies strictly within a day.
+    out = put_two_digits(seconds / 3600, out);
+    *out++ = ':';
+    out = put_two_digits(seconds / 60 % 60, out);
+    if (microseconds || seconds % 60) {
+        *out++ = ':';
+        out = put_two_digits(seconds % 60, out);
+    }
+    if (microseconds) {
+        *out++ = '.';
+        out = put_six_digits(microseconds, out);
+    }
+    return out;
+}
+
+/// A new str of the ASCII text from `text` to `end`, or null with an exception set.
+PyObject *ascii_str(const char *text, const char *end) {
+    auto length = static_cast<Py_ssize_t>(end - text);
+    PyObject *str = PyUnicode_New(length, 127);
+    if (str)
+        std::memcpy(PyUnicode_DATA(str), text, static_cast<std::size_t>(length));
+    return str;
+}
+
+vectorcallfunc standard_default_dispatcher = nullptr;
+
+} // namespace
+
+char *put_standard_text(PyObject *value, PyTypeObject *type, char *out) {
+    if (type == types.datetime) {
+        out = put_date(value, out);
+        *out++ = 'T';
+        out = put_clock(PyDateTime_DATE_GET_HOUR(value), PyDateTime_DATE_GET_MINUTE(value),
+                        PyDateTime_DATE_GET_SECOND(value), PyDateTime_DATE_GET_MICROSECOND(value), out);
+        return put_zone(PyDateTime_DATE_GET_TZINFO(value), out);
+    }
+    if (type == types.uuid) {
+        if (!uuid_text_holds(type))
+            return nullptr;
+        PyObject *number = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(value) + uuid_text.int_offset);
+        std::uint64_t high;
+        std::uint64_t low;
+        if (!number || !Py_IS_TYPE(number, &PyLong_Type) || !read_uint128(number, high, low))
+            return nullptr;
+        return put_uuid(high, low, out);
+    }
+    if (type == types.date)
+        return put_date(value, out);
+    if (type == types.time) {
+        out = put_clock(PyDateTime_TIME_GET_HOUR(value), PyDateTime_TIME_GET_MINUTE(value),
+                        PyDateTime_TIME_GET_SECOND(value), PyDateTime_TIME_GET_MICROSECOND(value), out);
+        return put_zone(PyDateTime_TIME_GET_TZINFO(value), out);
+    }
+    return nullptr;
+}
+
+PyTypeObject *native_decimal_type() { return types.native_decimal; }
+
+PyObject *standard_default(PyObject *value) {
+    PyTypeObject *type = Py_TYPE(value);
+    char text[standard_text_room];
+    if (!ensure_datetime())
+        return nullptr;
+    if (type == types.datetime || type == types.date || type == types.time) {
+        if (char *end = put_standard_text(value, type, text))
+            return ascii_str(text, end);
+        return PyObject_CallMethodNoArgs(value, types.isoformat);
+    }
+    // A datetime is a date too: one method name serves both.
+    if (PyType_IsSubtype(type, types.date) || PyType_IsSubtype(type, types.time))
+        return PyObject_CallMethodNoArgs(value, types.isoformat);
+    if (!ensure_uuid())
+        return nullptr;
+    if (type == types.uuid) {
+        if (uuid_text.tag == 0 || type->tp_version_tag != uuid_text.tag)
+            decide_uuid_text(type);
+        if (char *end = put_standard_text(value, type, text))
+            return ascii_str(text, end);
+        return PyObject_Str(value);
+    }
+    if (PyType_IsSubtype(type, types.uuid))
+        return PyObject_Str(value);
+    if (!ensure_decimal())
+        return nullptr;
+    if (PyType_IsSubtype(type, types.decimal))
+        return PyObject_Str(value);
+    PyErr_Format(PyExc_TypeError, "Object of type %s is not JSON serializable", type->tp_name);
+    return nullptr;
+}
+
+PyObject *standard_default_entry(PyObject *self, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
+    if (!kwnames && PyVectorcall_NARGS(nargsf) == 1) [[likely]]
+        return standard_default(args[0]);
+    return standard_default_dispatcher(self, args, nargsf, kwnames);
+}
+
+void install_standard_default_entry(PyObject *func) {
+    install_call_shortcut(func, standard_default_entry, standard_default_dispatcher);
+}
+
+} // namespace dv
