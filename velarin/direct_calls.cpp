@@ -12,23 +12,6 @@ namespace {
 
 namespace nb = nanobind;
 
-/// What the shortcuts know, learned once per process and never released, like the reference
-/// cache.
-struct DirectCalls {
-    /// The creation slot that the interpreter gives every class with a Python `__init__`: it
-    /// looks `__init__` up on the class and calls it with the instance prepended.
-    initproc python_init = nullptr;
-    PyObject *name_init = nullptr;
-    /// The first sealed pattern class seen, and its `search` method descriptor.
-    PyTypeObject *pattern_type = nullptr;
-    PyObject *pattern_search = nullptr;
-};
-
-DirectCalls &direct_calls() {
-    static DirectCalls calls;
-    return calls;
-}
-
 /// `cls(*args, **kwargs)` for a class that `type.__call__` would create with `object.__new__`
 /// and then initialise through its Python `__init__`: the same allocation, the same `__init__`
 /// call with the instance prepended and the keywords as given, the same check of its result.
@@ -80,15 +63,11 @@ PyObject *sealed_search_method(PyTypeObject *type) {
 
 } // namespace
 
-bool ensure_direct_calls() {
-    DirectCalls &calls = direct_calls();
-    if (calls.python_init)
-        return true;
+bool learn_direct_calls(ReferenceCache &cache) {
     // Any `__init__` in a class's dict other than one of the interpreter's own slot wrappers
     // gives the class that generic slot; the probe is never instantiated.
-    nb::object name_init = nb::steal(PyUnicode_InternFromString("__init__"));
     nb::object probe_dict = nb::steal(PyDict_New());
-    if (!name_init || !probe_dict || PyDict_SetItem(probe_dict.ptr(), name_init.ptr(), Py_None) < 0)
+    if (!probe_dict || PyDict_SetItem(probe_dict.ptr(), cache.name_init, Py_None) < 0)
         return false;
     nb::object probe = nb::steal(PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s()O",
                                                        "Probe", probe_dict.ptr()));
@@ -98,19 +77,32 @@ bool ensure_direct_calls() {
         PyErr_SetString(PyExc_SystemError, "dravik._velarin: the __init__ probe is not a class");
         return false;
     }
-    calls.name_init = name_init.release().ptr();
-    calls.python_init = reinterpret_cast<PyTypeObject *>(probe.ptr())->tp_init;
+    cache.python_init = reinterpret_cast<PyTypeObject *>(probe.ptr())->tp_init;
+
+    nb::object re = nb::steal(PyImport_ImportModule("re"));
+    nb::object pattern = re ? nb::steal(PyObject_GetAttrString(re.ptr(), "Pattern")) : nb::object();
+    if (!pattern)
+        return false;
+    Py_CLEAR(cache.pattern_type);
+    Py_CLEAR(cache.pattern_search);
+    if (PyType_Check(pattern.ptr())) {
+        auto *type = reinterpret_cast<PyTypeObject *>(pattern.ptr());
+        if (PyObject *method = sealed_search_method(type)) {
+            cache.pattern_type = reinterpret_cast<PyTypeObject *>(pattern.release().ptr());
+            cache.pattern_search = method;
+        }
+    }
     return true;
 }
 
 PyObject *call_with_keywords(PyObject *callable, PyObject **args, std::size_t nargs, PyObject *kwnames) {
-    const DirectCalls &calls = direct_calls();
+    const ReferenceCache &cache = reference_cache();
     if (Py_IS_TYPE(callable, &PyType_Type)) {
         auto *cls = reinterpret_cast<PyTypeObject *>(callable);
-        if (calls.python_init && cls->tp_init == calls.python_init && cls->tp_new == PyBaseObject_Type.tp_new
+        if (cls->tp_init == cache.python_init && cls->tp_new == PyBaseObject_Type.tp_new
             && !(cls->tp_flags & Py_TPFLAGS_IS_ABSTRACT)) {
             // Found as `type.__call__` finds it: through the class's method resolution order.
-            nb::object init = nb::steal(type_lookup(cls, calls.name_init));
+            nb::object init = nb::steal(type_lookup(cls, cache.name_init));
             if (init && PyFunction_Check(init.ptr()))
                 return construct(cls, init.ptr(), args, nargs, kwnames);
         }
@@ -119,19 +111,12 @@ PyObject *call_with_keywords(PyObject *callable, PyObject **args, std::size_t na
 }
 
 PyObject *call_search(PyObject *pattern, PyObject *text) {
-    DirectCalls &calls = direct_calls();
-    PyTypeObject *type = Py_TYPE(pattern);
-    if (!calls.pattern_type) {
-        if (PyObject *method = sealed_search_method(type)) {
-            calls.pattern_type = reinterpret_cast<PyTypeObject *>(Py_NewRef(type));
-            calls.pattern_search = method;
-        }
-    }
-    if (type == calls.pattern_type) {
+    const ReferenceCache &cache = reference_cache();
+    if (Py_TYPE(pattern) == cache.pattern_type) {
         PyObject *call_args[] = {pattern, text};
-        return PyObject_Vectorcall(calls.pattern_search, call_args, 2, nullptr);
+        return PyObject_Vectorcall(cache.pattern_search, call_args, 2, nullptr);
     }
-    return PyObject_CallMethodOneArg(pattern, reference_cache().name_search, text);
+    return PyObject_CallMethodOneArg(pattern, cache.name_search, text);
 }
 
 } // namespace dv

@@ -20,48 +20,6 @@ namespace {
 
 using namespace nb::literals;
 
-/// Names that validation calls by, interned once per process and never released, like the
-/// reference cache.
-struct ValidationNames {
-    PyObject *is_finite = nullptr;
-    PyObject *as_tuple = nullptr;
-    /// ("seconds",): keyword names of the `timedelta(seconds=value)` call.
-    PyObject *seconds_kwnames = nullptr;
-    PyObject *instancecheck = nullptr;
-    /// `type.__instancecheck__` as `type`'s own dict holds it.
-    PyObject *type_instancecheck = nullptr;
-};
-
-ValidationNames &validation_names() {
-    static ValidationNames names;
-    return names;
-}
-
-void ensure_validation_names() {
-    ValidationNames &names = validation_names();
-    if (names.seconds_kwnames)
-        return;
-    nb::object is_finite = nb::steal(PyUnicode_InternFromString("is_finite"));
-    nb::object as_tuple = nb::steal(PyUnicode_InternFromString("as_tuple"));
-    nb::object seconds = nb::steal(PyUnicode_InternFromString("seconds"));
-    if (!is_finite || !as_tuple || !seconds)
-        throw nb::python_error();
-    nb::object kwnames = nb::steal(PyTuple_Pack(1, seconds.ptr()));
-    nb::object instancecheck = nb::steal(PyUnicode_InternFromString("__instancecheck__"));
-    if (!kwnames || !instancecheck)
-        throw nb::python_error();
-    nb::object type_instancecheck = nb::steal(type_lookup(&PyType_Type, instancecheck.ptr()));
-    if (!type_instancecheck) {
-        PyErr_SetString(PyExc_SystemError, "dravik._velarin: type has no __instancecheck__");
-        throw nb::python_error();
-    }
-    names.instancecheck = instancecheck.release().ptr();
-    names.type_instancecheck = type_instancecheck.release().ptr();
-    names.is_finite = is_finite.release().ptr();
-    names.as_tuple = as_tuple.release().ptr();
-    names.seconds_kwnames = kwnames.release().ptr();
-}
-
 constexpr StepResult Ok = StepResult::Ok;
 constexpr StepResult Fallback = StepResult::Fallback;
 constexpr StepResult Error = StepResult::Error;
@@ -187,7 +145,7 @@ StepResult coerce_decimal(PyObject *value, nb::object &out, DecimalShape &shape)
         out = std::move(decimal);
         return Ok;
     }
-    nb::object finite = nb::steal(PyObject_CallMethodNoArgs(decimal.ptr(), validation_names().is_finite));
+    nb::object finite = nb::steal(PyObject_CallMethodNoArgs(decimal.ptr(), reference_cache().name_is_finite));
     if (!finite)
         return Error;
     int truth = PyObject_IsTrue(finite.ptr());
@@ -225,7 +183,7 @@ StepResult coerce_duration(PyObject *value, nb::object &out) {
     // timedelta(seconds=value), passed by keyword name without building a dict.
     PyObject *args[] = {nullptr, value};
     out = nb::steal(PyObject_Vectorcall(timedelta, args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                        validation_names().seconds_kwnames));
+                                        reference_cache().seconds_kwnames));
     return out ? Ok : decline();
 }
 
@@ -250,9 +208,9 @@ int is_instance(PyObject *value, PyObject *cls) {
     PyTypeObject *type = Py_TYPE(value);
     if (PyType_Check(cls)
         && (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type)) {
-        const ValidationNames &names = validation_names();
-        nb::object check = nb::steal(type_lookup(Py_TYPE(cls), names.instancecheck));
-        if (check.is(nb::handle(names.type_instancecheck)))
+        const ReferenceCache &cache = reference_cache();
+        nb::object check = nb::steal(type_lookup(Py_TYPE(cls), cache.name_instancecheck));
+        if (check.is(nb::handle(cache.type_instancecheck)))
             return PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(cls));
     }
     return PyObject_IsInstance(value, cls);
@@ -359,7 +317,7 @@ StepResult check_digits(const CompiledField &field, PyObject *value, const Decim
             return Fallback;
         return is_set(field.decimal_places) && shape->places > field.decimal_places ? Fallback : Ok;
     }
-    nb::object parts = nb::steal(PyObject_CallMethodNoArgs(value, validation_names().as_tuple));
+    nb::object parts = nb::steal(PyObject_CallMethodNoArgs(value, reference_cache().name_as_tuple));
     if (!parts)
         return Error;
     if (!PyTuple_Check(parts.ptr()) || PyTuple_GET_SIZE(parts.ptr()) != 3)
@@ -726,7 +684,6 @@ PyObject *execute_shortcut(PyObject *self, PyObject *const *args, std::size_t na
 } // namespace
 
 void bind_field_plan(nb::module_ &m) {
-    ensure_validation_names();
     nb::class_<FieldPlan>(m, "FieldPlan", nb::type_slots(CollectorSlots<FieldPlan>::slots),
                          nb::is_weak_referenceable())
         .def(nb::init<>())

@@ -3,10 +3,7 @@
 
 #include "common/call_shortcut.h"
 #include "common/main_interpreter_module.h"
-#include "velarin/decimal_text.h"
-#include "velarin/direct_calls.h"
 #include "velarin/field_plan.h"
-#include "velarin/iso_datetime.h"
 #include "velarin/reference_cache.h"
 #include "velarin/row_plan.h"
 #include "velarin/type_codes.h"
@@ -112,8 +109,7 @@ DV_MAIN_INTERPRETER_MODULE(_velarin, m) {
     nb::set_leak_warnings(false);
 #endif
     m.attr("__doc__") = "Dravik native data engine: batch hydration and validation plans.";
-    if (!dv::ensure_references() || !dv::ensure_iso_datetime() || !dv::ensure_direct_calls()
-        || !dv::ensure_decimal_text())
+    if (!dv::ensure_references())
         throw nb::python_error();
 
     m.def("noop", [] {}, "Do nothing. Used to measure the Python<->native call cost.");

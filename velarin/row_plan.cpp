@@ -10,6 +10,7 @@
 #include "velarin/ordered_lookup.h"
 #include "velarin/plan_class.h"
 #include "velarin/private_api.h"
+#include "velarin/reference_cache.h"
 #include "velarin/type_codes.h"
 #include "velarin/value_conversion.h"
 
@@ -22,13 +23,6 @@ using namespace nb::literals;
 nb::object decline() {
     PyErr_Clear();
     return {};
-}
-
-nb::object interned(const char *text) {
-    nb::object name = nb::steal(PyUnicode_InternFromString(text));
-    if (!name)
-        throw nb::python_error();
-    return name;
 }
 
 /// Makes one instance with the cached `__new__`. When that is `object.__new__`, the class's
@@ -147,20 +141,11 @@ void RowPlan::set_model(nb::handle model_cls, nb::handle related_not_loaded, nb:
         PyErr_SetString(PyExc_TypeError, message);
         throw nb::python_error();
     }
-    nb::object object_new = nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject *>(&PyBaseObject_Type), "__new__"));
-    if (!object_new)
-        throw nb::python_error();
-    nb::object original_values = interned("_original_values");
-    nb::object kwnames = nb::steal(PyTuple_Pack(2, interned("field_name").ptr(), interned("owner_model_name").ptr()));
-    if (!kwnames)
-        throw nb::python_error();
     model_cls_ = nb::borrow(model_cls);
     related_not_loaded_ = nb::borrow(related_not_loaded);
     model_name_ = nb::borrow(model_name);
-    new_is_object_new_ = model_new.is(object_new);
+    new_is_object_new_ = model_new.ptr() == reference_cache().object_new;
     model_new_ = std::move(model_new);
-    original_values_name_ = std::move(original_values);
-    wrapper_kwnames_ = std::move(kwnames);
 }
 
 void RowPlan::add(nb::handle key, nb::handle attr, std::int32_t code, std::int32_t flags) {
@@ -185,8 +170,9 @@ nb::object RowPlan::hydrate_rows(PyObject *rows) const {
     const InstanceFactory factory(model_cls, model_new, new_is_object_new_);
     PyObject *wrapper = related_not_loaded_.ptr();
     PyObject *model_name = model_name_.ptr();
-    PyObject *kwnames = wrapper_kwnames_.ptr();
-    PyObject *original_values = original_values_name_.ptr();
+    const ReferenceCache &cache = reference_cache();
+    PyObject *kwnames = cache.wrapper_kwnames;
+    PyObject *original_values = cache.name_original_values;
 
     for (Py_ssize_t i = 0; i < count; ++i) {
         // `__new__`, the wrapper and attribute hooks run Python code that may resize `rows`.

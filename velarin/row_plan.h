@@ -45,9 +45,6 @@ private:
     bool new_is_object_new_ = false;
     nb::object related_not_loaded_;
     nb::object model_name_;
-    nb::object original_values_name_;
-    /// ("field_name", "owner_model_name"): keyword names of the wrapper call.
-    nb::object wrapper_kwnames_;
     mutable unsigned running_ = 0;
 };
 

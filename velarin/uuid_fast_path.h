@@ -10,6 +10,12 @@ namespace dv {
 
 namespace nb = nanobind;
 
+struct ReferenceCache;
+
+/// Part of the fill of the process-wide record, after the UUID slots: learns how an int and the
+/// two slots of a UUID are stored. Never raises.
+void learn_uuid_layout(ReferenceCache &cache);
+
 /// Accepts the 32-digit and 8-4-4-4-12 forms, optionally braced and optionally prefixed with
 /// "urn:uuid:" outside the braces. On true, `digits` holds the 32 hex digits and a zero byte.
 /// Never raises and never calls into Python.
