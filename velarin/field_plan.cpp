@@ -1,15 +1,13 @@
 // The validation plan: compiled field records and the native validation of one payload.
 #include "velarin/field_plan.h"
 
-#include "common/call_shortcut.h"
-
 #include <cmath>
 #include <utility>
 
 #include "velarin/direct_calls.h"
 #include "velarin/iso_datetime.h"
 #include "velarin/ordered_lookup.h"
-#include "velarin/plan_class.h"
+#include "velarin/run_guard.h"
 #include "velarin/private_api.h"
 #include "velarin/reference_cache.h"
 #include "velarin/type_codes.h"
@@ -17,8 +15,6 @@
 
 namespace dv {
 namespace {
-
-using namespace nb::literals;
 
 constexpr StepResult Ok = StepResult::Ok;
 constexpr StepResult Fallback = StepResult::Fallback;
@@ -579,131 +575,6 @@ StepResult check_constraints(const CompiledField &field, PyObject *value, const 
         case CHOICE: return check_choice(field, value);
         default: return Ok;
     }
-}
-
-namespace {
-
-/// None stands for "not set".
-nb::object optional(nb::object value) { return value.is_none() ? nb::object() : std::move(value); }
-
-/// `FieldPlan.add`'s parameters in order: type, name, and how the binding takes it (None allowed,
-/// default). The one list behind the arguments record, the bound parameters and their annotations.
-#define DV_FIELD_ARGUMENTS(X)                                                                       \
-    X(nb::object, name, "name"_a.none(false))                                                      \
-    X(std::int32_t, code, "code"_a)                                                                \
-    X(std::int32_t, container, "container"_a)                                                      \
-    X(std::int32_t, flags, "flags"_a)                                                              \
-    X(nb::object, default_value, "default_value"_a.none())                                         \
-    X(nb::object, min_value, "min_value"_a.none())                                                 \
-    X(nb::object, max_value, "max_value"_a.none())                                                 \
-    X(std::int64_t, min_length, "min_length"_a)                                                    \
-    X(std::int64_t, max_length, "max_length"_a)                                                    \
-    X(nb::object, multiple_of, "multiple_of"_a.none() = nb::none())                                \
-    X(nb::object, choices, "choices"_a.none() = nb::none())                                        \
-    X(nb::object, enum_cls, "enum_cls"_a.none() = nb::none())                                      \
-    X(nb::object, enum_by_value, "enum_by_value"_a.none() = nb::none())                            \
-    X(nb::object, enum_by_name, "enum_by_name"_a.none() = nb::none())                              \
-    X(std::int64_t, min_items, "min_items"_a = -1)                                                 \
-    X(std::int64_t, max_items, "max_items"_a = -1)                                                 \
-    X(std::int64_t, max_digits, "max_digits"_a = -1)                                               \
-    X(std::int64_t, decimal_places, "decimal_places"_a = -1)                                       \
-    X(nb::object, pattern, "pattern"_a.none() = nb::none())                                        \
-    X(nb::object, nested_plan, "nested_plan"_a.none() = nb::none())                                \
-    X(std::int64_t, max_keys, "max_keys"_a = -1)
-
-/// The arguments of one `FieldPlan.add` call, gathered as the binding received them.
-struct FieldArguments {
-#define DV_FIELD_MEMBER(type, name, annotation) type name;
-    DV_FIELD_ARGUMENTS(DV_FIELD_MEMBER)
-#undef DV_FIELD_MEMBER
-};
-
-/// Compiles the arguments of one `FieldPlan.add` call and appends the field to `plan`.
-void add_field(FieldPlan &plan, FieldArguments arguments) {
-    CompiledField field;
-    if (!arguments.nested_plan.is_none()) {
-        if (!nb::try_cast<FieldPlan *>(arguments.nested_plan, field.nested) || !field.nested) {
-            if (!PyErr_Occurred())
-                PyErr_SetString(PyExc_TypeError, "dravik._velarin: nested_plan must be a FieldPlan");
-            throw nb::python_error();
-        }
-        field.nested_plan = std::move(arguments.nested_plan);
-    }
-    field.name = std::move(arguments.name);
-    field.default_value = std::move(arguments.default_value);
-    field.min_value = optional(std::move(arguments.min_value));
-    field.max_value = optional(std::move(arguments.max_value));
-    field.multiple_of = optional(std::move(arguments.multiple_of));
-    field.choices = optional(std::move(arguments.choices));
-    field.enum_cls = optional(std::move(arguments.enum_cls));
-    field.enum_by_value = optional(std::move(arguments.enum_by_value));
-    field.enum_by_name = optional(std::move(arguments.enum_by_name));
-    field.min_length = arguments.min_length;
-    field.max_length = arguments.max_length;
-    field.min_items = arguments.min_items;
-    field.max_items = arguments.max_items;
-    field.max_digits = arguments.max_digits;
-    field.decimal_places = arguments.decimal_places;
-    field.pattern = optional(std::move(arguments.pattern));
-    field.max_keys = arguments.max_keys;
-    field.code = static_cast<std::uint8_t>(arguments.code);
-    field.container = static_cast<std::uint8_t>(arguments.container);
-    field.flags = static_cast<std::uint8_t>(arguments.flags);
-    plan.add(std::move(field));
-}
-
-/// `plan.execute(payload)`: the validated dict, None to fall back, or null with the exception set.
-PyObject *execute_payload(const FieldPlan &plan, PyObject *payload) {
-    nb::object result;
-    switch (validate_payload(plan, payload, result)) {
-        case StepResult::Ok: return result.release().ptr();
-        case StepResult::Fallback: Py_RETURN_NONE;
-        case StepResult::Error: break;
-    }
-    return nullptr;
-}
-
-nb::object execute(const FieldPlan &plan, nb::handle payload) {
-    return result_or_raise(execute_payload(plan, payload.ptr()));
-}
-
-/// The bound class, and nanobind's dispatcher of its `execute`.
-PyTypeObject *bound_field_plan_type = nullptr;
-vectorcallfunc execute_dispatcher = nullptr;
-
-/// `plan.execute(payload)` on a plan of the bound class, the framework's way of calling it,
-/// reaches the body without nanobind's generic argument matching: the same body, so the same
-/// outcome. Every other call goes to nanobind's dispatcher.
-PyObject *execute_shortcut(PyObject *self, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
-    if (!kwnames && PyVectorcall_NARGS(nargsf) == 2 && Py_IS_TYPE(args[0], bound_field_plan_type)
-        && args[1] != Py_None && nb::inst_ready(args[0])) [[likely]]
-        return execute_payload(*nb::inst_ptr<FieldPlan>(args[0]), args[1]);
-    return execute_dispatcher(self, args, nargsf, kwnames);
-}
-
-} // namespace
-
-void bind_field_plan(nb::module_ &m) {
-    nb::class_<FieldPlan>(m, "FieldPlan", nb::type_slots(CollectorSlots<FieldPlan>::slots),
-                         nb::is_weak_referenceable())
-        .def(nb::init<>())
-#define DV_FIELD_PARAMETER(type, name, annotation) , type name
-#define DV_FIELD_GATHERED(type, name, annotation) std::move(name),
-#define DV_FIELD_ANNOTATION(type, name, annotation) annotation,
-        .def("add",
-             [](FieldPlan &plan DV_FIELD_ARGUMENTS(DV_FIELD_PARAMETER)) {
-                 add_field(plan, FieldArguments{DV_FIELD_ARGUMENTS(DV_FIELD_GATHERED)});
-             },
-             DV_FIELD_ARGUMENTS(DV_FIELD_ANNOTATION) "Append one compiled field. Called once per field at plan-build time.")
-#undef DV_FIELD_PARAMETER
-#undef DV_FIELD_GATHERED
-#undef DV_FIELD_ANNOTATION
-        .def("execute", &execute, "payload"_a.none(false),
-             "Validate a payload. Returns the validated dict, or None to fall back to Python.")
-        .def("__len__", &FieldPlan::size);
-    nb::handle cls = nb::type<FieldPlan>();
-    bound_field_plan_type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-    install_method_shortcut(cls, "execute", execute_shortcut, execute_dispatcher);
 }
 
 } // namespace dv

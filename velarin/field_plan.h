@@ -79,7 +79,4 @@ StepResult coerce_element(const CompiledField &field, PyObject *element, nb::obj
 /// `coerce_value` read of the decimal text the value came from.
 StepResult check_constraints(const CompiledField &field, PyObject *value, const DecimalShape *shape = nullptr);
 
-/// Registers the `FieldPlan` class on the module.
-void bind_field_plan(nb::module_ &m);
-
 } // namespace dv

@@ -4,6 +4,7 @@
 #include "common/call_shortcut.h"
 #include "common/main_interpreter_module.h"
 #include "velarin/field_plan.h"
+#include "velarin/plan_bindings.h"
 #include "velarin/reference_cache.h"
 #include "velarin/row_plan.h"
 #include "velarin/type_codes.h"

@@ -4,11 +4,9 @@
 #include <optional>
 #include <utility>
 
-#include "common/call_shortcut.h"
-
 #include "velarin/direct_calls.h"
 #include "velarin/ordered_lookup.h"
-#include "velarin/plan_class.h"
+#include "velarin/run_guard.h"
 #include "velarin/private_api.h"
 #include "velarin/reference_cache.h"
 #include "velarin/type_codes.h"
@@ -16,8 +14,6 @@
 
 namespace dv {
 namespace {
-
-using namespace nb::literals;
 
 /// Ends a run with "fall back": no exception may reach the caller.
 nb::object decline() {
@@ -277,48 +273,6 @@ void RowPlan::clear() {
     nb::object model_cls = std::move(model_cls_), model_new = std::move(model_new_),
                wrapper = std::move(related_not_loaded_), model_name = std::move(model_name_);
     new_is_object_new_ = false;
-}
-
-namespace {
-
-/// `plan.execute(rows)`: the list of instances, None to fall back, or null with the exception set.
-PyObject *execute_rows(const RowPlan &plan, PyObject *rows) {
-    nb::object result = plan.hydrate_rows(rows);
-    if (result || PyErr_Occurred())
-        return result.release().ptr();
-    Py_RETURN_NONE;
-}
-
-nb::object execute(const RowPlan &plan, nb::handle rows) { return result_or_raise(execute_rows(plan, rows.ptr())); }
-
-/// The bound class, and nanobind's dispatcher of its `execute`.
-PyTypeObject *bound_row_plan_type = nullptr;
-vectorcallfunc execute_dispatcher = nullptr;
-
-/// `plan.execute(rows)` on a plan of the bound class reaches the body without nanobind's
-/// generic argument matching: the same body, so the same outcome. Every other call goes to
-/// nanobind's dispatcher.
-PyObject *execute_shortcut(PyObject *self, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
-    if (!kwnames && PyVectorcall_NARGS(nargsf) == 2 && Py_IS_TYPE(args[0], bound_row_plan_type)
-        && args[1] != Py_None && nb::inst_ready(args[0])) [[likely]]
-        return execute_rows(*nb::inst_ptr<RowPlan>(args[0]), args[1]);
-    return execute_dispatcher(self, args, nargsf, kwnames);
-}
-
-} // namespace
-
-void bind_row_plan(nb::module_ &m) {
-    nb::class_<RowPlan>(m, "RowPlan", nb::type_slots(CollectorSlots<RowPlan>::slots),
-                       nb::is_weak_referenceable())
-        .def(nb::init<>())
-        .def("set_model", &RowPlan::set_model, "model_cls"_a.none(false), "related_not_loaded"_a.none(false),
-             "model_name"_a.none(false))
-        .def("add", &RowPlan::add, "key"_a.none(false), "attr"_a.none(false), "code"_a, "flags"_a)
-        .def("execute", &execute, "rows"_a.none(false), "Hydrate a list of row dicts. Returns None to fall back to Python.")
-        .def("__len__", &RowPlan::size);
-    nb::handle cls = nb::type<RowPlan>();
-    bound_row_plan_type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-    install_method_shortcut(cls, "execute", execute_shortcut, execute_dispatcher);
 }
 
 } // namespace dv

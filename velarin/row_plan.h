@@ -48,7 +48,4 @@ private:
     mutable unsigned running_ = 0;
 };
 
-/// Registers the `RowPlan` class on the module.
-void bind_row_plan(nb::module_ &m);
-
 } // namespace dv
