@@ -3,14 +3,30 @@
 #pragma once
 
 #include <Python.h>
+#include <cassert>
 #include <nanobind/nanobind.h>
 
+#include "common/step_result.h"
+
 namespace dv {
+
+/// The result of a step that may decline as a bound function returns it: the value on `Ok`,
+/// None on `Fallback`, null with the exception set on `Error`.
+inline PyObject *value_or_none(StepResult result, nanobind::object &value) {
+    assert_step_contract(result);
+    switch (result) {
+        case StepResult::Ok: return value.release().ptr();
+        case StepResult::Fallback: Py_RETURN_NONE;
+        case StepResult::Error: break;
+    }
+    return nullptr;
+}
 
 /// A native result (a new reference, or null with an exception set) as a bound function returns
 /// it: owned, or thrown as `nb::python_error`. The bound body and its shortcut share the native
 /// function, so both give the same outcome.
 inline nanobind::object result_or_raise(PyObject *result) {
+    assert((result == nullptr) == (PyErr_Occurred() != nullptr));
     if (!result)
         throw nanobind::python_error();
     return nanobind::steal(result);

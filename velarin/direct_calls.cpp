@@ -2,8 +2,10 @@
 // build and unpack argument containers, with the same outcome as the generic call.
 #include "velarin/direct_calls.h"
 
+#include <utility>
 #include <nanobind/nanobind.h>
 
+#include "common/step_result.h"
 #include "velarin/private_api.h"
 #include "velarin/reference_cache.h"
 
@@ -40,25 +42,27 @@ PyObject *construct(PyTypeObject *cls, PyObject *init, PyObject **args, std::siz
 /// A class whose `search` attribute lookup on an instance always finds the same method
 /// descriptor: the class cannot be changed or subclassed, its instances have no attribute dict
 /// and use the generic attribute lookup, and the descriptor sits in the class's own dict.
-/// Returns that descriptor as a new reference, or null (with no exception) otherwise.
-PyObject *sealed_search_method(PyTypeObject *type) {
+/// `Ok` with that descriptor in `method`; `Fallback` for any other class.
+/// Python errors declined: the lookup in the class's own dict.
+StepResult sealed_search_method(PyTypeObject *type, nb::object &method) {
     constexpr unsigned long required = Py_TPFLAGS_IMMUTABLETYPE;
     constexpr unsigned long refused = Py_TPFLAGS_BASETYPE | Py_TPFLAGS_MANAGED_DICT;
     if ((type->tp_flags & (required | refused)) != required || type->tp_dictoffset != 0
         || type->tp_getattro != PyObject_GenericGetAttr)
-        return nullptr;
+        return StepResult::Fallback;
     PyObject *name = reference_cache().name_search;
-    nb::object method = nb::steal(type_lookup(type, name));
-    if (!method || !Py_IS_TYPE(method.ptr(), &PyMethodDescr_Type))
-        return nullptr;
+    nb::object found = nb::steal(type_lookup(type, name));
+    if (!found || !Py_IS_TYPE(found.ptr(), &PyMethodDescr_Type))
+        return StepResult::Fallback;
     nb::object own_dict = nb::steal(PyType_GetDict(type));
     PyObject *own = nullptr;
-    if (!own_dict || PyDict_GetItemRef(own_dict.ptr(), name, &own) < 0) {
-        PyErr_Clear();
-        return nullptr;
-    }
+    if (!own_dict || PyDict_GetItemRef(own_dict.ptr(), name, &own) < 0)
+        return decline();
     nb::object own_method = nb::steal(own);
-    return own_method.is(method) ? method.release().ptr() : nullptr;
+    if (!own_method.is(found))
+        return StepResult::Fallback;
+    method = std::move(found);
+    return StepResult::Ok;
 }
 
 } // namespace
@@ -85,12 +89,11 @@ bool learn_direct_calls(ReferenceCache &cache) {
         return false;
     Py_CLEAR(cache.pattern_type);
     Py_CLEAR(cache.pattern_search);
-    if (PyType_Check(pattern.ptr())) {
-        auto *type = reinterpret_cast<PyTypeObject *>(pattern.ptr());
-        if (PyObject *method = sealed_search_method(type)) {
-            cache.pattern_type = reinterpret_cast<PyTypeObject *>(pattern.release().ptr());
-            cache.pattern_search = method;
-        }
+    nb::object method;
+    if (PyType_Check(pattern.ptr())
+        && sealed_search_method(reinterpret_cast<PyTypeObject *>(pattern.ptr()), method) == StepResult::Ok) {
+        cache.pattern_type = reinterpret_cast<PyTypeObject *>(pattern.release().ptr());
+        cache.pattern_search = method.release().ptr();
     }
     return true;
 }

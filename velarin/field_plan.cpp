@@ -2,14 +2,15 @@
 #include "velarin/field_plan.h"
 
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "velarin/direct_calls.h"
 #include "velarin/iso_datetime.h"
 #include "velarin/ordered_lookup.h"
-#include "velarin/run_guard.h"
 #include "velarin/private_api.h"
 #include "velarin/reference_cache.h"
+#include "velarin/run_guard.h"
 #include "velarin/type_codes.h"
 #include "velarin/uuid_fast_path.h"
 
@@ -20,17 +21,13 @@ constexpr StepResult Ok = StepResult::Ok;
 constexpr StepResult Fallback = StepResult::Fallback;
 constexpr StepResult Error = StepResult::Error;
 
-/// A decline caused by a Python error: the error is cleared at once.
-StepResult decline() {
-    PyErr_Clear();
-    return Fallback;
-}
-
+/// Python errors declined: none (it never fails).
 StepResult keep(PyObject *value, nb::object &out) {
     out = nb::borrow(value);
     return Ok;
 }
 
+/// Python errors declined: none (a null `value` comes with its error set).
 StepResult adopt(PyObject *value, nb::object &out) {
     out = nb::steal(value);
     return out ? Ok : Error;
@@ -60,6 +57,7 @@ private:
 
 bool is_space(Py_UCS1 c) { return c == ' ' || (c >= 9 && c <= 13); }
 
+/// Python errors declined: none (it calls no Python code).
 StepResult check_str(PyObject *value, std::uint8_t flags, nb::object &out) {
     if (!PyUnicode_CheckExact(value))
         return Fallback;
@@ -77,6 +75,7 @@ StepResult check_str(PyObject *value, std::uint8_t flags, nb::object &out) {
     return keep(value, out);
 }
 
+/// Python errors declined: `int()`'s, for a str.
 StepResult coerce_int(PyObject *value, nb::object &out) {
     if (PyLong_CheckExact(value))
         return keep(value, out);
@@ -93,6 +92,7 @@ StepResult coerce_int(PyObject *value, nb::object &out) {
     return Fallback;
 }
 
+/// Python errors declined: `float()` of an int or a str.
 StepResult coerce_float(PyObject *value, nb::object &out) {
     if (PyFloat_CheckExact(value))
         return std::isfinite(PyFloat_AS_DOUBLE(value)) ? keep(value, out) : Fallback;
@@ -111,6 +111,7 @@ StepResult coerce_float(PyObject *value, nb::object &out) {
     return Ok;
 }
 
+/// Python errors declined: `fromisoformat`'s.
 StepResult coerce_temporal(PyObject *value, PyObject *type, Temporal kind, nb::object &out) {
     if (exact(value, type))
         return keep(value, out);
@@ -125,6 +126,7 @@ StepResult coerce_temporal(PyObject *value, PyObject *type, Temporal kind, nb::o
     return Ok;
 }
 
+/// Python errors declined: the Decimal constructor's (a raising `is_finite()` raises, as documented).
 StepResult coerce_decimal(PyObject *value, nb::object &out, DecimalShape &shape) {
     const ReferenceCache &cache = reference_cache();
     if (exact(value, cache.decimal_type))
@@ -153,14 +155,17 @@ StepResult coerce_decimal(PyObject *value, nb::object &out, DecimalShape &shape)
     return Ok;
 }
 
+/// Python errors declined: the UUID fast path's (a str without a UTF-8 form, a failed allocation).
 StepResult coerce_uuid(PyObject *value, nb::object &out) {
     if (exact(value, reference_cache().uuid_type))
         return keep(value, out);
     if (!PyUnicode_CheckExact(value))
         return Fallback;
-    return fast_uuid_from_str(value, out) == Ok ? Ok : decline();
+    StepResult step = fast_uuid_from_str(value, out);
+    return step == Error ? decline() : step;
 }
 
+/// Python errors declined: copying a bytearray into bytes.
 StepResult coerce_bytes(PyObject *value, nb::object &out) {
     if (PyBytes_CheckExact(value))
         return keep(value, out);
@@ -170,6 +175,7 @@ StepResult coerce_bytes(PyObject *value, nb::object &out) {
     return out ? Ok : decline();
 }
 
+/// Python errors declined: `timedelta(seconds=value)`'s.
 StepResult coerce_duration(PyObject *value, nb::object &out) {
     PyObject *timedelta = reference_cache().timedelta_type;
     if (exact(value, timedelta))
@@ -183,53 +189,61 @@ StepResult coerce_duration(PyObject *value, nb::object &out) {
     return out ? Ok : decline();
 }
 
-/// Looks `key` up in an enumeration map: 1 found (into `out`), 0 missing, -1 error cleared.
-int lookup_member(PyObject *map, PyObject *key, nb::object &out) {
+/// Looks `key` up in an enumeration map; `out` receives the member when found.
+Lookup lookup_member(PyObject *map, PyObject *key, nb::object &out) {
     PyObject *found = nullptr;
-    int status = PyMapping_GetOptionalItem(map, key, &found);
-    if (status < 0) {
-        PyErr_Clear();
-        return -1;
-    }
+    const int status = PyMapping_GetOptionalItem(map, key, &found);
     out = nb::steal(found);
-    return status;
+    return status > 0 ? Lookup::Found : status == 0 ? Lookup::Missing : Lookup::Error;
 }
 
-/// `isinstance(value, cls)`: 1, 0, or -1 with an exception set. For a JSON scalar (an exact
-/// str, int, float or bool) and a class whose metaclass keeps `type`'s own `__instancecheck__`,
-/// that check comes down to the value's type being a subclass of the class: the value's
-/// `__class__` is its type. The metaclass is looked up on every call (through the interpreter's
-/// type cache), since Python code may give it a check of its own at any time.
-int is_instance(PyObject *value, PyObject *cls) {
+/// `isinstance(value, cls)` where no Python code can take part in the answer, or nothing when
+/// some could. For a JSON scalar (an exact str, int, float or bool) and a class whose metaclass
+/// keeps `type`'s own `__instancecheck__`, the check comes down to the value's type being a
+/// subclass of the class: the value's `__class__` is its type. The metaclass is looked up on
+/// every call (through the interpreter's type cache), since Python code may give it a check of
+/// its own at any time.
+std::optional<bool> instance_by_type(PyObject *value, PyObject *cls) {
     PyTypeObject *type = Py_TYPE(value);
     if (PyType_Check(cls)
         && (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type)) {
         const ReferenceCache &cache = reference_cache();
         nb::object check = nb::steal(type_lookup(Py_TYPE(cls), cache.name_instancecheck));
         if (check.is(nb::handle(cache.type_instancecheck)))
-            return PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(cls));
+            return PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(cls)) != 0;
     }
-    return PyObject_IsInstance(value, cls);
+    return std::nullopt;
 }
 
+/// Python errors declined: the map lookups' (a raising isinstance test raises, as documented).
 StepResult coerce_enum(const CompiledField &field, PyObject *value, nb::object &out) {
     if (!field.enum_cls || !field.enum_by_value || !field.enum_by_name)
         return Fallback;
-    int is_member = is_instance(value, field.enum_cls.ptr());
-    if (is_member < 0)
-        return Error;
-    if (is_member)
+    std::optional<bool> member = instance_by_type(value, field.enum_cls.ptr());
+    if (!member) {
+        const int answer = PyObject_IsInstance(value, field.enum_cls.ptr());
+        if (answer < 0)
+            return Error;
+        member = answer != 0;
+    }
+    if (*member)
         return keep(value, out);
-    int found = lookup_member(field.enum_by_value.ptr(), value, out);
-    if (found < 0)
-        return Fallback;
-    if (found)
-        return Ok;
+    switch (lookup_member(field.enum_by_value.ptr(), value, out)) {
+        case Lookup::Found: return Ok;
+        case Lookup::Error: return decline();
+        case Lookup::Missing: break;
+    }
     if (!PyUnicode_CheckExact(value))
         return Fallback;
-    return lookup_member(field.enum_by_name.ptr(), value, out) > 0 ? Ok : Fallback;
+    switch (lookup_member(field.enum_by_name.ptr(), value, out)) {
+        case Lookup::Found: return Ok;
+        case Lookup::Error: return decline();
+        case Lookup::Missing: break;
+    }
+    return Fallback;
 }
 
+/// Python errors declined: those of the nested plan's steps (too deep a nesting raises RecursionError).
 StepResult coerce_nested(const CompiledField &field, PyObject *value, nb::object &out) {
     if (!field.nested || !PyDict_CheckExact(value))
         return Fallback;
@@ -241,6 +255,7 @@ StepResult coerce_nested(const CompiledField &field, PyObject *value, nb::object
 }
 
 /// The coercions that values and container elements share.
+/// Python errors declined: those of the coercion the code selects.
 StepResult coerce_scalar(const CompiledField &field, PyObject *value, nb::object &out) {
     const ReferenceCache &cache = reference_cache();
     switch (field.code) {
@@ -256,43 +271,36 @@ StepResult coerce_scalar(const CompiledField &field, PyObject *value, nb::object
     }
 }
 
-/// `value < bound` (Py_LT) or `value > bound` (Py_GT), answered as `PyObject_RichCompareBool`
-/// answers it. Two exact floats, or two exact ints of machine size, are compared here: their own
+/// Declines when `value < bound` (`op` Py_LT, for a lower bound) or `value > bound` (Py_GT, for an
+/// upper one). Two exact floats, or two exact ints of machine size, are compared here: their own
 /// comparisons run no Python code and compare exactly these values (NaN included).
-int compare_with_bound(PyObject *value, PyObject *bound, int op) {
+/// Python errors declined: none (a raising comparison raises, as documented).
+StepResult check_bound(PyObject *value, PyObject *bound, int op) {
     if (PyFloat_CheckExact(value) && PyFloat_CheckExact(bound)) {
         double a = PyFloat_AS_DOUBLE(value), b = PyFloat_AS_DOUBLE(bound);
-        return op == Py_LT ? a < b : a > b;
+        return (op == Py_LT ? a < b : a > b) ? Fallback : Ok;
     }
     if (PyLong_CheckExact(value) && PyLong_CheckExact(bound)) {
         auto *a = reinterpret_cast<PyLongObject *>(value), *b = reinterpret_cast<PyLongObject *>(bound);
         if (PyUnstable_Long_IsCompact(a) && PyUnstable_Long_IsCompact(b)) {
             Py_ssize_t x = PyUnstable_Long_CompactValue(a), y = PyUnstable_Long_CompactValue(b);
-            return op == Py_LT ? x < y : x > y;
+            return (op == Py_LT ? x < y : x > y) ? Fallback : Ok;
         }
     }
-    return PyObject_RichCompareBool(value, bound, op);
+    const int beyond = PyObject_RichCompareBool(value, bound, op);
+    return beyond < 0 ? Error : beyond ? Fallback : Ok;
 }
 
-/// `value < min_value` and `value > max_value`; a raising comparison is an error.
+/// `value < min_value` and `value > max_value` decline.
+/// Python errors declined: none (a raising comparison raises, as documented).
 StepResult check_bounds(const CompiledField &field, PyObject *value) {
-    if (field.min_value) {
-        int below = compare_with_bound(value, field.min_value.ptr(), Py_LT);
-        if (below < 0)
-            return Error;
-        if (below)
-            return Fallback;
-    }
-    if (field.max_value) {
-        int above = compare_with_bound(value, field.max_value.ptr(), Py_GT);
-        if (above < 0)
-            return Error;
-        if (above)
-            return Fallback;
-    }
-    return Ok;
+    StepResult step = field.min_value ? check_bound(value, field.min_value.ptr(), Py_LT) : Ok;
+    if (step == Ok && field.max_value)
+        step = check_bound(value, field.max_value.ptr(), Py_GT);
+    return step;
 }
 
+/// Python errors declined: `%`'s (a raising truth test of the remainder raises, as documented).
 StepResult check_multiple(const CompiledField &field, PyObject *value) {
     if (!field.multiple_of)
         return Ok;
@@ -305,6 +313,7 @@ StepResult check_multiple(const CompiledField &field, PyObject *value) {
     return truth ? Fallback : Ok;
 }
 
+/// Python errors declined: none (a raising `as_tuple()` raises, as documented).
 StepResult check_digits(const CompiledField &field, PyObject *value, const DecimalShape *shape) {
     if (!is_set(field.max_digits) && !is_set(field.decimal_places))
         return Ok;
@@ -328,16 +337,18 @@ StepResult check_digits(const CompiledField &field, PyObject *value, const Decim
         PyObject *exponent = PyTuple_GET_ITEM(parts.ptr(), 2);
         if (!PyLong_CheckExact(exponent))
             return Fallback;
+        // An exact int converts without Python code and without error, or overflows.
         int overflow = 0;
         long long exp = PyLong_AsLongLongAndOverflow(exponent, &overflow);
-        if (overflow || (exp == -1 && PyErr_Occurred()))
-            return decline();
+        if (overflow)
+            return Fallback;
         if (exp < 0 && exp < -field.decimal_places)
             return Fallback;
     }
     return Ok;
 }
 
+/// Python errors declined: none (it calls no Python code).
 StepResult check_length(const CompiledField &field, Py_ssize_t length) {
     if (is_set(field.min_length) && length < field.min_length)
         return Fallback;
@@ -346,6 +357,7 @@ StepResult check_length(const CompiledField &field, Py_ssize_t length) {
     return Ok;
 }
 
+/// Python errors declined: `pattern.search`'s.
 StepResult check_str_constraints(const CompiledField &field, PyObject *value) {
     if (check_length(field, PyUnicode_GET_LENGTH(value)) != Ok)
         return Fallback;
@@ -357,6 +369,7 @@ StepResult check_str_constraints(const CompiledField &field, PyObject *value) {
     return match.is_none() ? Fallback : Ok;
 }
 
+/// Python errors declined: the membership test's (an unhashable value).
 StepResult check_choice(const CompiledField &field, PyObject *value) {
     if (!field.choices || !PyAnySet_Check(field.choices.ptr()))
         return Fallback;
@@ -366,6 +379,7 @@ StepResult check_choice(const CompiledField &field, PyObject *value) {
     return member ? Ok : Fallback;
 }
 
+/// Python errors declined: the size query's.
 StepResult check_items(const CompiledField &field, PyObject *value) {
     if (!is_set(field.min_items) && !is_set(field.max_items))
         return Ok;
@@ -379,6 +393,7 @@ StepResult check_items(const CompiledField &field, PyObject *value) {
     return Ok;
 }
 
+/// Python errors declined: those of the elements' coercion.
 StepResult coerce_dict(const CompiledField &field, PyObject *value, nb::object &out) {
     if (!PyDict_CheckExact(value))
         return Fallback;
@@ -412,6 +427,7 @@ StepResult coerce_dict(const CompiledField &field, PyObject *value, nb::object &
 }
 
 /// Coerces the items of a list or tuple into a new list of the same length.
+/// Python errors declined: those of the elements' coercion.
 StepResult coerce_items(const CompiledField &field, PyObject *value, nb::object &out) {
     bool is_list = PyList_CheckExact(value);
     Py_ssize_t size = is_list ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value);
@@ -441,12 +457,13 @@ StepResult coerce_items(const CompiledField &field, PyObject *value, nb::object 
 
 } // namespace
 
-void FieldPlan::add(CompiledField field) {
+bool FieldPlan::add(CompiledField field) {
     if (running) {
         PyErr_SetString(PyExc_RuntimeError, "dravik._velarin: FieldPlan.add called while the plan is validating");
-        throw nb::python_error();
+        return false;
     }
     fields_.push_back(std::move(field));
+    return true;
 }
 
 int FieldPlan::traverse(visitproc visit, void *arg) const {
@@ -477,14 +494,13 @@ void FieldPlan::clear() {
         return Error;
     OrderedLookup lookup(payload);
     for (const CompiledField &field : fields) {
-        PyObject *found = nullptr;
-        int status = lookup.get(field.name.ptr(), &found);
-        if (status < 0)
+        nb::object value;
+        const Lookup found = lookup.get(field.name.ptr(), value);
+        if (found == Lookup::Error)
             return Error;
-        nb::object value = nb::steal(found);
         PyObject *stored;
         nb::object coerced;
-        if (status == 0) {
+        if (found == Lookup::Missing) {
             if (field.flags & HAS_DEFAULT)
                 stored = field.default_value.ptr();
             else if (field.flags & REQUIRED)
@@ -493,14 +509,14 @@ void FieldPlan::clear() {
                 stored = Py_None;
             else
                 continue;
-        } else if (found == Py_None) {
+        } else if (value.is_none()) {
             if (!(field.flags & ALLOW_NULL))
                 return Fallback;
             stored = Py_None;
         } else {
             DecimalShape shape;
-            StepResult step = field.container != CONTAINER_NONE ? coerce_container(field, found, coerced)
-                                                                : coerce_value(field, found, coerced, &shape);
+            StepResult step = field.container != CONTAINER_NONE ? coerce_container(field, value.ptr(), coerced)
+                                                                : coerce_value(field, value.ptr(), coerced, &shape);
             if (step == Ok)
                 step = check_constraints(field, coerced.ptr(), &shape);
             if (step != Ok)

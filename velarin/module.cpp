@@ -49,12 +49,7 @@ constexpr Member column_flags[] = {DV_COLUMN_FLAGS(DV_MEMBER)};
 /// `uuid_from_string(s)`: the UUID, None when not handled, or null with the exception set.
 PyObject *uuid_or_none(PyObject *s) {
     nb::object result;
-    switch (dv::fast_uuid_from_str(s, result)) {
-        case dv::StepResult::Ok: return result.release().ptr();
-        case dv::StepResult::Fallback: Py_RETURN_NONE;
-        case dv::StepResult::Error: break;
-    }
-    return nullptr;
+    return dv::value_or_none(dv::fast_uuid_from_str(s, result), result);
 }
 
 nb::object uuid_from_string(nb::handle s) { return dv::result_or_raise(uuid_or_none(s.ptr())); }

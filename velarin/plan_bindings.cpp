@@ -110,18 +110,14 @@ void add_field(FieldPlan &plan, FieldArguments arguments) {
     field.code = static_cast<std::uint8_t>(arguments.code);
     field.container = static_cast<std::uint8_t>(arguments.container);
     field.flags = static_cast<std::uint8_t>(arguments.flags);
-    plan.add(std::move(field));
+    if (!plan.add(std::move(field)))
+        throw nb::python_error();
 }
 
 /// `plan.execute(payload)`: the validated dict, None to fall back, or null with the exception set.
 PyObject *execute_payload(const FieldPlan &plan, PyObject *payload) {
     nb::object result;
-    switch (validate_payload(plan, payload, result)) {
-        case StepResult::Ok: return result.release().ptr();
-        case StepResult::Fallback: Py_RETURN_NONE;
-        case StepResult::Error: break;
-    }
-    return nullptr;
+    return value_or_none(validate_payload(plan, payload, result), result);
 }
 
 nb::object execute_field_plan(const FieldPlan &plan, nb::handle payload) {
@@ -147,10 +143,8 @@ PyObject *field_plan_execute_shortcut(PyObject *self, PyObject *const *args, std
 
 /// `plan.execute(rows)`: the list of instances, None to fall back, or null with the exception set.
 PyObject *execute_rows(const RowPlan &plan, PyObject *rows) {
-    nb::object result = plan.hydrate_rows(rows);
-    if (result || PyErr_Occurred())
-        return result.release().ptr();
-    Py_RETURN_NONE;
+    nb::object result;
+    return value_or_none(plan.hydrate_rows(rows, result), result);
 }
 
 nb::object execute_row_plan(const RowPlan &plan, nb::handle rows) {
@@ -200,9 +194,18 @@ void bind_row_plan(nb::module_ &m) {
     nb::class_<RowPlan>(m, "RowPlan", nb::type_slots(CollectorSlots<RowPlan>::slots),
                        nb::is_weak_referenceable())
         .def(nb::init<>())
-        .def("set_model", &RowPlan::set_model, "model_cls"_a.none(false), "related_not_loaded"_a.none(false),
-             "model_name"_a.none(false))
-        .def("add", &RowPlan::add, "key"_a.none(false), "attr"_a.none(false), "code"_a, "flags"_a)
+        .def("set_model",
+             [](RowPlan &plan, nb::handle model_cls, nb::handle related_not_loaded, nb::handle model_name) {
+                 if (!plan.set_model(model_cls, related_not_loaded, model_name))
+                     throw nb::python_error();
+             },
+             "model_cls"_a.none(false), "related_not_loaded"_a.none(false), "model_name"_a.none(false))
+        .def("add",
+             [](RowPlan &plan, nb::handle key, nb::handle attr, std::int32_t code, std::int32_t flags) {
+                 if (!plan.add(key, attr, code, flags))
+                     throw nb::python_error();
+             },
+             "key"_a.none(false), "attr"_a.none(false), "code"_a, "flags"_a)
         .def("execute", &execute_row_plan, "rows"_a.none(false),
              "Hydrate a list of row dicts. Returns None to fall back to Python.")
         .def("__len__", &RowPlan::size);

@@ -15,12 +15,6 @@
 namespace dv {
 namespace {
 
-/// Ends a run with "fall back": no exception may reach the caller.
-nb::object decline() {
-    PyErr_Clear();
-    return {};
-}
-
 /// Makes one instance with the cached `__new__`. When that is `object.__new__`, the class's
 /// creation slot is called directly: the same call that `object.__new__` makes after its
 /// checks, without the argument tuple it builds on every call. The class is checked again for
@@ -117,46 +111,46 @@ private:
 
 } // namespace
 
-void RowPlan::refuse_while_running(const char *message) const {
-    if (running_) {
-        PyErr_SetString(PyExc_RuntimeError, message);
-        throw nb::python_error();
-    }
+bool RowPlan::refuse_while_running(const char *message) const {
+    if (!running_)
+        return false;
+    PyErr_SetString(PyExc_RuntimeError, message);
+    return true;
 }
 
-void RowPlan::set_model(nb::handle model_cls, nb::handle related_not_loaded, nb::handle model_name) {
-    refuse_while_running("dravik._velarin: RowPlan.set_model called while the plan is hydrating");
+bool RowPlan::set_model(nb::handle model_cls, nb::handle related_not_loaded, nb::handle model_name) {
+    if (refuse_while_running("dravik._velarin: RowPlan.set_model called while the plan is hydrating"))
+        return false;
     // Checked before anything is replaced, so that a refused class leaves the plan as it was.
     nb::object model_new = nb::steal(PyObject_GetAttrString(model_cls.ptr(), "__new__"));
     if (!model_new || !PyCallable_Check(model_new.ptr())) {
-        const char *message = "dravik._velarin: RowPlan.set_model needs a class with a callable __new__";
-        if (PyErr_Occurred()) {
-            nb::python_error cause;
-            nb::raise_from(cause, PyExc_TypeError, message);
-        }
-        PyErr_SetString(PyExc_TypeError, message);
-        throw nb::python_error();
+        // Chained to the lookup's error, when there is one.
+        nb::chain_error(PyExc_TypeError, "dravik._velarin: RowPlan.set_model needs a class with a callable __new__");
+        return false;
     }
     model_cls_ = nb::borrow(model_cls);
     related_not_loaded_ = nb::borrow(related_not_loaded);
     model_name_ = nb::borrow(model_name);
     new_is_object_new_ = model_new.ptr() == reference_cache().object_new;
     model_new_ = std::move(model_new);
+    return true;
 }
 
-void RowPlan::add(nb::handle key, nb::handle attr, std::int32_t code, std::int32_t flags) {
-    refuse_while_running("dravik._velarin: RowPlan.add called while the plan is hydrating");
+bool RowPlan::add(nb::handle key, nb::handle attr, std::int32_t code, std::int32_t flags) {
+    if (refuse_while_running("dravik._velarin: RowPlan.add called while the plan is hydrating"))
+        return false;
     columns_.push_back(CompiledColumn{nb::borrow(key), nb::borrow(attr), static_cast<std::uint8_t>(code),
                                       static_cast<std::uint8_t>(flags)});
+    return true;
 }
 
-nb::object RowPlan::hydrate_rows(PyObject *rows) const {
+StepResult RowPlan::hydrate_rows(PyObject *rows, nb::object &out) const {
     if (!PyList_CheckExact(rows))
-        return {};
+        return StepResult::Fallback;
     const Py_ssize_t count = PyList_GET_SIZE(rows);
     nb::object result = nb::steal(PyList_New(count));
     if (!result)
-        return {};
+        return StepResult::Error;
     // `__new__`, the wrapper and attribute hooks run while slots are still NULL: out of the
     // collector's sight (gc.get_objects, gc.get_referrers), nothing can reach the list half-filled.
     PyObject_GC_UnTrack(result.ptr());
@@ -173,18 +167,18 @@ nb::object RowPlan::hydrate_rows(PyObject *rows) const {
     for (Py_ssize_t i = 0; i < count; ++i) {
         // `__new__`, the wrapper and attribute hooks run Python code that may resize `rows`.
         if (PyList_GET_SIZE(rows) != count)
-            return decline();
+            return StepResult::Fallback;
         nb::object row = nb::borrow(PyList_GET_ITEM(rows, i));
         if (!PyDict_Check(row.ptr()))
-            return decline();
+            return StepResult::Fallback;
         if (!model_new) {
             PyErr_SetString(PyExc_RuntimeError, "dravik._velarin: RowPlan.execute called before set_model");
-            return {};
+            return StepResult::Error;
         }
         bool bare_instance;
         nb::object instance = nb::steal(factory.make(&bare_instance));
         if (!instance)
-            return {};
+            return StepResult::Error;
         // The columns go into the instance's own dict, and a snapshot of the same values is
         // attached to it. A bare instance is still unknown to Python code: hidden from the
         // collector with its dict until its row is done, it cannot be changed by anyone else,
@@ -197,23 +191,23 @@ nb::object RowPlan::hydrate_rows(PyObject *rows) const {
             hidden_instance.emplace(instance.ptr());
         nb::object attrs = writable_attribute_dict(instance.ptr(), model_cls);
         if (!attrs)
-            return {};
+            return StepResult::Error;
         nb::object values = bare_instance ? attrs : nb::steal(new_presized_dict(static_cast<Py_ssize_t>(columns_.size())));
         if (!values)
-            return {};
+            return StepResult::Error;
         HiddenFromCollector hidden_values(values.ptr());
 
         OrderedLookup lookup(row.ptr());
         for (const CompiledColumn &column : columns_) {
-            PyObject *found = nullptr;
-            if (lookup.get(column.key.ptr(), &found) <= 0)
+            nb::object value;
+            if (lookup.get(column.key.ptr(), value) != Lookup::Found)
                 return decline();
-            nb::object value = nb::steal(found);
-            if (found != Py_None) {
+            if (!value.is_none()) {
                 if (!row_value_kept(column.code)) {
-                    value = convert_row_value(column.code, found);
-                    if (!value)
-                        return decline();
+                    nb::object converted;
+                    if (convert_row_value(column.code, value.ptr(), converted) != StepResult::Ok)
+                        return StepResult::Fallback;
+                    value = std::move(converted);
                 }
                 if (column.flags & FK_WRAP) {
                     PyObject *args[] = {nullptr, value.ptr(), column.attr.ptr(), model_name};
@@ -239,7 +233,7 @@ nb::object RowPlan::hydrate_rows(PyObject *rows) const {
             hidden_values.show();
             nb::object snapshot = nb::steal(PyDict_Copy(attrs.ptr()));
             if (!snapshot)
-                return {};
+                return StepResult::Error;
             stored = direct_store ? PyDict_SetItem(attrs.ptr(), original_values, snapshot.ptr())
                                   : PyObject_SetAttr(instance.ptr(), original_values, snapshot.ptr());
         } else {
@@ -251,9 +245,10 @@ nb::object RowPlan::hydrate_rows(PyObject *rows) const {
         PyList_SET_ITEM(result.ptr(), i, instance.release().ptr());
     }
     if (PyList_GET_SIZE(rows) != count)
-        return decline();
+        return StepResult::Fallback;
     PyObject_GC_Track(result.ptr());
-    return result;
+    out = std::move(result);
+    return StepResult::Ok;
 }
 
 int RowPlan::traverse(visitproc visit, void *arg) const {

@@ -24,6 +24,7 @@ bool parse_uuid_text(const char *text, Py_ssize_t length, char digits[33]);
 /// A `uuid.UUID` for a canonical text: `Ok` with the new instance in `out`; `Fallback` when the
 /// text is not in a canonical form; `Error` on failure, including a non-str argument or a str
 /// without a UTF-8 form.
+/// Python errors declined: none (it declines on the text's form alone).
 StepResult fast_uuid_from_str(PyObject *obj, nb::object &out);
 
 } // namespace dv
