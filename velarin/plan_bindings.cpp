@@ -120,23 +120,6 @@ PyObject *execute_payload(const FieldPlan &plan, PyObject *payload) {
     return value_or_none(validate_payload(plan, payload, result), result);
 }
 
-nb::object execute_field_plan(const FieldPlan &plan, nb::handle payload) {
-    return result_or_raise(execute_payload(plan, payload.ptr()));
-}
-
-/// The bound class, and nanobind's dispatcher of its `execute`.
-PyTypeObject *bound_field_plan_type = nullptr;
-vectorcallfunc field_plan_execute_dispatcher = nullptr;
-
-/// `plan.execute(payload)` on a plan of the bound class, the framework's way of calling it,
-/// reaches the body without nanobind's generic argument matching: the same body, so the same
-/// outcome. Every other call goes to nanobind's dispatcher.
-PyObject *field_plan_execute_shortcut(PyObject *self, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
-    if (!kwnames && PyVectorcall_NARGS(nargsf) == 2 && Py_IS_TYPE(args[0], bound_field_plan_type)
-        && args[1] != Py_None && nb::inst_ready(args[0])) [[likely]]
-        return execute_payload(*nb::inst_ptr<FieldPlan>(args[0]), args[1]);
-    return field_plan_execute_dispatcher(self, args, nargsf, kwnames);
-}
 
 // ---------------------------------------------------------------------------------------------
 // RowPlan
@@ -147,23 +130,34 @@ PyObject *execute_rows(const RowPlan &plan, PyObject *rows) {
     return value_or_none(plan.hydrate_rows(rows, result), result);
 }
 
-nb::object execute_row_plan(const RowPlan &plan, nb::handle rows) {
-    return result_or_raise(execute_rows(plan, rows.ptr()));
-}
+// ---------------------------------------------------------------------------------------------
+// Both
 
-/// The bound class, and nanobind's dispatcher of its `execute`.
-PyTypeObject *bound_row_plan_type = nullptr;
-vectorcallfunc row_plan_execute_dispatcher = nullptr;
+/// `plan.execute(argument)` with an argument other than None, on a plan of the bound class: the
+/// framework's way of calling `Execute`, the body of the bound method.
+template <typename Plan, PyObject *(*Execute)(const Plan &, PyObject *)>
+struct ExecuteCall {
+    static inline PyTypeObject *bound_class = nullptr;
 
-/// `plan.execute(rows)` on a plan of the bound class reaches the body without nanobind's
-/// generic argument matching: the same body, so the same outcome. Every other call goes to
-/// nanobind's dispatcher.
-PyObject *row_plan_execute_shortcut(PyObject *self, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
-    if (!kwnames && PyVectorcall_NARGS(nargsf) == 2 && Py_IS_TYPE(args[0], bound_row_plan_type)
-        && args[1] != Py_None && nb::inst_ready(args[0])) [[likely]]
-        return execute_rows(*nb::inst_ptr<RowPlan>(args[0]), args[1]);
-    return row_plan_execute_dispatcher(self, args, nargsf, kwnames);
-}
+    static bool takes(PyObject *const *args, Py_ssize_t nargs) {
+        return nargs == 2 && Py_IS_TYPE(args[0], bound_class) && args[1] != Py_None && nb::inst_ready(args[0]);
+    }
+    static PyObject *call(PyObject *const *args, Py_ssize_t) { return Execute(*nb::inst_ptr<Plan>(args[0]), args[1]); }
+
+    /// The bound method.
+    static nb::object method(const Plan &plan, nb::handle argument) {
+        return result_or_raise(Execute(plan, argument.ptr()));
+    }
+
+    /// Gives the bound class's `execute` its shortcut.
+    static void add_shortcut(nb::handle cls) {
+        bound_class = reinterpret_cast<PyTypeObject *>(cls.ptr());
+        add_call_shortcut<ExecuteCall>(cls, "execute");
+    }
+};
+
+using FieldPlanExecute = ExecuteCall<FieldPlan, execute_payload>;
+using RowPlanExecute = ExecuteCall<RowPlan, execute_rows>;
 
 } // namespace
 
@@ -182,12 +176,10 @@ void bind_field_plan(nb::module_ &m) {
 #undef DV_FIELD_PARAMETER
 #undef DV_FIELD_GATHERED
 #undef DV_FIELD_ANNOTATION
-        .def("execute", &execute_field_plan, "payload"_a.none(false),
+        .def("execute", &FieldPlanExecute::method, "payload"_a.none(false),
              "Validate a payload. Returns the validated dict, or None to fall back to Python.")
         .def("__len__", &FieldPlan::size);
-    nb::handle cls = nb::type<FieldPlan>();
-    bound_field_plan_type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-    install_method_shortcut(cls, "execute", field_plan_execute_shortcut, field_plan_execute_dispatcher);
+    FieldPlanExecute::add_shortcut(nb::type<FieldPlan>());
 }
 
 void bind_row_plan(nb::module_ &m) {
@@ -206,12 +198,10 @@ void bind_row_plan(nb::module_ &m) {
                      throw nb::python_error();
              },
              "key"_a.none(false), "attr"_a.none(false), "code"_a, "flags"_a)
-        .def("execute", &execute_row_plan, "rows"_a.none(false),
+        .def("execute", &RowPlanExecute::method, "rows"_a.none(false),
              "Hydrate a list of row dicts. Returns None to fall back to Python.")
         .def("__len__", &RowPlan::size);
-    nb::handle cls = nb::type<RowPlan>();
-    bound_row_plan_type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-    install_method_shortcut(cls, "execute", row_plan_execute_shortcut, row_plan_execute_dispatcher);
+    RowPlanExecute::add_shortcut(nb::type<RowPlan>());
 }
 
 } // namespace dv
