@@ -120,7 +120,6 @@ PyObject *execute_payload(const FieldPlan &plan, PyObject *payload) {
     return value_or_none(validate_payload(plan, payload, result), result);
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // RowPlan
 
