@@ -3,6 +3,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "common/call_shortcut.h"
+
 /*
  * Both engines keep process-wide state that holds Python objects: nanobind's internals (its
  * function and class types), the data engine's standard-library reference cache, the bound
@@ -13,8 +15,10 @@
  * nanobind's own execution step fills anything.
  *
  * `NB_MODULE` cannot take a step in front of nanobind's, so this is that macro with the check
- * added. A refused module object never ran nanobind's step; its teardown must then not release
- * what that step takes, which the module's state records.
+ * added, and with the call shortcuts installed once the body has defined everything. It calls
+ * nanobind's own execution step and teardown (`nb_module_exec`, `nb_module_free`), internals of
+ * the releases pinned in pyproject.toml. A refused module object never ran nanobind's step; its
+ * teardown must then not release what that step takes, which the module's state records.
  */
 
 namespace dv {
@@ -58,13 +62,17 @@ inline void free_main_interpreter_module(void *module) {
         static_cast<dv::MainInterpreterModuleState *>(PyModule_GetState(m))->nanobind_entered = true;  \
         try {                                                                                          \
             dv_##name##_exec_impl(nanobind::borrow<nanobind::module_>(m));                             \
-            return 0;                                                                                  \
+            if (dv::install_call_shortcuts(m))                                                         \
+                return 0;                                                                              \
         } catch (nanobind::python_error &e) {                                                          \
+            dv::drop_call_shortcuts();                                                                 \
             e.restore();                                                                               \
-            nanobind::chain_error(PyExc_ImportError, "Encountered an error while initializing the extension."); \
         } catch (const std::exception &e) {                                                            \
+            dv::drop_call_shortcuts();                                                                 \
             PyErr_SetString(PyExc_ImportError, e.what());                                              \
+            return -1;                                                                                 \
         }                                                                                              \
+        nanobind::chain_error(PyExc_ImportError, "Encountered an error while initializing the extension."); \
         return -1;                                                                                     \
     }                                                                                                  \
     static PyModuleDef_Slot dv_##name##_slots[] = {{Py_mod_exec, (void *)dv_##name##_exec}, NB_MODULE_SLOTS_2}; \

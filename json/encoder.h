@@ -11,6 +11,7 @@ namespace dv {
 /// Appends exactly one JSON value for `value` (borrowed) to `buffer`. `default_hook` is the
 /// callable for objects with no JSON form, or null. `Ok`, or `Error` with the buffer holding
 /// partial text to discard; never `Fallback`.
+/// Python errors declined: none (it never declines).
 StepResult encode_value(PyObject *value, PyObject *default_hook, OutputBuffer &buffer);
 
 /// The body of `dumps(obj, default=None)`: a new bytes object, or null with an exception set.

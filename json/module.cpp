@@ -44,26 +44,19 @@ PyObject *decode_input(PyObject *data) {
     return nullptr;
 }
 
-/// nanobind's dispatchers of `loads` and `dumps`, for the calls the shortcuts leave to them.
-vectorcallfunc loads_dispatcher = nullptr;
-vectorcallfunc dumps_dispatcher = nullptr;
+/// `loads(data)` with one positional argument, the framework's way of calling it.
+struct LoadsCall {
+    static bool takes(PyObject *const *, Py_ssize_t nargs) { return nargs == 1; }
+    static PyObject *call(PyObject *const *args, Py_ssize_t) { return decode_input(args[0]); }
+};
 
-/// `loads(data)` with one positional argument, the framework's way of calling it, reaches the
-/// body without nanobind's generic argument matching (named parameters send every call through
-/// its slowest loop): the same body, so the same result and the same exceptions.
-PyObject *loads_shortcut(PyObject *self, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
-    if (!kwnames && PyVectorcall_NARGS(nargsf) == 1) [[likely]]
-        return decode_input(args[0]);
-    return loads_dispatcher(self, args, nargsf, kwnames);
-}
-
-/// `dumps(obj)` and `dumps(obj, default)` with positional arguments, as `loads_shortcut`.
-PyObject *dumps_shortcut(PyObject *self, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (!kwnames && (nargs == 1 || nargs == 2)) [[likely]]
+/// `dumps(obj)` and `dumps(obj, default)` with positional arguments.
+struct DumpsCall {
+    static bool takes(PyObject *const *, Py_ssize_t nargs) { return nargs == 1 || nargs == 2; }
+    static PyObject *call(PyObject *const *args, Py_ssize_t nargs) {
         return dv::dumps(args[0], nargs == 1 || args[1] == Py_None ? nullptr : args[1]);
-    return dumps_dispatcher(self, args, nargsf, kwnames);
-}
+    }
+};
 
 nb::object dumps(nb::handle obj, nb::handle default_) {
     return dv::result_or_raise(dv::dumps(obj.ptr(), default_.is_none() ? nullptr : default_.ptr()));
@@ -86,7 +79,7 @@ DV_MAIN_INTERPRETER_MODULE(_json, m) {
     m.def("standard_default", &standard_default, "value"_a.none(),
           "The text of a datetime, date or time (isoformat()) or of a UUID or Decimal (str()), as a default of\n"
           "dumps, which writes these values itself when given this very function.");
-    dv::install_call_shortcut(m.attr("loads").ptr(), loads_shortcut, loads_dispatcher);
-    dv::install_call_shortcut(m.attr("dumps").ptr(), dumps_shortcut, dumps_dispatcher);
-    dv::install_standard_default_entry(m.attr("standard_default").ptr());
+    dv::add_call_shortcut<LoadsCall>(m, "loads");
+    dv::add_call_shortcut<DumpsCall>(m, "dumps");
+    dv::add_call_shortcut<dv::StandardDefaultCall>(m, "standard_default");
 }

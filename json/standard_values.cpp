@@ -426,8 +426,6 @@ PyObject *ascii_str(const char *text, const char *end) {
     return str;
 }
 
-vectorcallfunc standard_default_dispatcher = nullptr;
-
 } // namespace
 
 char *put_standard_text(PyObject *value, PyTypeObject *type, char *out) {
@@ -490,16 +488,6 @@ PyObject *standard_default(PyObject *value) {
         return PyObject_Str(value);
     PyErr_Format(PyExc_TypeError, "Object of type %s is not JSON serializable", type->tp_name);
     return nullptr;
-}
-
-PyObject *standard_default_entry(PyObject *self, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
-    if (!kwnames && PyVectorcall_NARGS(nargsf) == 1) [[likely]]
-        return standard_default(args[0]);
-    return standard_default_dispatcher(self, args, nargsf, kwnames);
-}
-
-void install_standard_default_entry(PyObject *func) {
-    install_call_shortcut(func, standard_default_entry, standard_default_dispatcher);
 }
 
 } // namespace dv

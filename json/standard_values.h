@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include "common/call_shortcut.h"
+
 namespace dv {
 
 /// Bytes that `put_standard_text` may touch: the longest text is that of an aware datetime with
@@ -31,17 +33,16 @@ PyTypeObject *native_decimal_type();
 /// reference, or null with an exception set.
 PyObject *standard_default(PyObject *value);
 
-/// The vectorcall entry of the bound `standard_default` function. `dumps` knows its hook is that
-/// function when calling the hook would enter here: no reference is kept, and no other object
-/// can pass for it.
-PyObject *standard_default_entry(PyObject *self, PyObject *const *args, std::size_t nargsf, PyObject *kwnames);
+/// `standard_default(value)` with one positional argument, the way `dumps` calls its hook.
+struct StandardDefaultCall {
+    static bool takes(PyObject *const *, Py_ssize_t nargs) { return nargs == 1; }
+    static PyObject *call(PyObject *const *args, Py_ssize_t) { return standard_default(args[0]); }
+};
 
-/// Installs `standard_default_entry` in front of the dispatcher of the bound function `func`.
-void install_standard_default_entry(PyObject *func);
-
-/// True when `hook` is the bound `standard_default` function.
+/// True when `hook` is the bound `standard_default` function: calling it would enter its shortcut,
+/// which no other object carries. No reference is kept.
 inline bool is_standard_default(PyObject *hook) {
-    return PyVectorcall_Function(hook) == standard_default_entry;
+    return PyVectorcall_Function(hook) == &CallShortcut<StandardDefaultCall>::vectorcall;
 }
 
 } // namespace dv

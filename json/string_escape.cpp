@@ -45,55 +45,9 @@ inline std::size_t first_escape_from(const char *text, std::size_t from, std::si
     return length;
 }
 
-/// Whether some byte of a text shorter than a block may need an escape (false alarms allowed),
-/// read with overlapping word loads that stay inside the text.
-inline bool short_text_may_escape(const char *text, std::size_t length) {
-    std::uint64_t word;
-    if (length >= 8) {
-        std::uint64_t head;
-        std::uint64_t tail;
-        std::memcpy(&head, text, 8);
-        std::memcpy(&tail, text + length - 8, 8);
-        return escape_candidates(head) | escape_candidates(tail);
-    }
-    if (length >= 4) {
-        std::uint32_t head;
-        std::uint32_t tail;
-        std::memcpy(&head, text, 4);
-        std::memcpy(&tail, text + length - 4, 4);
-        word = head | (static_cast<std::uint64_t>(tail) << 32);
-    } else if (length > 0) {
-        // Up to three bytes, the rest of the word filled with a letter that needs no escape.
-        word = static_cast<unsigned char>(text[0]) | (static_cast<unsigned char>(text[length / 2]) << 8) |
-               (static_cast<std::uint64_t>(static_cast<unsigned char>(text[length - 1])) << 16) |
-               0x6161616161000000ULL;
-    } else {
-        return false;
-    }
-    return escape_candidates(word) != 0;
-}
-
 /// Copies fewer than 16 bytes with overlapping word stores instead of a library call.
 inline void copy_short(char *out, const char *text, std::size_t length) {
-    if (length >= 8) {
-        std::uint64_t head;
-        std::uint64_t tail;
-        std::memcpy(&head, text, 8);
-        std::memcpy(&tail, text + length - 8, 8);
-        std::memcpy(out, &head, 8);
-        std::memcpy(out + length - 8, &tail, 8);
-    } else if (length >= 4) {
-        std::uint32_t head;
-        std::uint32_t tail;
-        std::memcpy(&head, text, 4);
-        std::memcpy(&tail, text + length - 4, 4);
-        std::memcpy(out, &head, 4);
-        std::memcpy(out + length - 4, &tail, 4);
-    } else if (length > 0) {
-        out[0] = text[0];
-        out[length / 2] = text[length / 2];
-        out[length - 1] = text[length - 1];
-    }
+    copy_short_text(text, length, [](std::uint64_t, std::uint64_t) { return false; }, [out] { return out; });
 }
 
 /// Block operations of the string writer at the baseline width (16 bytes with SSE2, else 8).
@@ -117,19 +71,13 @@ struct WideBlocks {
     static constexpr std::size_t size = wide_block_size;
     using Mask = unsigned;
 
-    [[gnu::target("avx2")]] static Mask flags(__m256i block) {
-        __m256i below_space = _mm256_cmpeq_epi8(_mm256_max_epu8(block, _mm256_set1_epi8(0x1F)), _mm256_set1_epi8(0x1F));
-        __m256i quote = _mm256_cmpeq_epi8(block, _mm256_set1_epi8('"'));
-        __m256i backslash = _mm256_cmpeq_epi8(block, _mm256_set1_epi8('\\'));
-        return static_cast<Mask>(_mm256_movemask_epi8(_mm256_or_si256(below_space, _mm256_or_si256(quote, backslash))));
-    }
     [[gnu::target("avx2")]] static Mask copy(const char *text, char *out) {
         __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(text));
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), block);
-        return flags(block);
+        return escape_flags(block);
     }
     [[gnu::target("avx2")]] static Mask scan(const char *text) {
-        return flags(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(text)));
+        return escape_flags(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(text)));
     }
     [[gnu::target("avx2")]] static std::size_t first(Mask mask) { return static_cast<std::size_t>(__builtin_ctz(mask)); }
     [[gnu::target("avx2")]] static Mask drop(Mask mask, std::size_t bytes) { return mask >> bytes; }
@@ -167,8 +115,7 @@ inline bool write_string_blocks(const char *text, std::size_t length, std::size_
         return false;
     char *out = buffer.data + buffer.len;
     if constexpr (Blocks::size <= 16) {
-        if (i == 0 && length < Blocks::size && !short_text_may_escape(text, length)) {
-            copy_short(out, text, length);
+        if (i == 0 && length < Blocks::size && copy_short_clean(out, text, length)) {
             out += length;
             i = length;
         }

@@ -8,31 +8,14 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "json/output_buffer.h"
+#include "json/text_scan.h"
 
 namespace dv {
 
 // The word scan finds the first flagged byte by counting trailing zero bits, and the short-text
 // path shifts the header bytes out at the low end: both read bytes in little-endian order.
 static_assert(std::endian::native == std::endian::little, "the string escape scan assumes a little-endian machine");
-
-constexpr std::uint64_t byte_ones = 0x0101010101010101ULL;
-constexpr std::uint64_t byte_highs = 0x8080808080808080ULL;
-
-/// Non-zero when some byte of the word may be below 0x20, a quotation mark or a backslash. Every
-/// such byte is flagged, and the lowest flagged byte is always a real one; bytes above it may be
-/// false alarms. The three subtract-and-mask tests share their final mask: a byte at or above
-/// 0x80 is never flagged.
-[[gnu::always_inline]] inline std::uint64_t escape_candidates(std::uint64_t word) {
-    std::uint64_t control = word - byte_ones * 0x20;
-    std::uint64_t quote = (word ^ (byte_ones * 0x22)) - byte_ones;
-    std::uint64_t backslash = (word ^ (byte_ones * 0x5C)) - byte_ones;
-    return (control | quote | backslash) & ~word & byte_highs;
-}
 
 #if defined(__SSE2__)
 // 16 bytes per step with SSE2 (part of the x86-64 baseline): one exact flag bit per byte.
@@ -44,10 +27,7 @@ using BlockMask = unsigned;
 [[gnu::always_inline]] inline BlockMask copy_block(const char *text, char *out) {
     __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out), block);
-    __m128i below_space = _mm_cmpeq_epi8(_mm_max_epu8(block, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
-    __m128i quote = _mm_cmpeq_epi8(block, _mm_set1_epi8('"'));
-    __m128i backslash = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
-    return static_cast<BlockMask>(_mm_movemask_epi8(_mm_or_si128(below_space, _mm_or_si128(quote, backslash))));
+    return escape_flags(block);
 }
 inline BlockMask block_escapes(const char *text) {
     char ignored[block_size];
@@ -66,11 +46,7 @@ static_assert(sizeof(PyASCIIObject) >= block_size);
 /// where the text ends, and the header bytes before the text are shifted out.
 [[gnu::always_inline]] inline char *put_short_ascii(char *out, const char *text, std::size_t length) {
     __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + length - block_size));
-    __m128i below_space = _mm_cmpeq_epi8(_mm_max_epu8(block, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
-    __m128i quote = _mm_cmpeq_epi8(block, _mm_set1_epi8('"'));
-    __m128i backslash = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
-    auto flags = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(below_space, _mm_or_si128(quote, backslash))));
-    if (flags >> (block_size - length))
+    if (escape_flags(block) >> (block_size - length))
         return nullptr;
     unsigned __int128 bytes;
     std::memcpy(&bytes, &block, sizeof bytes);
@@ -138,39 +114,11 @@ extern const bool has_wide_blocks;
 }
 
 /// Copies a text shorter than a block to `out` when none of its bytes needs an escape; false,
-/// with `out` holding scratch, when one does. The loads overlap and stay inside the text.
+/// with nothing written, when one may.
 [[gnu::always_inline]] inline bool copy_short_clean(char *out, const char *text, std::size_t length) {
-    if (length >= 8) {
-        std::uint64_t head;
-        std::uint64_t tail;
-        std::memcpy(&head, text, 8);
-        std::memcpy(&tail, text + length - 8, 8);
-        if (escape_candidates(head) | escape_candidates(tail))
-            return false;
-        std::memcpy(out, &head, 8);
-        std::memcpy(out + length - 8, &tail, 8);
-    } else if (length >= 4) {
-        std::uint32_t head;
-        std::uint32_t tail;
-        std::memcpy(&head, text, 4);
-        std::memcpy(&tail, text + length - 4, 4);
-        if (escape_candidates(head | (static_cast<std::uint64_t>(tail) << 32)))
-            return false;
-        std::memcpy(out, &head, 4);
-        std::memcpy(out + length - 4, &tail, 4);
-    } else if (length > 0) {
-        // Up to three bytes, the rest of the word filled with a letter that needs no escape.
-        std::uint64_t word = static_cast<unsigned char>(text[0]) |
-                             (static_cast<unsigned char>(text[length / 2]) << 8) |
-                             (static_cast<std::uint64_t>(static_cast<unsigned char>(text[length - 1])) << 16) |
-                             0x6161616161000000ULL;
-        if (escape_candidates(word))
-            return false;
-        out[0] = text[0];
-        out[length / 2] = text[length / 2];
-        out[length - 1] = text[length - 1];
-    }
-    return true;
+    return copy_short_text(
+        text, length, [](std::uint64_t first, std::uint64_t second) { return (escape_candidates(first) | escape_candidates(second)) != 0; },
+        [out] { return out; });
 }
 
 /// Writes `text` as a JSON string at `out` (room for length + 2) when none of its bytes needs an

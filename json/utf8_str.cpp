@@ -11,6 +11,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "json/text_scan.h"
+
 namespace dv {
 namespace {
 
@@ -207,27 +209,15 @@ PyObject *str_from_utf8(const char *text, std::size_t length) {
     const auto *bytes = reinterpret_cast<const unsigned char *>(text);
     // Most keys and many values are short: the overlapping words that test them for ASCII are
     // stored as they are, with no library copy.
-    if (length >= 8 && length <= 16) {
-        std::uint64_t head = load_word(bytes), tail = load_word(bytes + length - 8);
-        if ((head | tail) & high_bits)
-            return wide_str(bytes, length, 0);
-        PyObject *str = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
-        if (str) {
-            std::memcpy(PyUnicode_1BYTE_DATA(str), &head, 8);
-            std::memcpy(PyUnicode_1BYTE_DATA(str) + length - 8, &tail, 8);
-        }
-        return str;
-    }
-    if (length >= 4 && length < 8) {
-        std::uint32_t head = load_half(bytes), tail = load_half(bytes + length - 4);
-        if ((head | tail) & 0x80808080u)
-            return wide_str(bytes, length, 0);
-        PyObject *str = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
-        if (str) {
-            std::memcpy(PyUnicode_1BYTE_DATA(str), &head, 4);
-            std::memcpy(PyUnicode_1BYTE_DATA(str) + length - 4, &tail, 4);
-        }
-        return str;
+    if (length >= 4 && length <= 16) {
+        PyObject *str = nullptr;
+        const bool ascii = copy_short_text(
+            text, length, [](std::uint64_t first, std::uint64_t second) { return ((first | second) & high_bits) != 0; },
+            [&] {
+                str = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+                return str ? reinterpret_cast<char *>(PyUnicode_1BYTE_DATA(str)) : nullptr;
+            });
+        return ascii ? str : wide_str(bytes, length, 0);
     }
     std::size_t prefix = ascii_prefix(bytes, length);
     if (prefix < length)

@@ -4,15 +4,6 @@
 #include "velarin/reference_cache.h"
 
 namespace dv {
-namespace {
-
-/// `create_decimal` of a context with the widest precision and exponent range and no clamping:
-/// a plain text never rounds, clamps or signals there, so the result is the exact value that
-/// `decimal.Decimal(text)` gives. Null until `ensure_decimal_text()` has succeeded, or when the
-/// context makes Decimals of another type than the reference cache's; held for the process.
-PyObject *exact_create_decimal = nullptr;
-
-} // namespace
 
 bool plain_decimal_shape(PyObject *text, DecimalShape &shape) {
     if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_ASCII(text))
@@ -53,30 +44,39 @@ bool plain_decimal_shape(PyObject *text, DecimalShape &shape) {
     return true;
 }
 
-bool ensure_decimal_text() {
-    if (exact_create_decimal)
-        return true;
+bool learn_exact_decimal_context(ReferenceCache &cache) {
+    // The widest precision and exponent range and no clamping: a plain text never rounds, clamps
+    // or signals there, so the result is the exact value that `decimal.Decimal(text)` gives.
     nb::object decimal = nb::steal(PyImport_ImportModule("decimal"));
     if (!decimal)
         return false;
-    try {
-        nb::object context = decimal.attr("Context")(
-            nb::arg("prec") = decimal.attr("MAX_PREC"), nb::arg("Emax") = decimal.attr("MAX_EMAX"),
-            nb::arg("Emin") = decimal.attr("MIN_EMIN"), nb::arg("clamp") = 0);
-        nb::object create = context.attr("create_decimal");
-        nb::object probe = create("1");
-        if (Py_TYPE(probe.ptr()) == reinterpret_cast<PyTypeObject *>(reference_cache().decimal_type))
-            exact_create_decimal = create.release().ptr();
-    } catch (nb::python_error &error) {
-        error.restore();
+    nb::object context_type = nb::steal(PyObject_GetAttrString(decimal.ptr(), "Context"));
+    nb::object prec = nb::steal(PyObject_GetAttrString(decimal.ptr(), "MAX_PREC"));
+    nb::object emax = nb::steal(PyObject_GetAttrString(decimal.ptr(), "MAX_EMAX"));
+    nb::object emin = nb::steal(PyObject_GetAttrString(decimal.ptr(), "MIN_EMIN"));
+    if (!context_type || !prec || !emax || !emin)
         return false;
-    }
+    nb::object no_args = nb::steal(PyTuple_New(0));
+    nb::object kwargs = nb::steal(Py_BuildValue("{sOsOsOsi}", "prec", prec.ptr(), "Emax", emax.ptr(), "Emin",
+                                                emin.ptr(), "clamp", 0));
+    if (!no_args || !kwargs)
+        return false;
+    nb::object context = nb::steal(PyObject_Call(context_type.ptr(), no_args.ptr(), kwargs.ptr()));
+    nb::object create = context ? nb::steal(PyObject_GetAttrString(context.ptr(), "create_decimal")) : nb::object();
+    nb::object one = create ? nb::steal(PyUnicode_FromString("1")) : nb::object();
+    nb::object probe = one ? nb::steal(PyObject_CallOneArg(create.ptr(), one.ptr())) : nb::object();
+    if (!probe)
+        return false;
+    // A context of another Decimal type than the cache's would give other objects: no shortcut.
+    const bool same_type = Py_TYPE(probe.ptr()) == reinterpret_cast<PyTypeObject *>(cache.decimal_type);
+    Py_XSETREF(cache.exact_create_decimal, same_type ? create.release().ptr() : nullptr);
     return true;
 }
 
 nb::object decimal_from_text(PyObject *text, DecimalShape &shape) {
-    PyObject *constructor = plain_decimal_shape(text, shape) && exact_create_decimal ? exact_create_decimal
-                                                                                     : reference_cache().decimal_type;
+    const ReferenceCache &cache = reference_cache();
+    PyObject *constructor = plain_decimal_shape(text, shape) && cache.exact_create_decimal ? cache.exact_create_decimal
+                                                                                           : cache.decimal_type;
     return nb::steal(PyObject_CallOneArg(constructor, text));
 }
 

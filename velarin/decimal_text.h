@@ -21,9 +21,11 @@ struct DecimalShape {
 /// whitespace, underscores, NaN, infinity, non-ASCII digits).
 bool plain_decimal_shape(PyObject *text, DecimalShape &shape);
 
-/// Makes the context that the shortcut converts through. Returns false with a Python exception
-/// set on failure; must run after `ensure_references()`.
-bool ensure_decimal_text();
+struct ReferenceCache;
+
+/// Part of the fill of the process-wide record, after `decimal_type`: makes the context that the
+/// shortcut converts through. Returns false with a Python exception set on failure.
+bool learn_exact_decimal_context(ReferenceCache &cache);
 
 /// `decimal.Decimal(text)` for an exact str, as a new reference, or a null object with the
 /// exception it raised. `shape` receives the shape of a plain text. A plain text is read by a

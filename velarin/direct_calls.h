@@ -7,9 +7,12 @@
 
 namespace dv {
 
-/// Learns the creation slot of classes with a Python `__init__`. Returns false with a Python
-/// exception set on failure; until it has succeeded, every call goes the generic way.
-bool ensure_direct_calls();
+struct ReferenceCache;
+
+/// Part of the fill of the process-wide record: learns the creation slot of classes with a
+/// Python `__init__` and whether `re.Pattern.search` can be called directly. Returns false with
+/// a Python exception set on failure.
+bool learn_direct_calls(ReferenceCache &cache);
 
 /// `callable(*args, **kwargs)` for a vectorcall argument array: `nargs` positional arguments,
 /// then one value per name in `kwnames`. The slot before `args` must be writable scratch space
@@ -19,9 +22,9 @@ bool ensure_direct_calls();
 /// A new reference, or null with the call's exception set.
 PyObject *call_with_keywords(PyObject *callable, PyObject **args, std::size_t nargs, PyObject *kwnames);
 
-/// `pattern.search(text)`. For a pattern whose class can neither be changed nor be shadowed by
-/// instance attributes (`re.Pattern`), the method is found once per process and called
-/// directly. A new reference, or null with the exception set.
+/// `pattern.search(text)`. For a pattern of `re.Pattern`, whose class can neither be changed nor
+/// be shadowed by instance attributes, the method found by the fill is called directly. A new
+/// reference, or null with the exception set.
 PyObject *call_search(PyObject *pattern, PyObject *text);
 
 } // namespace dv

@@ -1,82 +1,33 @@
 // The validation plan: compiled field records and the native validation of one payload.
 #include "velarin/field_plan.h"
 
-#include "common/call_shortcut.h"
-
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "velarin/direct_calls.h"
 #include "velarin/iso_datetime.h"
 #include "velarin/ordered_lookup.h"
-#include "velarin/plan_class.h"
 #include "velarin/private_api.h"
 #include "velarin/reference_cache.h"
+#include "velarin/run_guard.h"
 #include "velarin/type_codes.h"
 #include "velarin/uuid_fast_path.h"
 
 namespace dv {
 namespace {
 
-using namespace nb::literals;
-
-/// Names that validation calls by, interned once per process and never released, like the
-/// reference cache.
-struct ValidationNames {
-    PyObject *is_finite = nullptr;
-    PyObject *as_tuple = nullptr;
-    /// ("seconds",): keyword names of the `timedelta(seconds=value)` call.
-    PyObject *seconds_kwnames = nullptr;
-    PyObject *instancecheck = nullptr;
-    /// `type.__instancecheck__` as `type`'s own dict holds it.
-    PyObject *type_instancecheck = nullptr;
-};
-
-ValidationNames &validation_names() {
-    static ValidationNames names;
-    return names;
-}
-
-void ensure_validation_names() {
-    ValidationNames &names = validation_names();
-    if (names.seconds_kwnames)
-        return;
-    nb::object is_finite = nb::steal(PyUnicode_InternFromString("is_finite"));
-    nb::object as_tuple = nb::steal(PyUnicode_InternFromString("as_tuple"));
-    nb::object seconds = nb::steal(PyUnicode_InternFromString("seconds"));
-    if (!is_finite || !as_tuple || !seconds)
-        throw nb::python_error();
-    nb::object kwnames = nb::steal(PyTuple_Pack(1, seconds.ptr()));
-    nb::object instancecheck = nb::steal(PyUnicode_InternFromString("__instancecheck__"));
-    if (!kwnames || !instancecheck)
-        throw nb::python_error();
-    nb::object type_instancecheck = nb::steal(type_lookup(&PyType_Type, instancecheck.ptr()));
-    if (!type_instancecheck) {
-        PyErr_SetString(PyExc_SystemError, "dravik._velarin: type has no __instancecheck__");
-        throw nb::python_error();
-    }
-    names.instancecheck = instancecheck.release().ptr();
-    names.type_instancecheck = type_instancecheck.release().ptr();
-    names.is_finite = is_finite.release().ptr();
-    names.as_tuple = as_tuple.release().ptr();
-    names.seconds_kwnames = kwnames.release().ptr();
-}
-
 constexpr StepResult Ok = StepResult::Ok;
 constexpr StepResult Fallback = StepResult::Fallback;
 constexpr StepResult Error = StepResult::Error;
 
-/// A decline caused by a Python error: the error is cleared at once.
-StepResult decline() {
-    PyErr_Clear();
-    return Fallback;
-}
-
+/// Python errors declined: none (it never fails).
 StepResult keep(PyObject *value, nb::object &out) {
     out = nb::borrow(value);
     return Ok;
 }
 
+/// Python errors declined: none (a null `value` comes with its error set).
 StepResult adopt(PyObject *value, nb::object &out) {
     out = nb::steal(value);
     return out ? Ok : Error;
@@ -106,6 +57,7 @@ private:
 
 bool is_space(Py_UCS1 c) { return c == ' ' || (c >= 9 && c <= 13); }
 
+/// Python errors declined: none (it calls no Python code).
 StepResult check_str(PyObject *value, std::uint8_t flags, nb::object &out) {
     if (!PyUnicode_CheckExact(value))
         return Fallback;
@@ -123,6 +75,7 @@ StepResult check_str(PyObject *value, std::uint8_t flags, nb::object &out) {
     return keep(value, out);
 }
 
+/// Python errors declined: `int()`'s, for a str.
 StepResult coerce_int(PyObject *value, nb::object &out) {
     if (PyLong_CheckExact(value))
         return keep(value, out);
@@ -139,6 +92,7 @@ StepResult coerce_int(PyObject *value, nb::object &out) {
     return Fallback;
 }
 
+/// Python errors declined: `float()` of an int or a str.
 StepResult coerce_float(PyObject *value, nb::object &out) {
     if (PyFloat_CheckExact(value))
         return std::isfinite(PyFloat_AS_DOUBLE(value)) ? keep(value, out) : Fallback;
@@ -157,6 +111,7 @@ StepResult coerce_float(PyObject *value, nb::object &out) {
     return Ok;
 }
 
+/// Python errors declined: `fromisoformat`'s.
 StepResult coerce_temporal(PyObject *value, PyObject *type, Temporal kind, nb::object &out) {
     if (exact(value, type))
         return keep(value, out);
@@ -171,6 +126,7 @@ StepResult coerce_temporal(PyObject *value, PyObject *type, Temporal kind, nb::o
     return Ok;
 }
 
+/// Python errors declined: the Decimal constructor's (a raising `is_finite()` raises, as documented).
 StepResult coerce_decimal(PyObject *value, nb::object &out, DecimalShape &shape) {
     const ReferenceCache &cache = reference_cache();
     if (exact(value, cache.decimal_type))
@@ -187,7 +143,7 @@ StepResult coerce_decimal(PyObject *value, nb::object &out, DecimalShape &shape)
         out = std::move(decimal);
         return Ok;
     }
-    nb::object finite = nb::steal(PyObject_CallMethodNoArgs(decimal.ptr(), validation_names().is_finite));
+    nb::object finite = nb::steal(PyObject_CallMethodNoArgs(decimal.ptr(), reference_cache().name_is_finite));
     if (!finite)
         return Error;
     int truth = PyObject_IsTrue(finite.ptr());
@@ -199,14 +155,17 @@ StepResult coerce_decimal(PyObject *value, nb::object &out, DecimalShape &shape)
     return Ok;
 }
 
+/// Python errors declined: the UUID fast path's (a str without a UTF-8 form, a failed allocation).
 StepResult coerce_uuid(PyObject *value, nb::object &out) {
     if (exact(value, reference_cache().uuid_type))
         return keep(value, out);
     if (!PyUnicode_CheckExact(value))
         return Fallback;
-    return fast_uuid_from_str(value, out) == Ok ? Ok : decline();
+    StepResult step = fast_uuid_from_str(value, out);
+    return step == Error ? decline() : step;
 }
 
+/// Python errors declined: copying a bytearray into bytes.
 StepResult coerce_bytes(PyObject *value, nb::object &out) {
     if (PyBytes_CheckExact(value))
         return keep(value, out);
@@ -216,6 +175,7 @@ StepResult coerce_bytes(PyObject *value, nb::object &out) {
     return out ? Ok : decline();
 }
 
+/// Python errors declined: `timedelta(seconds=value)`'s.
 StepResult coerce_duration(PyObject *value, nb::object &out) {
     PyObject *timedelta = reference_cache().timedelta_type;
     if (exact(value, timedelta))
@@ -225,57 +185,65 @@ StepResult coerce_duration(PyObject *value, nb::object &out) {
     // timedelta(seconds=value), passed by keyword name without building a dict.
     PyObject *args[] = {nullptr, value};
     out = nb::steal(PyObject_Vectorcall(timedelta, args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                        validation_names().seconds_kwnames));
+                                        reference_cache().seconds_kwnames));
     return out ? Ok : decline();
 }
 
-/// Looks `key` up in an enumeration map: 1 found (into `out`), 0 missing, -1 error cleared.
-int lookup_member(PyObject *map, PyObject *key, nb::object &out) {
+/// Looks `key` up in an enumeration map; `out` receives the member when found.
+Lookup lookup_member(PyObject *map, PyObject *key, nb::object &out) {
     PyObject *found = nullptr;
-    int status = PyMapping_GetOptionalItem(map, key, &found);
-    if (status < 0) {
-        PyErr_Clear();
-        return -1;
-    }
+    const int status = PyMapping_GetOptionalItem(map, key, &found);
     out = nb::steal(found);
-    return status;
+    return status > 0 ? Lookup::Found : status == 0 ? Lookup::Missing : Lookup::Error;
 }
 
-/// `isinstance(value, cls)`: 1, 0, or -1 with an exception set. For a JSON scalar (an exact
-/// str, int, float or bool) and a class whose metaclass keeps `type`'s own `__instancecheck__`,
-/// that check comes down to the value's type being a subclass of the class: the value's
-/// `__class__` is its type. The metaclass is looked up on every call (through the interpreter's
-/// type cache), since Python code may give it a check of its own at any time.
-int is_instance(PyObject *value, PyObject *cls) {
+/// `isinstance(value, cls)` where no Python code can take part in the answer, or nothing when
+/// some could. For a JSON scalar (an exact str, int, float or bool) and a class whose metaclass
+/// keeps `type`'s own `__instancecheck__`, the check comes down to the value's type being a
+/// subclass of the class: the value's `__class__` is its type. The metaclass is looked up on
+/// every call (through the interpreter's type cache), since Python code may give it a check of
+/// its own at any time.
+std::optional<bool> instance_by_type(PyObject *value, PyObject *cls) {
     PyTypeObject *type = Py_TYPE(value);
     if (PyType_Check(cls)
         && (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type)) {
-        const ValidationNames &names = validation_names();
-        nb::object check = nb::steal(type_lookup(Py_TYPE(cls), names.instancecheck));
-        if (check.is(nb::handle(names.type_instancecheck)))
-            return PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(cls));
+        const ReferenceCache &cache = reference_cache();
+        nb::object check = nb::steal(type_lookup(Py_TYPE(cls), cache.name_instancecheck));
+        if (check.is(nb::handle(cache.type_instancecheck)))
+            return PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(cls)) != 0;
     }
-    return PyObject_IsInstance(value, cls);
+    return std::nullopt;
 }
 
+/// Python errors declined: the map lookups' (a raising isinstance test raises, as documented).
 StepResult coerce_enum(const CompiledField &field, PyObject *value, nb::object &out) {
     if (!field.enum_cls || !field.enum_by_value || !field.enum_by_name)
         return Fallback;
-    int is_member = is_instance(value, field.enum_cls.ptr());
-    if (is_member < 0)
-        return Error;
-    if (is_member)
+    std::optional<bool> member = instance_by_type(value, field.enum_cls.ptr());
+    if (!member) {
+        const int answer = PyObject_IsInstance(value, field.enum_cls.ptr());
+        if (answer < 0)
+            return Error;
+        member = answer != 0;
+    }
+    if (*member)
         return keep(value, out);
-    int found = lookup_member(field.enum_by_value.ptr(), value, out);
-    if (found < 0)
-        return Fallback;
-    if (found)
-        return Ok;
+    switch (lookup_member(field.enum_by_value.ptr(), value, out)) {
+        case Lookup::Found: return Ok;
+        case Lookup::Error: return decline();
+        case Lookup::Missing: break;
+    }
     if (!PyUnicode_CheckExact(value))
         return Fallback;
-    return lookup_member(field.enum_by_name.ptr(), value, out) > 0 ? Ok : Fallback;
+    switch (lookup_member(field.enum_by_name.ptr(), value, out)) {
+        case Lookup::Found: return Ok;
+        case Lookup::Error: return decline();
+        case Lookup::Missing: break;
+    }
+    return Fallback;
 }
 
+/// Python errors declined: those of the nested plan's steps (too deep a nesting raises RecursionError).
 StepResult coerce_nested(const CompiledField &field, PyObject *value, nb::object &out) {
     if (!field.nested || !PyDict_CheckExact(value))
         return Fallback;
@@ -287,6 +255,7 @@ StepResult coerce_nested(const CompiledField &field, PyObject *value, nb::object
 }
 
 /// The coercions that values and container elements share.
+/// Python errors declined: those of the coercion the code selects.
 StepResult coerce_scalar(const CompiledField &field, PyObject *value, nb::object &out) {
     const ReferenceCache &cache = reference_cache();
     switch (field.code) {
@@ -302,43 +271,36 @@ StepResult coerce_scalar(const CompiledField &field, PyObject *value, nb::object
     }
 }
 
-/// `value < bound` (Py_LT) or `value > bound` (Py_GT), answered as `PyObject_RichCompareBool`
-/// answers it. Two exact floats, or two exact ints of machine size, are compared here: their own
+/// Declines when `value < bound` (`op` Py_LT, for a lower bound) or `value > bound` (Py_GT, for an
+/// upper one). Two exact floats, or two exact ints of machine size, are compared here: their own
 /// comparisons run no Python code and compare exactly these values (NaN included).
-int compare_with_bound(PyObject *value, PyObject *bound, int op) {
+/// Python errors declined: none (a raising comparison raises, as documented).
+StepResult check_bound(PyObject *value, PyObject *bound, int op) {
     if (PyFloat_CheckExact(value) && PyFloat_CheckExact(bound)) {
         double a = PyFloat_AS_DOUBLE(value), b = PyFloat_AS_DOUBLE(bound);
-        return op == Py_LT ? a < b : a > b;
+        return (op == Py_LT ? a < b : a > b) ? Fallback : Ok;
     }
     if (PyLong_CheckExact(value) && PyLong_CheckExact(bound)) {
         auto *a = reinterpret_cast<PyLongObject *>(value), *b = reinterpret_cast<PyLongObject *>(bound);
         if (PyUnstable_Long_IsCompact(a) && PyUnstable_Long_IsCompact(b)) {
             Py_ssize_t x = PyUnstable_Long_CompactValue(a), y = PyUnstable_Long_CompactValue(b);
-            return op == Py_LT ? x < y : x > y;
+            return (op == Py_LT ? x < y : x > y) ? Fallback : Ok;
         }
     }
-    return PyObject_RichCompareBool(value, bound, op);
+    const int beyond = PyObject_RichCompareBool(value, bound, op);
+    return beyond < 0 ? Error : beyond ? Fallback : Ok;
 }
 
-/// `value < min_value` and `value > max_value`; a raising comparison is an error.
+/// `value < min_value` and `value > max_value` decline.
+/// Python errors declined: none (a raising comparison raises, as documented).
 StepResult check_bounds(const CompiledField &field, PyObject *value) {
-    if (field.min_value) {
-        int below = compare_with_bound(value, field.min_value.ptr(), Py_LT);
-        if (below < 0)
-            return Error;
-        if (below)
-            return Fallback;
-    }
-    if (field.max_value) {
-        int above = compare_with_bound(value, field.max_value.ptr(), Py_GT);
-        if (above < 0)
-            return Error;
-        if (above)
-            return Fallback;
-    }
-    return Ok;
+    StepResult step = field.min_value ? check_bound(value, field.min_value.ptr(), Py_LT) : Ok;
+    if (step == Ok && field.max_value)
+        step = check_bound(value, field.max_value.ptr(), Py_GT);
+    return step;
 }
 
+/// Python errors declined: `%`'s (a raising truth test of the remainder raises, as documented).
 StepResult check_multiple(const CompiledField &field, PyObject *value) {
     if (!field.multiple_of)
         return Ok;
@@ -351,6 +313,7 @@ StepResult check_multiple(const CompiledField &field, PyObject *value) {
     return truth ? Fallback : Ok;
 }
 
+/// Python errors declined: none (a raising `as_tuple()` raises, as documented).
 StepResult check_digits(const CompiledField &field, PyObject *value, const DecimalShape *shape) {
     if (!is_set(field.max_digits) && !is_set(field.decimal_places))
         return Ok;
@@ -359,7 +322,7 @@ StepResult check_digits(const CompiledField &field, PyObject *value, const Decim
             return Fallback;
         return is_set(field.decimal_places) && shape->places > field.decimal_places ? Fallback : Ok;
     }
-    nb::object parts = nb::steal(PyObject_CallMethodNoArgs(value, validation_names().as_tuple));
+    nb::object parts = nb::steal(PyObject_CallMethodNoArgs(value, reference_cache().name_as_tuple));
     if (!parts)
         return Error;
     if (!PyTuple_Check(parts.ptr()) || PyTuple_GET_SIZE(parts.ptr()) != 3)
@@ -374,16 +337,18 @@ StepResult check_digits(const CompiledField &field, PyObject *value, const Decim
         PyObject *exponent = PyTuple_GET_ITEM(parts.ptr(), 2);
         if (!PyLong_CheckExact(exponent))
             return Fallback;
+        // An exact int converts without Python code and without error, or overflows.
         int overflow = 0;
         long long exp = PyLong_AsLongLongAndOverflow(exponent, &overflow);
-        if (overflow || (exp == -1 && PyErr_Occurred()))
-            return decline();
+        if (overflow)
+            return Fallback;
         if (exp < 0 && exp < -field.decimal_places)
             return Fallback;
     }
     return Ok;
 }
 
+/// Python errors declined: none (it calls no Python code).
 StepResult check_length(const CompiledField &field, Py_ssize_t length) {
     if (is_set(field.min_length) && length < field.min_length)
         return Fallback;
@@ -392,6 +357,7 @@ StepResult check_length(const CompiledField &field, Py_ssize_t length) {
     return Ok;
 }
 
+/// Python errors declined: `pattern.search`'s.
 StepResult check_str_constraints(const CompiledField &field, PyObject *value) {
     if (check_length(field, PyUnicode_GET_LENGTH(value)) != Ok)
         return Fallback;
@@ -403,6 +369,7 @@ StepResult check_str_constraints(const CompiledField &field, PyObject *value) {
     return match.is_none() ? Fallback : Ok;
 }
 
+/// Python errors declined: the membership test's (an unhashable value).
 StepResult check_choice(const CompiledField &field, PyObject *value) {
     if (!field.choices || !PyAnySet_Check(field.choices.ptr()))
         return Fallback;
@@ -412,6 +379,7 @@ StepResult check_choice(const CompiledField &field, PyObject *value) {
     return member ? Ok : Fallback;
 }
 
+/// Python errors declined: the size query's.
 StepResult check_items(const CompiledField &field, PyObject *value) {
     if (!is_set(field.min_items) && !is_set(field.max_items))
         return Ok;
@@ -425,6 +393,7 @@ StepResult check_items(const CompiledField &field, PyObject *value) {
     return Ok;
 }
 
+/// Python errors declined: those of the elements' coercion.
 StepResult coerce_dict(const CompiledField &field, PyObject *value, nb::object &out) {
     if (!PyDict_CheckExact(value))
         return Fallback;
@@ -458,6 +427,7 @@ StepResult coerce_dict(const CompiledField &field, PyObject *value, nb::object &
 }
 
 /// Coerces the items of a list or tuple into a new list of the same length.
+/// Python errors declined: those of the elements' coercion.
 StepResult coerce_items(const CompiledField &field, PyObject *value, nb::object &out) {
     bool is_list = PyList_CheckExact(value);
     Py_ssize_t size = is_list ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value);
@@ -487,12 +457,13 @@ StepResult coerce_items(const CompiledField &field, PyObject *value, nb::object 
 
 } // namespace
 
-void FieldPlan::add(CompiledField field) {
+bool FieldPlan::add(CompiledField field) {
     if (running) {
         PyErr_SetString(PyExc_RuntimeError, "dravik._velarin: FieldPlan.add called while the plan is validating");
-        throw nb::python_error();
+        return false;
     }
     fields_.push_back(std::move(field));
+    return true;
 }
 
 int FieldPlan::traverse(visitproc visit, void *arg) const {
@@ -523,14 +494,13 @@ void FieldPlan::clear() {
         return Error;
     OrderedLookup lookup(payload);
     for (const CompiledField &field : fields) {
-        PyObject *found = nullptr;
-        int status = lookup.get(field.name.ptr(), &found);
-        if (status < 0)
+        nb::object value;
+        const Lookup found = lookup.get(field.name.ptr(), value);
+        if (found == Lookup::Error)
             return Error;
-        nb::object value = nb::steal(found);
         PyObject *stored;
         nb::object coerced;
-        if (status == 0) {
+        if (found == Lookup::Missing) {
             if (field.flags & HAS_DEFAULT)
                 stored = field.default_value.ptr();
             else if (field.flags & REQUIRED)
@@ -539,14 +509,14 @@ void FieldPlan::clear() {
                 stored = Py_None;
             else
                 continue;
-        } else if (found == Py_None) {
+        } else if (value.is_none()) {
             if (!(field.flags & ALLOW_NULL))
                 return Fallback;
             stored = Py_None;
         } else {
             DecimalShape shape;
-            StepResult step = field.container != CONTAINER_NONE ? coerce_container(field, found, coerced)
-                                                                : coerce_value(field, found, coerced, &shape);
+            StepResult step = field.container != CONTAINER_NONE ? coerce_container(field, value.ptr(), coerced)
+                                                                : coerce_value(field, value.ptr(), coerced, &shape);
             if (step == Ok)
                 step = check_constraints(field, coerced.ptr(), &shape);
             if (step != Ok)
@@ -621,132 +591,6 @@ StepResult check_constraints(const CompiledField &field, PyObject *value, const 
         case CHOICE: return check_choice(field, value);
         default: return Ok;
     }
-}
-
-namespace {
-
-/// None stands for "not set".
-nb::object optional(nb::object value) { return value.is_none() ? nb::object() : std::move(value); }
-
-/// `FieldPlan.add`'s parameters in order: type, name, and how the binding takes it (None allowed,
-/// default). The one list behind the arguments record, the bound parameters and their annotations.
-#define DV_FIELD_ARGUMENTS(X)                                                                       \
-    X(nb::object, name, "name"_a.none(false))                                                      \
-    X(std::int32_t, code, "code"_a)                                                                \
-    X(std::int32_t, container, "container"_a)                                                      \
-    X(std::int32_t, flags, "flags"_a)                                                              \
-    X(nb::object, default_value, "default_value"_a.none())                                         \
-    X(nb::object, min_value, "min_value"_a.none())                                                 \
-    X(nb::object, max_value, "max_value"_a.none())                                                 \
-    X(std::int64_t, min_length, "min_length"_a)                                                    \
-    X(std::int64_t, max_length, "max_length"_a)                                                    \
-    X(nb::object, multiple_of, "multiple_of"_a.none() = nb::none())                                \
-    X(nb::object, choices, "choices"_a.none() = nb::none())                                        \
-    X(nb::object, enum_cls, "enum_cls"_a.none() = nb::none())                                      \
-    X(nb::object, enum_by_value, "enum_by_value"_a.none() = nb::none())                            \
-    X(nb::object, enum_by_name, "enum_by_name"_a.none() = nb::none())                              \
-    X(std::int64_t, min_items, "min_items"_a = -1)                                                 \
-    X(std::int64_t, max_items, "max_items"_a = -1)                                                 \
-    X(std::int64_t, max_digits, "max_digits"_a = -1)                                               \
-    X(std::int64_t, decimal_places, "decimal_places"_a = -1)                                       \
-    X(nb::object, pattern, "pattern"_a.none() = nb::none())                                        \
-    X(nb::object, nested_plan, "nested_plan"_a.none() = nb::none())                                \
-    X(std::int64_t, max_keys, "max_keys"_a = -1)
-
-/// The arguments of one `FieldPlan.add` call, gathered as the binding received them.
-struct FieldArguments {
-#define DV_FIELD_MEMBER(type, name, annotation) type name;
-    DV_FIELD_ARGUMENTS(DV_FIELD_MEMBER)
-#undef DV_FIELD_MEMBER
-};
-
-/// Compiles the arguments of one `FieldPlan.add` call and appends the field to `plan`.
-void add_field(FieldPlan &plan, FieldArguments arguments) {
-    CompiledField field;
-    if (!arguments.nested_plan.is_none()) {
-        if (!nb::try_cast<FieldPlan *>(arguments.nested_plan, field.nested) || !field.nested) {
-            if (!PyErr_Occurred())
-                PyErr_SetString(PyExc_TypeError, "dravik._velarin: nested_plan must be a FieldPlan");
-            throw nb::python_error();
-        }
-        field.nested_plan = std::move(arguments.nested_plan);
-    }
-    field.name = std::move(arguments.name);
-    field.default_value = std::move(arguments.default_value);
-    field.min_value = optional(std::move(arguments.min_value));
-    field.max_value = optional(std::move(arguments.max_value));
-    field.multiple_of = optional(std::move(arguments.multiple_of));
-    field.choices = optional(std::move(arguments.choices));
-    field.enum_cls = optional(std::move(arguments.enum_cls));
-    field.enum_by_value = optional(std::move(arguments.enum_by_value));
-    field.enum_by_name = optional(std::move(arguments.enum_by_name));
-    field.min_length = arguments.min_length;
-    field.max_length = arguments.max_length;
-    field.min_items = arguments.min_items;
-    field.max_items = arguments.max_items;
-    field.max_digits = arguments.max_digits;
-    field.decimal_places = arguments.decimal_places;
-    field.pattern = optional(std::move(arguments.pattern));
-    field.max_keys = arguments.max_keys;
-    field.code = static_cast<std::uint8_t>(arguments.code);
-    field.container = static_cast<std::uint8_t>(arguments.container);
-    field.flags = static_cast<std::uint8_t>(arguments.flags);
-    plan.add(std::move(field));
-}
-
-/// `plan.execute(payload)`: the validated dict, None to fall back, or null with the exception set.
-PyObject *execute_payload(const FieldPlan &plan, PyObject *payload) {
-    nb::object result;
-    switch (validate_payload(plan, payload, result)) {
-        case StepResult::Ok: return result.release().ptr();
-        case StepResult::Fallback: Py_RETURN_NONE;
-        case StepResult::Error: break;
-    }
-    return nullptr;
-}
-
-nb::object execute(const FieldPlan &plan, nb::handle payload) {
-    return result_or_raise(execute_payload(plan, payload.ptr()));
-}
-
-/// The bound class, and nanobind's dispatcher of its `execute`.
-PyTypeObject *bound_field_plan_type = nullptr;
-vectorcallfunc execute_dispatcher = nullptr;
-
-/// `plan.execute(payload)` on a plan of the bound class, the framework's way of calling it,
-/// reaches the body without nanobind's generic argument matching: the same body, so the same
-/// outcome. Every other call goes to nanobind's dispatcher.
-PyObject *execute_shortcut(PyObject *self, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
-    if (!kwnames && PyVectorcall_NARGS(nargsf) == 2 && Py_IS_TYPE(args[0], bound_field_plan_type)
-        && args[1] != Py_None && nb::inst_ready(args[0])) [[likely]]
-        return execute_payload(*nb::inst_ptr<FieldPlan>(args[0]), args[1]);
-    return execute_dispatcher(self, args, nargsf, kwnames);
-}
-
-} // namespace
-
-void bind_field_plan(nb::module_ &m) {
-    ensure_validation_names();
-    nb::class_<FieldPlan>(m, "FieldPlan", nb::type_slots(CollectorSlots<FieldPlan>::slots),
-                         nb::is_weak_referenceable())
-        .def(nb::init<>())
-#define DV_FIELD_PARAMETER(type, name, annotation) , type name
-#define DV_FIELD_GATHERED(type, name, annotation) std::move(name),
-#define DV_FIELD_ANNOTATION(type, name, annotation) annotation,
-        .def("add",
-             [](FieldPlan &plan DV_FIELD_ARGUMENTS(DV_FIELD_PARAMETER)) {
-                 add_field(plan, FieldArguments{DV_FIELD_ARGUMENTS(DV_FIELD_GATHERED)});
-             },
-             DV_FIELD_ARGUMENTS(DV_FIELD_ANNOTATION) "Append one compiled field. Called once per field at plan-build time.")
-#undef DV_FIELD_PARAMETER
-#undef DV_FIELD_GATHERED
-#undef DV_FIELD_ANNOTATION
-        .def("execute", &execute, "payload"_a.none(false),
-             "Validate a payload. Returns the validated dict, or None to fall back to Python.")
-        .def("__len__", &FieldPlan::size);
-    nb::handle cls = nb::type<FieldPlan>();
-    bound_field_plan_type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-    install_method_shortcut(cls, "execute", execute_shortcut, execute_dispatcher);
 }
 
 } // namespace dv

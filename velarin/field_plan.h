@@ -46,8 +46,9 @@ struct CompiledField {
 /// An ordered array of compiled fields. Not thread-safe; must not grow while it runs.
 class FieldPlan {
 public:
-    /// Appends a record; raises when called while this plan is validating a payload.
-    void add(CompiledField field);
+    /// Appends a record. False with RuntimeError set when called while this plan is validating a
+    /// payload.
+    bool add(CompiledField field);
     const std::vector<CompiledField> &fields() const { return fields_; }
     std::size_t size() const { return fields_.size(); }
 
@@ -63,23 +64,25 @@ private:
 };
 
 /// Validates `payload` against `plan`; on `Ok`, `out` holds the new result dict.
+/// Python errors declined: those of the steps below (a raising lookup of a field's name raises).
 StepResult validate_payload(const FieldPlan &plan, PyObject *payload, nb::object &out);
 
 /// Coerces one non-None value of a field without a container; on `Ok`, `out` holds the result,
 /// and `shape`, when given, what the coercion read of a DECIMAL text.
+/// Python errors declined: those of the conversion calls, each coercion's own line says which.
 StepResult coerce_value(const CompiledField &field, PyObject *value, nb::object &out, DecimalShape *shape = nullptr);
 
 /// Coerces a container value element by element; on `Ok`, `out` holds the new container.
+/// Python errors declined: those of the elements' coercion and of building a set.
 StepResult coerce_container(const CompiledField &field, PyObject *value, nb::object &out);
 
 /// Coerces one element of a container field; on `Ok`, `out` holds the result.
+/// Python errors declined: those of the conversion calls, as `coerce_value`.
 StepResult coerce_element(const CompiledField &field, PyObject *element, nb::object &out);
 
 /// Applies the field's constraints to a coerced value. `shape`, when given and known, is what
 /// `coerce_value` read of the decimal text the value came from.
+/// Python errors declined: those of `pattern.search`, `%`, set membership and size queries.
 StepResult check_constraints(const CompiledField &field, PyObject *value, const DecimalShape *shape = nullptr);
-
-/// Registers the `FieldPlan` class on the module.
-void bind_field_plan(nb::module_ &m);
 
 } // namespace dv

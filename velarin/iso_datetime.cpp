@@ -8,10 +8,6 @@
 namespace dv {
 namespace {
 
-/// Set once the C API is loaded and its types are the very ones the reference cache holds, so
-/// that a value built here cannot differ from what `fromisoformat` builds.
-bool fast_path_ready = false;
-
 /// The fields of a parsed text, all range-checked as the datetime constructors check them.
 struct IsoFields {
     int year = 0, month = 0, day = 0;
@@ -141,21 +137,20 @@ PyObject *fromisoformat_of(Temporal kind) {
 
 } // namespace
 
-bool ensure_iso_datetime() {
-    if (fast_path_ready)
-        return true;
+bool learn_datetime_api(ReferenceCache &cache) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI)
         return false;
-    const ReferenceCache &cache = reference_cache();
-    fast_path_ready = reinterpret_cast<PyObject *>(PyDateTimeAPI->DateType) == cache.date_type
-                      && reinterpret_cast<PyObject *>(PyDateTimeAPI->DateTimeType) == cache.datetime_type
-                      && reinterpret_cast<PyObject *>(PyDateTimeAPI->TimeType) == cache.time_type;
+    // Values are built here only with the very types the cache holds, so that they cannot differ
+    // from what `fromisoformat` builds.
+    cache.datetime_api_matches = reinterpret_cast<PyObject *>(PyDateTimeAPI->DateType) == cache.date_type
+                                 && reinterpret_cast<PyObject *>(PyDateTimeAPI->DateTimeType) == cache.datetime_type
+                                 && reinterpret_cast<PyObject *>(PyDateTimeAPI->TimeType) == cache.time_type;
     return true;
 }
 
 nb::object from_iso_text(Temporal kind, PyObject *text) {
-    if (fast_path_ready && PyUnicode_IS_ASCII(text)) {
+    if (reference_cache().datetime_api_matches && PyUnicode_IS_ASCII(text)) {
         IsoFields fields;
         if (parse(kind, PyUnicode_1BYTE_DATA(text), PyUnicode_GET_LENGTH(text), fields))
             return build(kind, fields);

@@ -12,9 +12,11 @@ namespace nb = nanobind;
 /// The three types that `fromisoformat` builds.
 enum class Temporal : std::uint8_t { Date, DateTime, Time };
 
-/// Loads the interpreter's datetime C API. Returns false with a Python exception set on failure.
-/// Must run after `ensure_references()`; until it has run, every text goes to `fromisoformat`.
-bool ensure_iso_datetime();
+struct ReferenceCache;
+
+/// Part of the fill of the process-wide record, after the date and time types: loads the
+/// interpreter's datetime C API. Returns false with a Python exception set on failure.
+bool learn_datetime_api(ReferenceCache &cache);
 
 /// The value that `T.fromisoformat(text)` gives, for `text` a str. The forms YYYY-MM-DD,
 /// HH:MM:SS[.f{1,6}][Z|+HH:MM|-HH:MM] and (for datetime) their join by "T" or " " are built

@@ -3,10 +3,8 @@
 
 #include "common/call_shortcut.h"
 #include "common/main_interpreter_module.h"
-#include "velarin/decimal_text.h"
-#include "velarin/direct_calls.h"
 #include "velarin/field_plan.h"
-#include "velarin/iso_datetime.h"
+#include "velarin/plan_bindings.h"
 #include "velarin/reference_cache.h"
 #include "velarin/row_plan.h"
 #include "velarin/type_codes.h"
@@ -51,12 +49,7 @@ constexpr Member column_flags[] = {DV_COLUMN_FLAGS(DV_MEMBER)};
 /// `uuid_from_string(s)`: the UUID, None when not handled, or null with the exception set.
 PyObject *uuid_or_none(PyObject *s) {
     nb::object result;
-    switch (dv::fast_uuid_from_str(s, result)) {
-        case dv::StepResult::Ok: return result.release().ptr();
-        case dv::StepResult::Fallback: Py_RETURN_NONE;
-        case dv::StepResult::Error: break;
-    }
-    return nullptr;
+    return dv::value_or_none(dv::fast_uuid_from_str(s, result), result);
 }
 
 nb::object uuid_from_string(nb::handle s) { return dv::result_or_raise(uuid_or_none(s.ptr())); }
@@ -68,29 +61,25 @@ nb::object convert(int32_t code, nb::handle raw) {
     return result;
 }
 
-/// nanobind's dispatchers of the two functions, for the calls the shortcuts leave to them.
-vectorcallfunc uuid_from_string_dispatcher = nullptr;
-vectorcallfunc convert_dispatcher = nullptr;
-
-/// `uuid_from_string(s)` with one positional argument other than None reaches the body without
-/// nanobind's generic argument matching: the same body, so the same outcome.
-PyObject *uuid_from_string_shortcut(PyObject *self, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
-    if (!kwnames && PyVectorcall_NARGS(nargsf) == 1 && args[0] != Py_None) [[likely]]
-        return uuid_or_none(args[0]);
-    return uuid_from_string_dispatcher(self, args, nargsf, kwnames);
-}
+/// `uuid_from_string(s)` with one positional argument other than None.
+struct UuidFromStringCall {
+    static bool takes(PyObject *const *args, Py_ssize_t nargs) { return nargs == 1 && args[0] != Py_None; }
+    static PyObject *call(PyObject *const *args, Py_ssize_t) { return uuid_or_none(args[0]); }
+};
 
 /// `convert(code, raw)` with positional arguments and an exact int code of one internal digit
-/// (within the 32-bit range the binding checks), as `uuid_from_string_shortcut`. Any other code
-/// object goes through nanobind's conversion and range check.
-PyObject *convert_shortcut(PyObject *self, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
-    if (!kwnames && PyVectorcall_NARGS(nargsf) == 2 && PyLong_CheckExact(args[0])
-        && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(args[0]))) [[likely]] {
+/// (within the 32-bit range the binding checks). Any other code object goes through nanobind's
+/// conversion and range check.
+struct ConvertCall {
+    static bool takes(PyObject *const *args, Py_ssize_t nargs) {
+        return nargs == 2 && PyLong_CheckExact(args[0])
+               && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(args[0]));
+    }
+    static PyObject *call(PyObject *const *args, Py_ssize_t) {
         Py_ssize_t code = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(args[0]));
         return dv::convert_value(static_cast<std::uint8_t>(code), args[1]).release().ptr();
     }
-    return convert_dispatcher(self, args, nargsf, kwnames);
-}
+};
 
 /// Binds a plan class, or on a later execution of the module (imported again after it left
 /// `sys.modules`) sets the class that the first execution registered: nanobind keeps one Python
@@ -112,8 +101,7 @@ DV_MAIN_INTERPRETER_MODULE(_velarin, m) {
     nb::set_leak_warnings(false);
 #endif
     m.attr("__doc__") = "Dravik native data engine: batch hydration and validation plans.";
-    if (!dv::ensure_references() || !dv::ensure_iso_datetime() || !dv::ensure_direct_calls()
-        || !dv::ensure_decimal_text())
+    if (!dv::ensure_references())
         throw nb::python_error();
 
     m.def("noop", [] {}, "Do nothing. Used to measure the Python<->native call cost.");
@@ -121,9 +109,8 @@ DV_MAIN_INTERPRETER_MODULE(_velarin, m) {
           "Parse a canonical UUID string. None means 'not handled -- use uuid.UUID'.");
     m.def("convert", &convert, "code"_a, "raw"_a.none(),
           "Convert one value by TypeCode. Parity-test entry point.");
-    dv::install_call_shortcut(m.attr("uuid_from_string").ptr(), uuid_from_string_shortcut,
-                              uuid_from_string_dispatcher);
-    dv::install_call_shortcut(m.attr("convert").ptr(), convert_shortcut, convert_dispatcher);
+    dv::add_call_shortcut<UuidFromStringCall>(m, "uuid_from_string");
+    dv::add_call_shortcut<ConvertCall>(m, "convert");
 
     nb::module_ type_code = add_namespace(m, "TypeCode", "Type codes shared by both plans.");
     add_members(type_code, type_codes);

@@ -2,9 +2,15 @@
 #pragma once
 
 #include <Python.h>
+#include <cstdint>
 #include <cstring>
+#include <nanobind/nanobind.h>
 
 namespace dv {
+
+/// What a key lookup found: the value, no such key, or an error (a key's hash or comparison
+/// raised), which is then set.
+enum class Lookup : std::uint8_t { Found, Missing, Error };
 
 /// True when `a` and `b` are the same object, or both exact str with the same text. Calls no
 /// Python code.
@@ -27,16 +33,19 @@ class OrderedLookup {
 public:
     explicit OrderedLookup(PyObject *dict) : dict_(dict) {}
 
-    /// As `PyDict_GetItemRef`: 1 with a new reference in `*value`, 0 when missing, -1 on error.
-    int get(PyObject *key, PyObject **value) {
+    /// `value` receives a new reference when found.
+    Lookup get(PyObject *key, nanobind::object &value) {
         Py_ssize_t next = position_;
         PyObject *found_key, *found_value;
         if (PyDict_Next(dict_, &next, &found_key, &found_value) && same_exact_str(found_key, key)) {
             position_ = next;
-            *value = Py_NewRef(found_value);
-            return 1;
+            value = nanobind::borrow(found_value);
+            return Lookup::Found;
         }
-        return PyDict_GetItemRef(dict_, key, value);
+        PyObject *found = nullptr;
+        const int status = PyDict_GetItemRef(dict_, key, &found);
+        value = nanobind::steal(found);
+        return status > 0 ? Lookup::Found : status == 0 ? Lookup::Missing : Lookup::Error;
     }
 
 private:

@@ -1,7 +1,13 @@
-// Filling of the process-wide standard-library reference cache.
+// The fill of the data engine's process-wide record.
 #include "velarin/reference_cache.h"
 
 #include <nanobind/nanobind.h>
+
+#include "velarin/decimal_text.h"
+#include "velarin/direct_calls.h"
+#include "velarin/iso_datetime.h"
+#include "velarin/private_api.h"
+#include "velarin/uuid_fast_path.h"
 
 namespace dv {
 namespace {
@@ -44,12 +50,8 @@ bool store_interned(PyObject *&slot, const char *text) {
 
 bool is_data_descriptor(PyObject *obj) { return Py_TYPE(obj)->tp_descr_set != nullptr; }
 
-} // namespace
-
-bool ensure_references() {
-    ReferenceCache &c = reference_cache();
-    if (c.ready)
-        return true;
+/// The standard-library objects and the names that find the UUID slots.
+bool store_standard_objects(ReferenceCache &c) {
     if (!store_type_and_fromisoformat(c.date_type, c.date_fromisoformat, "date")
         || !store_type_and_fromisoformat(c.datetime_type, c.datetime_fromisoformat, "datetime")
         || !store_type_and_fromisoformat(c.time_type, c.time_fromisoformat, "time")
@@ -73,6 +75,38 @@ bool ensure_references() {
         PyErr_SetString(PyExc_TypeError, "uuid.UUID slots are not settable data descriptors");
         return false;
     }
+    return true;
+}
+
+/// The names the plans call and store by, and the two builtin objects they compare against.
+bool store_plan_names(ReferenceCache &c) {
+    if (!store_interned(c.name_is_finite, "is_finite") || !store_interned(c.name_as_tuple, "as_tuple")
+        || !store_interned(c.name_instancecheck, "__instancecheck__") || !store_interned(c.name_init, "__init__")
+        || !store_interned(c.name_original_values, "_original_values"))
+        return false;
+    nb::object seconds = nb::steal(PyUnicode_InternFromString("seconds"));
+    nb::object field_name = nb::steal(PyUnicode_InternFromString("field_name"));
+    nb::object owner_model_name = nb::steal(PyUnicode_InternFromString("owner_model_name"));
+    if (!seconds || !field_name || !owner_model_name || !store(c.seconds_kwnames, PyTuple_Pack(1, seconds.ptr()))
+        || !store(c.wrapper_kwnames, PyTuple_Pack(2, field_name.ptr(), owner_model_name.ptr())))
+        return false;
+    if (!store(c.type_instancecheck, type_lookup(&PyType_Type, c.name_instancecheck))) {
+        PyErr_SetString(PyExc_SystemError, "dravik._velarin: type has no __instancecheck__");
+        return false;
+    }
+    return store(c.object_new, PyObject_GetAttrString(reinterpret_cast<PyObject *>(&PyBaseObject_Type), "__new__"));
+}
+
+} // namespace
+
+bool ensure_references() {
+    ReferenceCache &c = reference_cache();
+    if (c.ready)
+        return true;
+    if (!store_standard_objects(c) || !store_plan_names(c) || !learn_direct_calls(c) || !learn_exact_decimal_context(c)
+        || !learn_datetime_api(c))
+        return false;
+    learn_uuid_layout(c);
     c.ready = true;
     return true;
 }

@@ -4,32 +4,16 @@
 #include <optional>
 #include <utility>
 
-#include "common/call_shortcut.h"
-
 #include "velarin/direct_calls.h"
 #include "velarin/ordered_lookup.h"
-#include "velarin/plan_class.h"
+#include "velarin/run_guard.h"
 #include "velarin/private_api.h"
+#include "velarin/reference_cache.h"
 #include "velarin/type_codes.h"
 #include "velarin/value_conversion.h"
 
 namespace dv {
 namespace {
-
-using namespace nb::literals;
-
-/// Ends a run with "fall back": no exception may reach the caller.
-nb::object decline() {
-    PyErr_Clear();
-    return {};
-}
-
-nb::object interned(const char *text) {
-    nb::object name = nb::steal(PyUnicode_InternFromString(text));
-    if (!name)
-        throw nb::python_error();
-    return name;
-}
 
 /// Makes one instance with the cached `__new__`. When that is `object.__new__`, the class's
 /// creation slot is called directly: the same call that `object.__new__` makes after its
@@ -127,55 +111,46 @@ private:
 
 } // namespace
 
-void RowPlan::refuse_while_running(const char *message) const {
-    if (running_) {
-        PyErr_SetString(PyExc_RuntimeError, message);
-        throw nb::python_error();
-    }
+bool RowPlan::refuse_while_running(const char *message) const {
+    if (!running_)
+        return false;
+    PyErr_SetString(PyExc_RuntimeError, message);
+    return true;
 }
 
-void RowPlan::set_model(nb::handle model_cls, nb::handle related_not_loaded, nb::handle model_name) {
-    refuse_while_running("dravik._velarin: RowPlan.set_model called while the plan is hydrating");
+bool RowPlan::set_model(nb::handle model_cls, nb::handle related_not_loaded, nb::handle model_name) {
+    if (refuse_while_running("dravik._velarin: RowPlan.set_model called while the plan is hydrating"))
+        return false;
     // Checked before anything is replaced, so that a refused class leaves the plan as it was.
     nb::object model_new = nb::steal(PyObject_GetAttrString(model_cls.ptr(), "__new__"));
     if (!model_new || !PyCallable_Check(model_new.ptr())) {
-        const char *message = "dravik._velarin: RowPlan.set_model needs a class with a callable __new__";
-        if (PyErr_Occurred()) {
-            nb::python_error cause;
-            nb::raise_from(cause, PyExc_TypeError, message);
-        }
-        PyErr_SetString(PyExc_TypeError, message);
-        throw nb::python_error();
+        // Chained to the lookup's error, when there is one.
+        nb::chain_error(PyExc_TypeError, "dravik._velarin: RowPlan.set_model needs a class with a callable __new__");
+        return false;
     }
-    nb::object object_new = nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject *>(&PyBaseObject_Type), "__new__"));
-    if (!object_new)
-        throw nb::python_error();
-    nb::object original_values = interned("_original_values");
-    nb::object kwnames = nb::steal(PyTuple_Pack(2, interned("field_name").ptr(), interned("owner_model_name").ptr()));
-    if (!kwnames)
-        throw nb::python_error();
     model_cls_ = nb::borrow(model_cls);
     related_not_loaded_ = nb::borrow(related_not_loaded);
     model_name_ = nb::borrow(model_name);
-    new_is_object_new_ = model_new.is(object_new);
+    new_is_object_new_ = model_new.ptr() == reference_cache().object_new;
     model_new_ = std::move(model_new);
-    original_values_name_ = std::move(original_values);
-    wrapper_kwnames_ = std::move(kwnames);
+    return true;
 }
 
-void RowPlan::add(nb::handle key, nb::handle attr, std::int32_t code, std::int32_t flags) {
-    refuse_while_running("dravik._velarin: RowPlan.add called while the plan is hydrating");
+bool RowPlan::add(nb::handle key, nb::handle attr, std::int32_t code, std::int32_t flags) {
+    if (refuse_while_running("dravik._velarin: RowPlan.add called while the plan is hydrating"))
+        return false;
     columns_.push_back(CompiledColumn{nb::borrow(key), nb::borrow(attr), static_cast<std::uint8_t>(code),
                                       static_cast<std::uint8_t>(flags)});
+    return true;
 }
 
-nb::object RowPlan::hydrate_rows(PyObject *rows) const {
+StepResult RowPlan::hydrate_rows(PyObject *rows, nb::object &out) const {
     if (!PyList_CheckExact(rows))
-        return {};
+        return StepResult::Fallback;
     const Py_ssize_t count = PyList_GET_SIZE(rows);
     nb::object result = nb::steal(PyList_New(count));
     if (!result)
-        return {};
+        return StepResult::Error;
     // `__new__`, the wrapper and attribute hooks run while slots are still NULL: out of the
     // collector's sight (gc.get_objects, gc.get_referrers), nothing can reach the list half-filled.
     PyObject_GC_UnTrack(result.ptr());
@@ -185,24 +160,25 @@ nb::object RowPlan::hydrate_rows(PyObject *rows) const {
     const InstanceFactory factory(model_cls, model_new, new_is_object_new_);
     PyObject *wrapper = related_not_loaded_.ptr();
     PyObject *model_name = model_name_.ptr();
-    PyObject *kwnames = wrapper_kwnames_.ptr();
-    PyObject *original_values = original_values_name_.ptr();
+    const ReferenceCache &cache = reference_cache();
+    PyObject *kwnames = cache.wrapper_kwnames;
+    PyObject *original_values = cache.name_original_values;
 
     for (Py_ssize_t i = 0; i < count; ++i) {
         // `__new__`, the wrapper and attribute hooks run Python code that may resize `rows`.
         if (PyList_GET_SIZE(rows) != count)
-            return decline();
+            return StepResult::Fallback;
         nb::object row = nb::borrow(PyList_GET_ITEM(rows, i));
         if (!PyDict_Check(row.ptr()))
-            return decline();
+            return StepResult::Fallback;
         if (!model_new) {
             PyErr_SetString(PyExc_RuntimeError, "dravik._velarin: RowPlan.execute called before set_model");
-            return {};
+            return StepResult::Error;
         }
         bool bare_instance;
         nb::object instance = nb::steal(factory.make(&bare_instance));
         if (!instance)
-            return {};
+            return StepResult::Error;
         // The columns go into the instance's own dict, and a snapshot of the same values is
         // attached to it. A bare instance is still unknown to Python code: hidden from the
         // collector with its dict until its row is done, it cannot be changed by anyone else,
@@ -215,23 +191,23 @@ nb::object RowPlan::hydrate_rows(PyObject *rows) const {
             hidden_instance.emplace(instance.ptr());
         nb::object attrs = writable_attribute_dict(instance.ptr(), model_cls);
         if (!attrs)
-            return {};
+            return StepResult::Error;
         nb::object values = bare_instance ? attrs : nb::steal(new_presized_dict(static_cast<Py_ssize_t>(columns_.size())));
         if (!values)
-            return {};
+            return StepResult::Error;
         HiddenFromCollector hidden_values(values.ptr());
 
         OrderedLookup lookup(row.ptr());
         for (const CompiledColumn &column : columns_) {
-            PyObject *found = nullptr;
-            if (lookup.get(column.key.ptr(), &found) <= 0)
+            nb::object value;
+            if (lookup.get(column.key.ptr(), value) != Lookup::Found)
                 return decline();
-            nb::object value = nb::steal(found);
-            if (found != Py_None) {
+            if (!value.is_none()) {
                 if (!row_value_kept(column.code)) {
-                    value = convert_row_value(column.code, found);
-                    if (!value)
-                        return decline();
+                    nb::object converted;
+                    if (convert_row_value(column.code, value.ptr(), converted) != StepResult::Ok)
+                        return StepResult::Fallback;
+                    value = std::move(converted);
                 }
                 if (column.flags & FK_WRAP) {
                     PyObject *args[] = {nullptr, value.ptr(), column.attr.ptr(), model_name};
@@ -257,7 +233,7 @@ nb::object RowPlan::hydrate_rows(PyObject *rows) const {
             hidden_values.show();
             nb::object snapshot = nb::steal(PyDict_Copy(attrs.ptr()));
             if (!snapshot)
-                return {};
+                return StepResult::Error;
             stored = direct_store ? PyDict_SetItem(attrs.ptr(), original_values, snapshot.ptr())
                                   : PyObject_SetAttr(instance.ptr(), original_values, snapshot.ptr());
         } else {
@@ -269,9 +245,10 @@ nb::object RowPlan::hydrate_rows(PyObject *rows) const {
         PyList_SET_ITEM(result.ptr(), i, instance.release().ptr());
     }
     if (PyList_GET_SIZE(rows) != count)
-        return decline();
+        return StepResult::Fallback;
     PyObject_GC_Track(result.ptr());
-    return result;
+    out = std::move(result);
+    return StepResult::Ok;
 }
 
 int RowPlan::traverse(visitproc visit, void *arg) const {
@@ -291,48 +268,6 @@ void RowPlan::clear() {
     nb::object model_cls = std::move(model_cls_), model_new = std::move(model_new_),
                wrapper = std::move(related_not_loaded_), model_name = std::move(model_name_);
     new_is_object_new_ = false;
-}
-
-namespace {
-
-/// `plan.execute(rows)`: the list of instances, None to fall back, or null with the exception set.
-PyObject *execute_rows(const RowPlan &plan, PyObject *rows) {
-    nb::object result = plan.hydrate_rows(rows);
-    if (result || PyErr_Occurred())
-        return result.release().ptr();
-    Py_RETURN_NONE;
-}
-
-nb::object execute(const RowPlan &plan, nb::handle rows) { return result_or_raise(execute_rows(plan, rows.ptr())); }
-
-/// The bound class, and nanobind's dispatcher of its `execute`.
-PyTypeObject *bound_row_plan_type = nullptr;
-vectorcallfunc execute_dispatcher = nullptr;
-
-/// `plan.execute(rows)` on a plan of the bound class reaches the body without nanobind's
-/// generic argument matching: the same body, so the same outcome. Every other call goes to
-/// nanobind's dispatcher.
-PyObject *execute_shortcut(PyObject *self, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
-    if (!kwnames && PyVectorcall_NARGS(nargsf) == 2 && Py_IS_TYPE(args[0], bound_row_plan_type)
-        && args[1] != Py_None && nb::inst_ready(args[0])) [[likely]]
-        return execute_rows(*nb::inst_ptr<RowPlan>(args[0]), args[1]);
-    return execute_dispatcher(self, args, nargsf, kwnames);
-}
-
-} // namespace
-
-void bind_row_plan(nb::module_ &m) {
-    nb::class_<RowPlan>(m, "RowPlan", nb::type_slots(CollectorSlots<RowPlan>::slots),
-                       nb::is_weak_referenceable())
-        .def(nb::init<>())
-        .def("set_model", &RowPlan::set_model, "model_cls"_a.none(false), "related_not_loaded"_a.none(false),
-             "model_name"_a.none(false))
-        .def("add", &RowPlan::add, "key"_a.none(false), "attr"_a.none(false), "code"_a, "flags"_a)
-        .def("execute", &execute, "rows"_a.none(false), "Hydrate a list of row dicts. Returns None to fall back to Python.")
-        .def("__len__", &RowPlan::size);
-    nb::handle cls = nb::type<RowPlan>();
-    bound_row_plan_type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-    install_method_shortcut(cls, "execute", execute_shortcut, execute_dispatcher);
 }
 
 } // namespace dv

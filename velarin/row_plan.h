@@ -6,6 +6,8 @@
 #include <vector>
 #include <nanobind/nanobind.h>
 
+#include "common/step_result.h"
+
 namespace dv {
 
 namespace nb = nanobind;
@@ -21,22 +23,24 @@ struct CompiledColumn {
 /// A model class and its ordered columns. Not thread-safe; must not change while it runs.
 class RowPlan {
 public:
-    /// Replaces the model objects; raises TypeError when `model_cls` has no callable `__new__`.
-    void set_model(nb::handle model_cls, nb::handle related_not_loaded, nb::handle model_name);
-    void add(nb::handle key, nb::handle attr, std::int32_t code, std::int32_t flags);
+    /// Replaces the model objects. False with an exception set, and the plan unchanged, when
+    /// `model_cls` has no callable `__new__` (TypeError) or a run of the plan is in progress.
+    bool set_model(nb::handle model_cls, nb::handle related_not_loaded, nb::handle model_name);
+    /// Appends a column. False with RuntimeError set when a run of the plan is in progress.
+    bool add(nb::handle key, nb::handle attr, std::int32_t code, std::int32_t flags);
     std::size_t size() const { return columns_.size(); }
 
-    /// A new list of instances; a null object with no exception pending to fall back; a null
-    /// object with an exception pending to raise.
-    nb::object hydrate_rows(PyObject *rows) const;
+    /// Hydrates a list of row dicts; on `Ok`, `out` holds the new list of instances.
+    /// Python errors declined: all but those of creating the list, an instance, its dict or snapshot.
+    StepResult hydrate_rows(PyObject *rows, nb::object &out) const;
 
     /// Garbage-collector support: a model class may well hold its own plan.
     int traverse(visitproc visit, void *arg) const;
     void clear();
 
 private:
-    /// Raises when the plan is changed under one of its own runs.
-    void refuse_while_running(const char *message) const;
+    /// True, with RuntimeError `message` set, while a run of the plan is in progress.
+    bool refuse_while_running(const char *message) const;
 
     std::vector<CompiledColumn> columns_;
     nb::object model_cls_;
@@ -45,13 +49,7 @@ private:
     bool new_is_object_new_ = false;
     nb::object related_not_loaded_;
     nb::object model_name_;
-    nb::object original_values_name_;
-    /// ("field_name", "owner_model_name"): keyword names of the wrapper call.
-    nb::object wrapper_kwnames_;
     mutable unsigned running_ = 0;
 };
-
-/// Registers the `RowPlan` class on the module.
-void bind_row_plan(nb::module_ &m);
 
 } // namespace dv

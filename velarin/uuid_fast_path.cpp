@@ -33,23 +33,12 @@ std::uint64_t hex16_value(const char *digits) {
     return value;
 }
 
-/// True when ints are stored as 30-bit digits in native 32-bit words, least significant first:
-/// then the int of a UUID can be written as its five digits.
-bool ints_have_30_bit_digits() {
-    static const bool fits = [] {
-        const PyLongLayout *layout = PyLong_GetNativeLayout();
-        return layout->bits_per_digit == 30 && layout->digit_size == 4 && layout->digits_order == -1
-               && layout->digit_endianness == (PY_LITTLE_ENDIAN ? -1 : 1);
-    }();
-    return fits;
-}
-
 /// The 128-bit value of 32 hex digits as a Python int. Decoding the digits here and handing the
 /// value to the interpreter's int writer gives the same int as its base-16 parser at a fraction
 /// of its cost.
 PyObject *int_from_hex_digits(const char *digits) {
     const std::uint64_t high = hex16_value(digits), low = hex16_value(digits + 16);
-    if (ints_have_30_bit_digits()) {
+    if (reference_cache().ints_have_30_bit_digits) {
         void *words;
         PyLongWriter *writer = PyLongWriter_Create(0, 5, &words);
         if (!writer)
@@ -94,14 +83,9 @@ bool sixteen_hex_digits(const char *p) {
 #endif
 }
 
-/// Where the UUID class's two slot descriptors keep their values, when storing through a
-/// descriptor is nothing but writing the reference: a writable member descriptor of object kind
-/// that belongs to the class. -1 when a descriptor is of another kind.
-struct SlotOffsets {
-    Py_ssize_t int_slot = -1;
-    Py_ssize_t is_safe_slot = -1;
-};
-
+/// Where `descr`, a slot descriptor of `owner`, keeps its value in an instance, when storing
+/// through it is nothing but writing the reference: a writable member descriptor of object kind
+/// that belongs to the class. -1 for a descriptor of another kind.
 Py_ssize_t plain_member_offset(PyObject *descr, PyTypeObject *owner) {
     if (!Py_IS_TYPE(descr, &PyMemberDescr_Type))
         return -1;
@@ -112,26 +96,14 @@ Py_ssize_t plain_member_offset(PyObject *descr, PyTypeObject *owner) {
     return member->offset;
 }
 
-/// Read once, after the reference cache is filled (the descriptors it holds never change).
-const SlotOffsets &slot_offsets() {
-    static const SlotOffsets offsets = [] {
-        const ReferenceCache &cache = reference_cache();
-        auto *type = reinterpret_cast<PyTypeObject *>(cache.uuid_type);
-        return SlotOffsets{plain_member_offset(cache.uuid_int_slot, type),
-                           plain_member_offset(cache.uuid_is_safe_slot, type)};
-    }();
-    return offsets;
-}
-
 /// Stores through the two slot descriptors of a new instance; false with an exception set.
 bool store_slots(PyObject *instance, PyObject *value) {
     const ReferenceCache &cache = reference_cache();
-    const SlotOffsets &offsets = slot_offsets();
-    if (offsets.int_slot >= 0 && offsets.is_safe_slot >= 0) {
+    if (cache.uuid_int_offset >= 0 && cache.uuid_is_safe_offset >= 0) {
         // The slots of a new instance are empty: storing is what the descriptors would do.
         auto *base = reinterpret_cast<char *>(instance);
-        *reinterpret_cast<PyObject **>(base + offsets.int_slot) = Py_NewRef(value);
-        *reinterpret_cast<PyObject **>(base + offsets.is_safe_slot) = Py_NewRef(cache.safe_uuid_unknown);
+        *reinterpret_cast<PyObject **>(base + cache.uuid_int_offset) = Py_NewRef(value);
+        *reinterpret_cast<PyObject **>(base + cache.uuid_is_safe_offset) = Py_NewRef(cache.safe_uuid_unknown);
         return true;
     }
     return Py_TYPE(cache.uuid_int_slot)->tp_descr_set(cache.uuid_int_slot, instance, value) == 0
@@ -140,6 +112,17 @@ bool store_slots(PyObject *instance, PyObject *value) {
 }
 
 } // namespace
+
+void learn_uuid_layout(ReferenceCache &cache) {
+    const PyLongLayout *layout = PyLong_GetNativeLayout();
+    cache.ints_have_30_bit_digits = layout->bits_per_digit == 30 && layout->digit_size == 4
+                                    && layout->digits_order == -1
+                                    && layout->digit_endianness == (PY_LITTLE_ENDIAN ? -1 : 1);
+    // The descriptors the cache holds never change, whatever becomes of the class's attributes.
+    auto *type = reinterpret_cast<PyTypeObject *>(cache.uuid_type);
+    cache.uuid_int_offset = plain_member_offset(cache.uuid_int_slot, type);
+    cache.uuid_is_safe_offset = plain_member_offset(cache.uuid_is_safe_slot, type);
+}
 
 bool parse_uuid_text(const char *text, Py_ssize_t length, char digits[33]) {
     if (length >= 9 && std::memcmp(text, "urn:uuid:", 9) == 0) {

@@ -10,6 +10,12 @@ namespace dv {
 
 namespace nb = nanobind;
 
+struct ReferenceCache;
+
+/// Part of the fill of the process-wide record, after the UUID slots: learns how an int and the
+/// two slots of a UUID are stored. Never raises.
+void learn_uuid_layout(ReferenceCache &cache);
+
 /// Accepts the 32-digit and 8-4-4-4-12 forms, optionally braced and optionally prefixed with
 /// "urn:uuid:" outside the braces. On true, `digits` holds the 32 hex digits and a zero byte.
 /// Never raises and never calls into Python.
@@ -18,6 +24,7 @@ bool parse_uuid_text(const char *text, Py_ssize_t length, char digits[33]);
 /// A `uuid.UUID` for a canonical text: `Ok` with the new instance in `out`; `Fallback` when the
 /// text is not in a canonical form; `Error` on failure, including a non-str argument or a str
 /// without a UTF-8 form.
+/// Python errors declined: none (it declines on the text's form alone).
 StepResult fast_uuid_from_str(PyObject *obj, nb::object &out);
 
 } // namespace dv

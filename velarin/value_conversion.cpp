@@ -1,6 +1,8 @@
 // Conversion of one value by type code: the strict `convert` and the per-cell row conversion.
 #include "velarin/value_conversion.h"
 
+#include <utility>
+
 #include "velarin/decimal_text.h"
 #include "velarin/iso_datetime.h"
 #include "velarin/reference_cache.h"
@@ -24,79 +26,95 @@ nb::object truth_value(PyObject *raw) {
 bool is_str(PyObject *obj) { return PyUnicode_Check(obj); }
 bool is_exact_str(PyObject *obj) { return PyUnicode_CheckExact(obj); }
 
+/// `value` (a new reference, or null with an exception set) as a row conversion's outcome.
+/// Python errors declined: every one.
+StepResult converted(nb::object value, nb::object &out) {
+    out = std::move(value);
+    return out ? StepResult::Ok : decline();
+}
+
 /// Date, datetime and time cells: text goes through `fromisoformat` (blank text becomes None);
 /// every other value, of the target type or not, stays as it is. An exact str is never of the
 /// target type, so the two tests the conversion names reduce to one.
-nb::object convert_row_temporal(PyObject *raw, Temporal kind) {
-    if (!is_exact_str(raw))
-        return nb::borrow(raw);
-    switch (is_blank(raw)) {
-        case -1: return {};
-        case 1: return nb::none();
-        default: return from_iso_text(kind, raw);
+/// Python errors declined: `fromisoformat`'s.
+StepResult convert_row_temporal(PyObject *raw, Temporal kind, nb::object &out) {
+    if (!is_exact_str(raw)) {
+        out = nb::borrow(raw);
+        return StepResult::Ok;
     }
+    switch (is_blank(raw)) {
+        case Blank::Undecided: return StepResult::Fallback;
+        case Blank::Yes: out = nb::none(); return StepResult::Ok;
+        case Blank::No: break;
+    }
+    return converted(from_iso_text(kind, raw), out);
 }
 
-nb::object convert_row_decimal(PyObject *raw) {
+/// Python errors declined: those of `str()` and the Decimal constructor.
+StepResult convert_row_decimal(PyObject *raw, nb::object &out) {
     if (is_exact_str(raw)) {
         switch (is_blank(raw)) {
-            case -1: return {};
-            case 1: return nb::none();
-            // str() of an exact str is the str itself.
-            default: {
-                DecimalShape shape;
-                return decimal_from_text(raw, shape);
-            }
+            case Blank::Undecided: return StepResult::Fallback;
+            case Blank::Yes: out = nb::none(); return StepResult::Ok;
+            case Blank::No: break;
         }
+        // str() of an exact str is the str itself.
+        DecimalShape shape;
+        return converted(decimal_from_text(raw, shape), out);
     }
     // Through the text form, so that a float converts by its shortest repr.
     nb::object text = nb::steal(PyObject_Str(raw));
     if (!text)
-        return {};
-    return call_one(reference_cache().decimal_type, text.ptr());
+        return decline();
+    return converted(call_one(reference_cache().decimal_type, text.ptr()), out);
 }
 
-nb::object convert_row_uuid(PyObject *raw) {
+/// Python errors declined: those of the UUID fast path and of `uuid.UUID`.
+StepResult convert_row_uuid(PyObject *raw, nb::object &out) {
     const ReferenceCache &cache = reference_cache();
-    if (Py_TYPE(raw) == reinterpret_cast<PyTypeObject *>(cache.uuid_type))
-        return nb::borrow(raw);
-    if (!is_exact_str(raw))
-        return {};
-    switch (is_blank(raw)) {
-        case -1: return {};
-        case 1: return nb::none();
-        default: break;
+    if (Py_TYPE(raw) == reinterpret_cast<PyTypeObject *>(cache.uuid_type)) {
+        out = nb::borrow(raw);
+        return StepResult::Ok;
     }
-    nb::object result;
-    if (fast_uuid_from_str(raw, result) == StepResult::Ok)
-        return result;
+    if (!is_exact_str(raw))
+        return StepResult::Fallback;
+    switch (is_blank(raw)) {
+        case Blank::Undecided: return StepResult::Fallback;
+        case Blank::Yes: out = nb::none(); return StepResult::Ok;
+        case Blank::No: break;
+    }
+    StepResult fast = fast_uuid_from_str(raw, out);
+    if (fast == StepResult::Ok)
+        return fast;
     PyErr_Clear();
-    return call_one(cache.uuid_type, raw);
+    return converted(call_one(cache.uuid_type, raw), out);
 }
 
-nb::object convert_row_json(PyObject *raw) {
-    if (!is_str(raw) && !PyBytes_Check(raw))
-        return nb::borrow(raw);
-    nb::object decoded = call_one(reference_cache().json_loads, raw);
-    if (decoded)
-        return decoded;
-    PyErr_Clear();
-    return nb::borrow(raw);
+/// Python errors declined: none (a text that `json.loads` refuses is kept, its error cleared).
+StepResult convert_row_json(PyObject *raw, nb::object &out) {
+    if (is_str(raw) || PyBytes_Check(raw)) {
+        out = call_one(reference_cache().json_loads, raw);
+        if (out)
+            return StepResult::Ok;
+        PyErr_Clear();
+    }
+    out = nb::borrow(raw);
+    return StepResult::Ok;
 }
 
 } // namespace
 
-int is_blank(PyObject *s) {
+Blank is_blank(PyObject *s) {
     if (!PyUnicode_IS_ASCII(s))
-        return -1;
+        return Blank::Undecided;
     const auto *text = static_cast<const unsigned char *>(PyUnicode_DATA(s));
     Py_ssize_t length = PyUnicode_GET_LENGTH(s);
     for (Py_ssize_t i = 0; i < length; ++i) {
         unsigned char c = text[i];
         if (c != ' ' && (c < 9 || c > 13))
-            return 0;
+            return Blank::No;
     }
-    return 1;
+    return Blank::Yes;
 }
 
 nb::object convert_value(std::uint8_t code, PyObject *raw) {
@@ -134,18 +152,20 @@ nb::object convert_value(std::uint8_t code, PyObject *raw) {
     }
 }
 
-nb::object convert_row_value(std::uint8_t code, PyObject *raw) {
-    if (row_value_kept(code))
-        return nb::borrow(raw);
+StepResult convert_row_value(std::uint8_t code, PyObject *raw, nb::object &out) {
+    if (row_value_kept(code)) {
+        out = nb::borrow(raw);
+        return StepResult::Ok;
+    }
     switch (code) {
-        case BOOL: return truth_value(raw);
-        case DATE: return convert_row_temporal(raw, Temporal::Date);
-        case DATETIME: return convert_row_temporal(raw, Temporal::DateTime);
-        case TIME: return convert_row_temporal(raw, Temporal::Time);
-        case DECIMAL: return convert_row_decimal(raw);
-        case UUID: return convert_row_uuid(raw);
-        case JSON: return convert_row_json(raw);
-        default: return {};
+        case BOOL: return converted(truth_value(raw), out);
+        case DATE: return convert_row_temporal(raw, Temporal::Date, out);
+        case DATETIME: return convert_row_temporal(raw, Temporal::DateTime, out);
+        case TIME: return convert_row_temporal(raw, Temporal::Time, out);
+        case DECIMAL: return convert_row_decimal(raw, out);
+        case UUID: return convert_row_uuid(raw, out);
+        case JSON: return convert_row_json(raw, out);
+        default: return StepResult::Fallback;
     }
 }
 

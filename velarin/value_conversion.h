@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <nanobind/nanobind.h>
 
+#include "common/step_result.h"
 #include "velarin/type_codes.h"
 
 namespace dv {
@@ -15,9 +16,9 @@ namespace nb = nanobind;
 /// Python exception set (the conversion's own, or SystemError for codes without a conversion).
 nb::object convert_value(std::uint8_t code, PyObject *raw);
 
-/// The row plan's per-cell conversion: a new reference, or a null object meaning not handled.
-/// An exception may be pending with a null result; the caller clears it. `raw` is never None.
-nb::object convert_row_value(std::uint8_t code, PyObject *raw);
+/// The row plan's per-cell conversion; on `Ok`, `out` holds the new value. `raw` is never None.
+/// Python errors declined: every one (it never returns `Error`).
+StepResult convert_row_value(std::uint8_t code, PyObject *raw, nb::object &out);
 
 /// True for the codes whose row conversion is `raw` itself, whatever its type (STR, INT, FLOAT,
 /// BYTES), so that a caller may keep the value without the call.
@@ -25,8 +26,11 @@ inline bool row_value_kept(std::uint8_t code) {
     return code == STR || code == INT || code == FLOAT || code == BYTES;
 }
 
-/// For an exact str: 1 when it holds only ASCII whitespace (or nothing), 0 when it holds other
-/// ASCII, -1 when it holds any non-ASCII character. Never raises, allocates nothing.
-int is_blank(PyObject *s);
+/// Whether a text is blank, as far as an ASCII scan can tell.
+enum class Blank : std::uint8_t { Yes, No, Undecided };
+
+/// For an exact str: `Yes` when it holds only ASCII whitespace (or nothing), `No` when it holds
+/// other ASCII, `Undecided` when it holds any non-ASCII character. Never raises, allocates nothing.
+Blank is_blank(PyObject *s);
 
 } // namespace dv

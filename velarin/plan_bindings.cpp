@@ -1,0 +1,206 @@
+// The Python classes `FieldPlan` and `RowPlan`: their methods, the gathering of `FieldPlan.add`'s
+// arguments, the collector slots and the positional call of `execute`.
+#include "velarin/plan_bindings.h"
+
+#include <cstdint>
+#include <utility>
+
+#include "common/call_shortcut.h"
+#include "velarin/field_plan.h"
+#include "velarin/row_plan.h"
+
+namespace dv {
+namespace {
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+/// The cycle collector's slots for a bound plan class whose native object has
+/// `int traverse(visitproc, void *) const` and `void clear()`: a plan may hold itself, through a
+/// nested plan or a model class that keeps its own plan. Both skip an instance whose native
+/// object is not constructed yet.
+template <typename Plan>
+struct CollectorSlots {
+    static int traverse(PyObject *self, visitproc visit, void *arg) {
+        Py_VISIT(Py_TYPE(self));
+        if (!nb::inst_ready(self))
+            return 0;
+        return nb::inst_ptr<Plan>(self)->traverse(visit, arg);
+    }
+
+    static int clear(PyObject *self) {
+        if (nb::inst_ready(self))
+            nb::inst_ptr<Plan>(self)->clear();
+        return 0;
+    }
+
+    static inline PyType_Slot slots[] = {
+        {Py_tp_traverse, reinterpret_cast<void *>(&traverse)},
+        {Py_tp_clear, reinterpret_cast<void *>(&clear)},
+        {0, nullptr},
+    };
+};
+
+// ---------------------------------------------------------------------------------------------
+// FieldPlan
+
+/// None stands for "not set".
+nb::object optional(nb::object value) { return value.is_none() ? nb::object() : std::move(value); }
+
+/// `FieldPlan.add`'s parameters in order: type, name, and how the binding takes it (None allowed,
+/// default). The one list behind the arguments record, the bound parameters and their annotations.
+#define DV_FIELD_ARGUMENTS(X)                                                                       \
+    X(nb::object, name, "name"_a.none(false))                                                      \
+    X(std::int32_t, code, "code"_a)                                                                \
+    X(std::int32_t, container, "container"_a)                                                      \
+    X(std::int32_t, flags, "flags"_a)                                                              \
+    X(nb::object, default_value, "default_value"_a.none())                                         \
+    X(nb::object, min_value, "min_value"_a.none())                                                 \
+    X(nb::object, max_value, "max_value"_a.none())                                                 \
+    X(std::int64_t, min_length, "min_length"_a)                                                    \
+    X(std::int64_t, max_length, "max_length"_a)                                                    \
+    X(nb::object, multiple_of, "multiple_of"_a.none() = nb::none())                                \
+    X(nb::object, choices, "choices"_a.none() = nb::none())                                        \
+    X(nb::object, enum_cls, "enum_cls"_a.none() = nb::none())                                      \
+    X(nb::object, enum_by_value, "enum_by_value"_a.none() = nb::none())                            \
+    X(nb::object, enum_by_name, "enum_by_name"_a.none() = nb::none())                              \
+    X(std::int64_t, min_items, "min_items"_a = -1)                                                 \
+    X(std::int64_t, max_items, "max_items"_a = -1)                                                 \
+    X(std::int64_t, max_digits, "max_digits"_a = -1)                                               \
+    X(std::int64_t, decimal_places, "decimal_places"_a = -1)                                       \
+    X(nb::object, pattern, "pattern"_a.none() = nb::none())                                        \
+    X(nb::object, nested_plan, "nested_plan"_a.none() = nb::none())                                \
+    X(std::int64_t, max_keys, "max_keys"_a = -1)
+
+/// The arguments of one `FieldPlan.add` call, gathered as the binding received them.
+struct FieldArguments {
+#define DV_FIELD_MEMBER(type, name, annotation) type name;
+    DV_FIELD_ARGUMENTS(DV_FIELD_MEMBER)
+#undef DV_FIELD_MEMBER
+};
+
+/// Compiles the arguments of one `FieldPlan.add` call and appends the field to `plan`.
+void add_field(FieldPlan &plan, FieldArguments arguments) {
+    CompiledField field;
+    if (!arguments.nested_plan.is_none()) {
+        if (!nb::try_cast<FieldPlan *>(arguments.nested_plan, field.nested) || !field.nested) {
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_TypeError, "dravik._velarin: nested_plan must be a FieldPlan");
+            throw nb::python_error();
+        }
+        field.nested_plan = std::move(arguments.nested_plan);
+    }
+    field.name = std::move(arguments.name);
+    field.default_value = std::move(arguments.default_value);
+    field.min_value = optional(std::move(arguments.min_value));
+    field.max_value = optional(std::move(arguments.max_value));
+    field.multiple_of = optional(std::move(arguments.multiple_of));
+    field.choices = optional(std::move(arguments.choices));
+    field.enum_cls = optional(std::move(arguments.enum_cls));
+    field.enum_by_value = optional(std::move(arguments.enum_by_value));
+    field.enum_by_name = optional(std::move(arguments.enum_by_name));
+    field.min_length = arguments.min_length;
+    field.max_length = arguments.max_length;
+    field.min_items = arguments.min_items;
+    field.max_items = arguments.max_items;
+    field.max_digits = arguments.max_digits;
+    field.decimal_places = arguments.decimal_places;
+    field.pattern = optional(std::move(arguments.pattern));
+    field.max_keys = arguments.max_keys;
+    field.code = static_cast<std::uint8_t>(arguments.code);
+    field.container = static_cast<std::uint8_t>(arguments.container);
+    field.flags = static_cast<std::uint8_t>(arguments.flags);
+    if (!plan.add(std::move(field)))
+        throw nb::python_error();
+}
+
+/// `plan.execute(payload)`: the validated dict, None to fall back, or null with the exception set.
+PyObject *execute_payload(const FieldPlan &plan, PyObject *payload) {
+    nb::object result;
+    return value_or_none(validate_payload(plan, payload, result), result);
+}
+
+// ---------------------------------------------------------------------------------------------
+// RowPlan
+
+/// `plan.execute(rows)`: the list of instances, None to fall back, or null with the exception set.
+PyObject *execute_rows(const RowPlan &plan, PyObject *rows) {
+    nb::object result;
+    return value_or_none(plan.hydrate_rows(rows, result), result);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Both
+
+/// `plan.execute(argument)` with an argument other than None, on a plan of the bound class: the
+/// framework's way of calling `Execute`, the body of the bound method.
+template <typename Plan, PyObject *(*Execute)(const Plan &, PyObject *)>
+struct ExecuteCall {
+    static inline PyTypeObject *bound_class = nullptr;
+
+    static bool takes(PyObject *const *args, Py_ssize_t nargs) {
+        return nargs == 2 && Py_IS_TYPE(args[0], bound_class) && args[1] != Py_None && nb::inst_ready(args[0]);
+    }
+    static PyObject *call(PyObject *const *args, Py_ssize_t) { return Execute(*nb::inst_ptr<Plan>(args[0]), args[1]); }
+
+    /// The bound method.
+    static nb::object method(const Plan &plan, nb::handle argument) {
+        return result_or_raise(Execute(plan, argument.ptr()));
+    }
+
+    /// Gives the bound class's `execute` its shortcut.
+    static void add_shortcut(nb::handle cls) {
+        bound_class = reinterpret_cast<PyTypeObject *>(cls.ptr());
+        add_call_shortcut<ExecuteCall>(cls, "execute");
+    }
+};
+
+using FieldPlanExecute = ExecuteCall<FieldPlan, execute_payload>;
+using RowPlanExecute = ExecuteCall<RowPlan, execute_rows>;
+
+} // namespace
+
+void bind_field_plan(nb::module_ &m) {
+    nb::class_<FieldPlan>(m, "FieldPlan", nb::type_slots(CollectorSlots<FieldPlan>::slots),
+                         nb::is_weak_referenceable())
+        .def(nb::init<>())
+#define DV_FIELD_PARAMETER(type, name, annotation) , type name
+#define DV_FIELD_GATHERED(type, name, annotation) std::move(name),
+#define DV_FIELD_ANNOTATION(type, name, annotation) annotation,
+        .def("add",
+             [](FieldPlan &plan DV_FIELD_ARGUMENTS(DV_FIELD_PARAMETER)) {
+                 add_field(plan, FieldArguments{DV_FIELD_ARGUMENTS(DV_FIELD_GATHERED)});
+             },
+             DV_FIELD_ARGUMENTS(DV_FIELD_ANNOTATION) "Append one compiled field. Called once per field at plan-build time.")
+#undef DV_FIELD_PARAMETER
+#undef DV_FIELD_GATHERED
+#undef DV_FIELD_ANNOTATION
+        .def("execute", &FieldPlanExecute::method, "payload"_a.none(false),
+             "Validate a payload. Returns the validated dict, or None to fall back to Python.")
+        .def("__len__", &FieldPlan::size);
+    FieldPlanExecute::add_shortcut(nb::type<FieldPlan>());
+}
+
+void bind_row_plan(nb::module_ &m) {
+    nb::class_<RowPlan>(m, "RowPlan", nb::type_slots(CollectorSlots<RowPlan>::slots),
+                       nb::is_weak_referenceable())
+        .def(nb::init<>())
+        .def("set_model",
+             [](RowPlan &plan, nb::handle model_cls, nb::handle related_not_loaded, nb::handle model_name) {
+                 if (!plan.set_model(model_cls, related_not_loaded, model_name))
+                     throw nb::python_error();
+             },
+             "model_cls"_a.none(false), "related_not_loaded"_a.none(false), "model_name"_a.none(false))
+        .def("add",
+             [](RowPlan &plan, nb::handle key, nb::handle attr, std::int32_t code, std::int32_t flags) {
+                 if (!plan.add(key, attr, code, flags))
+                     throw nb::python_error();
+             },
+             "key"_a.none(false), "attr"_a.none(false), "code"_a, "flags"_a)
+        .def("execute", &RowPlanExecute::method, "rows"_a.none(false),
+             "Hydrate a list of row dicts. Returns None to fall back to Python.")
+        .def("__len__", &RowPlan::size);
+    RowPlanExecute::add_shortcut(nb::type<RowPlan>());
+}
+
+} // namespace dv
