@@ -49,11 +49,15 @@ def test_wheel_ships_modules_stubs_marker_and_licences(wheel):
         assert expected in names
     assert any(n.startswith("dravik/_velarin.") and n.endswith(".so") for n in names)
     assert any(n.startswith("dravik/_json.") and n.endswith(".so") for n in names)
+    # Tagged for the interpreter release that built it, whichever of the supported ones that is.
+    tag = f"cp{sys.version_info.major}{sys.version_info.minor}"
+    assert f"-{tag}-{tag}-" in wheel.name
 
 
 def test_wheel_installs_into_fresh_venv(wheel, tmp_path):
     venv = tmp_path / "venv"
-    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], check=True)
+    # The system's pip serves the venv: Debian's ensurepip may be missing for a second interpreter release.
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", "--system-site-packages", str(venv)], check=True)
     python = venv / "bin" / "python"
     subprocess.run([str(python), "-m", "pip", "install", "-q", "--no-index", "--no-deps", str(wheel)],
                    check=True, capture_output=True)
@@ -74,7 +78,9 @@ def test_wheel_metadata_matches_package_and_changelog(wheel):
     assert meta["Version"] == dravik.__version__
     assert meta["License-Expression"] == "MIT"
     assert "Typing :: Typed" in meta.get_all("Classifier")
-    assert "Programming Language :: Python :: 3.14" in meta.get_all("Classifier")
+    assert {"Programming Language :: Python :: 3.14", "Programming Language :: Python :: 3.15"} <= set(
+        meta.get_all("Classifier"))
+    assert set(meta["Requires-Python"].split(",")) == {">=3.14", "<3.16"}
     # The newest release in the changelog is the one the package says it is.
     first = re.search(r"^## (\S+)", (REPO / "CHANGELOG.md").read_text(), re.MULTILINE)
     assert first and first[1] == dravik.__version__
