@@ -96,7 +96,7 @@ inline void copy_short(char *out, const char *text, std::size_t length) {
     }
 }
 
-/// Block operations of the string writer at the baseline width (16 bytes with SSE2, else 8).
+/// Block operations of the string writer at the baseline width (16 bytes with SSE2 or NEON, else 8).
 struct NarrowBlocks {
     static constexpr std::size_t size = block_size;
     using Mask = BlockMask;
