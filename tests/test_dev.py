@@ -40,3 +40,14 @@ def test_non_root_user_sees_why_build_stops(tmp_path):
                           env={"PATH": os.environ["PATH"], "HOME": str(tmp_path)})
     assert proc.returncode == 1
     assert "dev: must run as root" in proc.stderr
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--python", "3.13", "test"], "dev: --python: CPython 3.14 3.15 are supported, not '3.13'"),
+    (["--python"], "dev: --python: give a version"),
+    (["--arch=s390x", "build"], "dev: --arch: amd64 and arm64 are supported, not 's390x'"),
+])
+def test_unsupported_platform_is_refused_before_anything_runs(args, message):
+    proc = subprocess.run([DEV, *args], capture_output=True, text=True)
+    assert proc.returncode == 1
+    assert message in proc.stderr
