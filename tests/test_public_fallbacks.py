@@ -3,12 +3,14 @@ private calls, and dicts read through `PyDict_Next` as on an interpreter release
 one the module was built for) behaves exactly as the regular build."""
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
 from conftest import REPO, SHARED
 
-BUILD = REPO / "build-public-api"
+# One folder per interpreter release and machine, as the regular builds have.
+BUILD = REPO / f"build-public-api-{sysconfig.get_config_var('SOABI')}"
 
 
 @pytest.fixture(scope="module")
