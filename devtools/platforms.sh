@@ -7,6 +7,17 @@ ARCH=$HOST_ARCH
 PYTHON_VERSION=3.14
 SUPPORTED_PYTHONS=(3.14 3.15)
 
+# The packages of the root the commands run in. A foreign root holds what the test suite runs
+# there and what a cross build takes from it (the C and C++ runtime, both interpreters' headers):
+# the build tools, sanitizers, debuggers and the chart maker stay in the toolchain root, which
+# spares the emulated setup unpacking and byte-compiling them.
+RUN_PACKAGES=("${PACKAGES[@]}")
+TARGET_PACKAGES=(
+  python3 python3-dev python3.15-dev nanobind-dev g++
+  python3-pytest python3-hypothesis python3-orjson python3-msgspec python3-ujson python3-pydantic
+  python3-rapidjson python3-sqlalchemy python3-mypy
+)
+
 # Set by configure_platform: the root the commands run in (the toolchain root, or the foreign
 # architecture's root, whose programs the kernel hands to qemu), the build folder of this
 # configuration, and the folder that puts the chosen interpreter first as `python3` (in the build
@@ -43,9 +54,9 @@ configure_platform() {
   [ "$ARCH" = "$HOST_ARCH" ] || BUILD_DIR+=-$ARCH
   [ "$PYTHON_VERSION" = 3.14 ] || BUILD_DIR+=-py$PYTHON_VERSION
   if [ "$ARCH" != "$HOST_ARCH" ]; then
-    # The same package list and sources as the toolchain root, for the other architecture.
+    RUN_PACKAGES=("${TARGET_PACKAGES[@]}")
     local key
-    key=$(printf '%s\n' "$SUITE" "${SOURCES[@]}" "${PACKAGES[@]}" "$ARCH" | sha256sum | cut -c1-16)
+    key=$(printf '%s\n' "$SUITE" "${SOURCES[@]}" "${RUN_PACKAGES[@]}" "$ARCH" | sha256sum | cut -c1-16)
     RUN_ROOT=$CACHE/root-$ARCH-$key
   fi
   if [ "$PYTHON_VERSION" != 3.14 ]; then

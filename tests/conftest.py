@@ -29,6 +29,13 @@ def emulator():
     return exe if "qemu" in pathlib.Path(exe).name else None
 
 
+def skip_build_under_emulation():
+    """Skips a test that builds the package when the interpreter runs under emulation."""
+    if emulator():
+        pytest.skip(f"builds the package, which under emulation ({emulator()}) takes tens of minutes: this run "
+                    f"tests the cross-built modules, and the build itself is tested natively")
+
+
 @pytest.fixture(scope="session")
 def shared_dir():
     return require_shared()

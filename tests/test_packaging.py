@@ -14,7 +14,7 @@ import pytest
 
 import dravik
 import dravik._json
-from conftest import REPO
+from conftest import REPO, skip_build_under_emulation
 
 STUBGEN = pathlib.Path("/usr/share/nanobind/stubgen.py")
 
@@ -41,6 +41,7 @@ CLEAN_ENV = {key: value for key, value in os.environ.items() if not key.startswi
 
 @pytest.fixture(scope="module")
 def sdist(tmp_path_factory):
+    skip_build_under_emulation()
     if not os.environ.get("DRAVIK_YYJSON_SOURCE"):
         pytest.skip("the sdist needs yyjson 0.10.0's source in DRAVIK_YYJSON_SOURCE, as ./dev provides it")
     out = tmp_path_factory.mktemp("sdist")
@@ -71,6 +72,7 @@ def test_sdist_carries_yyjson_release_and_no_build_products(sdist):
 
 
 def test_checkout_without_yyjson_source_says_where_to_get_it(tmp_path):
+    skip_build_under_emulation()
     proc = subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps", "--no-index",
                            "-w", str(tmp_path), str(REPO)], capture_output=True, text=True, env=CLEAN_ENV)
     assert proc.returncode != 0

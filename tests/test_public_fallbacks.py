@@ -7,7 +7,7 @@ import sysconfig
 
 import pytest
 
-from conftest import REPO, SHARED
+from conftest import REPO, SHARED, skip_build_under_emulation
 
 # One folder per interpreter release and machine, as the regular builds have.
 BUILD = REPO / f"build-public-api-{sysconfig.get_config_var('SOABI')}"
@@ -15,6 +15,7 @@ BUILD = REPO / f"build-public-api-{sysconfig.get_config_var('SOABI')}"
 
 @pytest.fixture(scope="module")
 def public_stage():
+    skip_build_under_emulation()
     # Kept between runs, like the checks' builds, so that a second run only rebuilds what changed.
     configure = [
         "cmake", "-S", str(REPO), "-B", str(BUILD), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
