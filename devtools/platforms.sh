@@ -98,8 +98,8 @@ ensure_emulation() {
 NATIVE_BUILD='cmake -S . -B "$0" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$1" >/dev/null && cmake --build "$0"'
 # shellcheck disable=SC2016
 CROSS_BUILD='cmake -S . -B "$0" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$1" \
-  --toolchain cmake/aarch64-linux-gnu.cmake -DDRAVIK_SYSROOT="$2" -DDRAVIK_TARGET_SOABI="$3" >/dev/null \
-  && cmake --build "$0"'
+  --toolchain cmake/aarch64-linux-gnu.cmake -DDRAVIK_SYSROOT="$2" -DDRAVIK_TARGET_SOABI="$3" \
+  -DPython_INCLUDE_DIR="$2/usr/include/${1##*/}" >/dev/null && cmake --build "$0"'
 
 # Builds this configuration's modules in place. A foreign architecture is cross-compiled in the
 # toolchain root against its root, which serves as the sysroot; the stubs come from the native
