@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Guest instructions per unit of the NEON and the portable block paths, counted by qemu-user, whose
 # timings mean nothing: ./dev --arch arm64 run benchmarks/arm64_counts.sh
+# Both variants are compiled by the arm64 root's own compiler, under emulation (several minutes).
 # qemu translates one instruction per block and logs every block it runs; the difference between
 # runs of 10 and 30 repetitions leaves the workload alone.
 set -euo pipefail
@@ -10,7 +11,7 @@ mkdir -p "$out"
 for variant in neon portable; do
   flags=()
   [ "$variant" = portable ] && flags=(-U__ARM_NEON)
-  clang++ -std=c++20 -O3 -DNDEBUG "${flags[@]}" -DDRAVIK_HAVE_PYBYTES_RESIZE=1 -I. \
+  c++ -std=c++20 -O3 -DNDEBUG "${flags[@]}" -DDRAVIK_HAVE_PYBYTES_RESIZE=1 -I. \
     -I"$(python3 -c 'import sysconfig; print(sysconfig.get_path("include"))')" -I/usr/share/nanobind/include \
     -I/usr/include/robin_map benchmarks/arm64_counts.cpp -o "$out/$variant" \
     -lpython3.14 -Wl,--unresolved-symbols=ignore-all

@@ -116,6 +116,7 @@ build_configuration() {
   # The file suffix is the target interpreter's own, asked of it under emulation.
   soabi=$(in_root "$python" -c 'import sysconfig; print(sysconfig.get_config_var("SOABI"))') \
     || { echo "dev: the $ARCH interpreter $python does not run under emulation" >&2; return 1; }
+  # The sysroot is named first: the assignments take effect one after the other.
   SYSROOT_MOUNT=$RUN_ROOT RUN_ROOT=$ROOT PYTHON_BIN_DIR= \
     in_root bash -c "$CROSS_BUILD" "$BUILD_DIR" "$python" "$SYSROOT_IN_ROOT" "$soabi"
 }
