@@ -120,3 +120,10 @@ build_configuration() {
   SYSROOT_MOUNT=$RUN_ROOT RUN_ROOT=$ROOT PYTHON_BIN_DIR= \
     in_root bash -c "$CROSS_BUILD" "$BUILD_DIR" "$python" "$SYSROOT_IN_ROOT" "$soabi"
 }
+
+# The reliability checks build with the sanitizers and the debug interpreter of the toolchain
+# root, which exist for CPython 3.14 on the machine's own architecture only.
+default_platform_only() {
+  [ "$PYTHON_VERSION" = 3.14 ] && ! cross_building \
+    || die "$1 runs with CPython 3.14 on the machine's own architecture only"
+}

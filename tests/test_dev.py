@@ -46,6 +46,7 @@ def test_non_root_user_sees_why_build_stops(tmp_path):
     (["--python", "3.13", "test"], "dev: --python: CPython 3.14 3.15 are supported, not '3.13'"),
     (["--python"], "dev: --python: give a version"),
     (["--arch=s390x", "build"], "dev: --arch: amd64 and arm64 are supported, not 's390x'"),
+    (["--python", "3.15", "check"], "dev: check runs with CPython 3.14 on the machine's own architecture only"),
 ])
 def test_unsupported_platform_is_refused_before_anything_runs(args, message):
     proc = subprocess.run([DEV, *args], capture_output=True, text=True)
