@@ -73,8 +73,10 @@ def test_sdist_carries_yyjson_release_and_no_build_products(sdist):
 
 def test_checkout_without_yyjson_source_says_where_to_get_it(tmp_path):
     skip_build_under_emulation()
+    # A build folder of its own: an earlier build's cache remembers where the source was.
     proc = subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps", "--no-index",
-                           "-w", str(tmp_path), str(REPO)], capture_output=True, text=True, env=CLEAN_ENV)
+                           "-C", f"build-dir={tmp_path / 'build'}", "-w", str(tmp_path), str(REPO)],
+                          capture_output=True, text=True, env=CLEAN_ENV)
     assert proc.returncode != 0
     assert "yyjson 0.10.0's source was not found" in proc.stdout + proc.stderr
 
