@@ -127,3 +127,12 @@ default_platform_only() {
   [ "$PYTHON_VERSION" = 3.14 ] && ! cross_building \
     || die "$1 runs with CPython 3.14 on the machine's own architecture only"
 }
+
+# Under emulation timings mean nothing, so `bench` counts instructions instead: the block paths
+# with NEON and without, cross-compiled here and counted by qemu in the foreign root.
+instruction_counts() {
+  local out=$BUILD_DIR/counts
+  SYSROOT_MOUNT=$RUN_ROOT RUN_ROOT=$ROOT PYTHON_BIN_DIR= \
+    in_root benchmarks/arm64_counts.sh build "$SYSROOT_IN_ROOT" "$out"
+  in_root benchmarks/arm64_counts.sh count "$out"
+}
