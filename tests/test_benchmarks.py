@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import require_shared
+from conftest import emulator, require_shared
 from benchmarks.harness import (
     ERROR, MISSING, OK, OURS, PEER, WRONG, Target, Workload, call, failed, measure,
 )
@@ -32,6 +32,9 @@ CHART_MISSING = import_failure("import matplotlib; matplotlib.use('Agg'); import
 
 def _bench(out, *args):
     """One tiny run of `python -m benchmarks`: one round, samples of a single call."""
+    if emulator():
+        pytest.skip(f"under emulation ({emulator()}) timings mean nothing and a run of every group outlasts "
+                    f"its time limit: the harness is tested natively")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(REPO),
                                                                    os.environ.get("PYTHONPATH")])))
     return subprocess.run(
