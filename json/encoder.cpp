@@ -54,7 +54,7 @@ constexpr std::size_t scalar_room = 1 + format_scratch;
 
 /// What `write_value` did: failed, wrote a scalar, opened a container, wrote the hook's result
 /// (Python code ran, so containers being walked may have changed), or, from `write_scalar`
-#if defined(__SSE2__)
+#if defined(DRAVIK_VECTOR_BLOCKS)
 /// An exact str of 1 to 16 ASCII characters, which `put_short_ascii` writes when it needs no escape.
 inline bool is_short_ascii(PyObject *obj) {
     return Py_IS_TYPE(obj, &PyUnicode_Type) && PyUnicode_IS_COMPACT_ASCII(obj)
@@ -267,7 +267,7 @@ private:
     [[gnu::always_inline]] Written write_scalar(Cursor &c, PyObject *value, PyTypeObject *type) {
         assert(static_cast<std::size_t>(c.end - c.pos) >= format_scratch); // a comma may have taken one
         if (type == &PyUnicode_Type) {
-#if defined(__SSE2__)
+#if defined(DRAVIK_VECTOR_BLOCKS)
             if (PyUnicode_IS_COMPACT_ASCII(value)) {
                 auto size = static_cast<std::size_t>(PyUnicode_GET_LENGTH(value));
                 if (size - 1 < block_size) {
@@ -421,7 +421,7 @@ private:
             c.pos += comma;
             PyObject *item = items[position];
             // Ints first here: arrays of ids and counts are long runs of them.
-#if defined(__SSE2__)
+#if defined(DRAVIK_VECTOR_BLOCKS)
             // Runs of short texts (names, tags, codes) likewise, while none needs an escape.
             if (is_short_ascii(item)) {
                 char *end = put_short_ascii(c.pos, static_cast<const char *>(PyUnicode_DATA(item)),
@@ -538,7 +538,7 @@ private:
                 return false;
             *c.pos = ',';
             c.pos += has_items;
-#if defined(__SSE2__)
+#if defined(DRAVIK_VECTOR_BLOCKS)
             char *end;
             if (PyUnicode_IS_COMPACT_ASCII(key) && size - 1 < block_size &&
                 (end = put_short_ascii(c.pos, text, size))) {

@@ -9,6 +9,8 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+#include <arm_neon.h>
 #endif
 
 namespace nb = nanobind;
@@ -81,6 +83,25 @@ inline DigitWords sixteen_digits(std::uint32_t high, std::uint32_t low, bool mor
     return {static_cast<std::uint64_t>(_mm_cvtsi128_si64(ascii)),
             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(ascii, ascii))),
             1 + (31 ^ __builtin_clz(nonzero))};
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+    // The same lane-wise divisions as above: 4-digit groups, pairs, single digits.
+    uint32x2_t values = {high, low};
+    // x / 10^4 as x * ceil(2^45 / 10^4) >> 45, exact below 10^8.
+    uint32x2_t quotients = vmovn_u64(vshrq_n_u64(vmull_n_u32(values, 0xd1b71759), 45));
+    uint32x2_t remainders = vmls_n_u32(values, quotients, 10000);
+    // The four groups in memory order: high's quotient and remainder, then low's.
+    uint32x4_t groups = vcombine_u32(vzip1_u32(quotients, remainders), vzip2_u32(quotients, remainders));
+    // Each group g: g / 100 in the low 16 bits, g % 100 above (x * 5243 >> 19 is x / 100 below 10^4).
+    uint32x4_t hundreds = vshrq_n_u32(vmulq_n_u32(groups, 5243), 19);
+    uint16x8_t pairs = vreinterpretq_u16_u32(vsliq_n_u32(hundreds, vmlsq_n_u32(groups, hundreds, 100), 16));
+    // Each pair p: p / 10 in the low byte, p % 10 in the high one (x * 103 >> 10 is x / 10 below 100).
+    uint16x8_t tens = vshrq_n_u16(vmulq_n_u16(pairs, 103), 10);
+    uint8x16_t digits = vreinterpretq_u8_u16(vsliq_n_u16(tens, vmlsq_n_u16(pairs, tens, 10), 8));
+    // Four bits per nonzero digit; the caller's values are not both zero, so one is set.
+    std::uint64_t nonzero =
+        vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(vtstq_u8(digits, digits)), 4)), 0);
+    uint64x2_t ascii = vreinterpretq_u64_u8(vorrq_u8(digits, vdupq_n_u8('0')));
+    return {vgetq_lane_u64(ascii, 0), vgetq_lane_u64(ascii, 1), more ? 17 : 16 - __builtin_clzll(nonzero) / 4};
 #else
     constexpr std::uint64_t ascii_zeros = 0x3030303030303030ULL;
     std::uint64_t first = eight_digits(high);

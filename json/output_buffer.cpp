@@ -11,11 +11,13 @@ namespace dv {
 namespace {
 
 constexpr std::size_t first_capacity = 512;
+#if DRAVIK_HAVE_PYBYTES_RESIZE
 /// Texts above this size are written into their own bytes result (see `OutputBuffer`).
 constexpr std::size_t direct_threshold = 64 << 10;
 /// The largest size hint taken from a previous call: one huge output must not make every later
 /// call reserve as much.
 constexpr std::size_t max_size_hint = 64 << 20;
+#endif
 /// The largest capacity a `bytes` object can hold, header included, with room to double below it.
 constexpr std::size_t max_capacity_of_text = static_cast<std::size_t>(PY_SSIZE_T_MAX) / 2 - 64;
 

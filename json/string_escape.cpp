@@ -50,7 +50,7 @@ inline void copy_short(char *out, const char *text, std::size_t length) {
     copy_short_text(text, length, [](std::uint64_t, std::uint64_t) { return false; }, [out] { return out; });
 }
 
-/// Block operations of the string writer at the baseline width (16 bytes with SSE2, else 8).
+/// Block operations of the string writer at the baseline width (16 bytes with SSE2 or NEON, else 8).
 struct NarrowBlocks {
     static constexpr std::size_t size = block_size;
     using Mask = BlockMask;

@@ -9,6 +9,8 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+#include <arm_neon.h>
 #endif
 
 #include "json/text_scan.h"
@@ -57,6 +59,32 @@ void widen_block(const unsigned char *text, Char *out) {
             _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4), _mm_unpackhi_epi16(low, zero));
             _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 8), _mm_unpacklo_epi16(high, zero));
             _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 12), _mm_unpackhi_epi16(high, zero));
+        }
+    }
+}
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+constexpr std::size_t block = 16;
+
+bool ascii_block(const unsigned char *text) { return vmaxvq_u8(vld1q_u8(text)) < 0x80; }
+
+/// Copies sixteen ASCII bytes as sixteen characters of type Char.
+template <typename Char>
+void widen_block(const unsigned char *text, Char *out) {
+    uint8x16_t bytes = vld1q_u8(text);
+    if constexpr (sizeof(Char) == 1) {
+        vst1q_u8(reinterpret_cast<std::uint8_t *>(out), bytes);
+    } else {
+        uint16x8_t low = vmovl_u8(vget_low_u8(bytes));
+        uint16x8_t high = vmovl_high_u8(bytes);
+        if constexpr (sizeof(Char) == 2) {
+            vst1q_u16(reinterpret_cast<std::uint16_t *>(out), low);
+            vst1q_u16(reinterpret_cast<std::uint16_t *>(out + 8), high);
+        } else {
+            auto *wide = reinterpret_cast<std::uint32_t *>(out);
+            vst1q_u32(wide, vmovl_u16(vget_low_u16(low)));
+            vst1q_u32(wide + 4, vmovl_high_u16(low));
+            vst1q_u32(wide + 8, vmovl_u16(vget_low_u16(high)));
+            vst1q_u32(wide + 12, vmovl_high_u16(high));
         }
     }
 }

@@ -1,6 +1,8 @@
+import functools
 import math
 import os
 import pathlib
+import subprocess
 
 import pytest
 
@@ -17,6 +19,22 @@ def require_shared(*parts):
         pytest.skip(f"needs {path}: the shared data folder (JSON corpora, conformance suite) "
                     f"is not next to the checkout", allow_module_level=True)
     return path
+
+
+@functools.cache
+def emulator():
+    """The program that emulates this interpreter's machine (qemu-user), or None when it runs
+    natively. qemu answers for its own /proc/self/exe with the emulated program, so a child
+    process asks: the kernel's link for another process names the program really running."""
+    exe = subprocess.run(["readlink", f"/proc/{os.getpid()}/exe"], capture_output=True, text=True).stdout.strip()
+    return exe if "qemu" in pathlib.Path(exe).name else None
+
+
+def skip_build_under_emulation():
+    """Skips a test that builds the package when the interpreter runs under emulation."""
+    if emulator():
+        pytest.skip(f"builds the package, which under emulation ({emulator()}) takes tens of minutes: this run "
+                    f"tests the cross-built modules, and the build itself is tested natively")
 
 
 @pytest.fixture(scope="session")

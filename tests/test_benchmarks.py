@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SHARED, require_shared
+from conftest import SHARED, emulator, require_shared
 from benchmarks.harness import (
     ERROR, MISSING, OK, OURS, PEER, WRONG, Target, Workload, call, failed, measure,
 )
@@ -17,8 +17,24 @@ REPO = Path(__file__).resolve().parents[1]
 CORPUS = SHARED / "corpora" / "github_events.json"
 
 
+def import_failure(statement):
+    """Why `statement` (an import) fails in a fresh interpreter of this release, or None."""
+    proc = subprocess.run([sys.executable, "-c", statement], capture_output=True, text=True)
+    return proc.stderr.strip().splitlines()[-1] if proc.returncode else None
+
+
+# Debian builds pydantic-core and matplotlib's imaging for one interpreter release only: on
+# another, the pydantic peers are missing and no chart is drawn, and the run says why.
+RELEASE = f"Python {sys.version_info.major}.{sys.version_info.minor}"
+PYDANTIC_MISSING = import_failure("import pydantic")
+CHART_MISSING = import_failure("import matplotlib; matplotlib.use('Agg'); import matplotlib.pyplot")
+
+
 def _bench(out, *args):
     """One tiny run of `python -m benchmarks`: one round, samples of a single call."""
+    if emulator():
+        pytest.skip(f"under emulation ({emulator()}) timings mean nothing and a run of every group outlasts "
+                    f"its time limit: the harness is tested natively")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(REPO),
                                                                    os.environ.get("PYTHONPATH")])))
     return subprocess.run(
@@ -44,8 +60,12 @@ def test_tiny_run_prints_table_and_writes_results(tiny_run):
         assert heading in proc.stdout
     results = sorted(out.glob("bench-*.json"))
     charts = sorted(out.glob("bench-*.png"))
-    assert len(results) == 1 and len(charts) == 1
+    assert len(results) == 1
     assert f"results: {results[0]}" in proc.stdout
+    if CHART_MISSING:
+        assert charts == [] and "chart:   not written (" in proc.stdout
+        return
+    assert len(charts) == 1
     assert f"chart:   {charts[0]}" in proc.stdout
     assert charts[0].read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
@@ -63,12 +83,17 @@ def test_tiny_run_checks_every_peer(tiny_run):
             assert contender["status"] in (OK, WRONG, MISSING, ERROR)
             # The established libraries answer correctly on clean input: a checker that
             # rejected them would be broken.
-            if contender["role"] == PEER:
+            if contender["role"] == PEER and PYDANTIC_MISSING and contender["name"].startswith("pydantic"):
+                assert contender["status"] == MISSING and "pydantic" in contender["note"]
+            elif contender["role"] == PEER:
                 assert contender["status"] == OK, (workload["name"], contender)
                 assert contender["median"] is not None
     assert all(t["verdict"] in ("PASS", "FAIL", MISSING) for t in document["targets"])
 
 
+@pytest.mark.skipif(bool(PYDANTIC_MISSING or CHART_MISSING),
+                    reason=f"pydantic or matplotlib does not import on {RELEASE}, and both peers and the chart "
+                           f"are part of this check: {PYDANTIC_MISSING or CHART_MISSING}")
 def test_request_groups_run_without_the_corpora(tmp_path):
     """The request-size and request groups need no corpus; the json group says why it is skipped."""
     chart = tmp_path / "request.png"

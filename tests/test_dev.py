@@ -81,3 +81,15 @@ def test_run_reaches_the_folders_of_absolute_paths(tmp_path):
     # The checkout is there already, and the root's own system folders stay its own.
     assert host_folders(str(REPO), "python3", str(REPO / "tests"), "/usr/bin/python3", "/etc/hosts",
                         "relative.py", "/") == []
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--python", "3.13", "test"], "dev: --python: CPython 3.14 3.15 are supported, not '3.13'"),
+    (["--python"], "dev: --python: give a version"),
+    (["--arch=s390x", "build"], "dev: --arch: amd64 and arm64 are supported, not 's390x'"),
+    (["--python", "3.15", "check"], "dev: check runs with CPython 3.14 on the machine's own architecture only"),
+])
+def test_unsupported_platform_is_refused_before_anything_runs(args, message):
+    proc = subprocess.run([DEV, *args], capture_output=True, text=True)
+    assert proc.returncode == 1
+    assert message in proc.stderr

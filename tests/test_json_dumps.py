@@ -208,6 +208,7 @@ def test_escape_at_every_position_of_every_short_length(special):
             expected = json.dumps(text, ensure_ascii=False).encode()
             assert dumps(text) == expected, text
             assert dumps({text: 0}) == b"{" + expected + b":0}", text
+            assert dumps([text, text]) == b"[" + expected + b"," + expected + b"]", text
 
 
 @pytest.mark.parametrize("special", ['"', "\n", "\x1f", "\u00e9", "\U0001f600"])

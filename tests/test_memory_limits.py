@@ -8,6 +8,8 @@ import textwrap
 
 import pytest
 
+from conftest import emulator
+
 SCRIPT = textwrap.dedent("""
     import gc, resource
     from dravik._json import dumps, loads
@@ -51,6 +53,8 @@ SCRIPT = textwrap.dedent("""
 
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
                     reason="AddressSanitizer reserves more address space than the cap allows")
+@pytest.mark.skipif(emulator() is not None,
+                    reason=f"under qemu-user emulation ({emulator()}), which does not enforce the guest's RLIMIT_AS")
 def test_out_of_memory_raises_and_process_recovers():
     out = subprocess.run([sys.executable, "-c", SCRIPT], capture_output=True, text=True, check=True).stdout
     lines = out.splitlines()

@@ -1,17 +1,20 @@
-"""The package as users get it: a wheel that installs and imports, with current type stubs, its
-licences and metadata; a JSON engine that carries its own yyjson; silence at interpreter exit."""
+"""The package as users get it: an sdist that builds with nothing set, a wheel that installs and
+imports, with current type stubs, its licences and metadata; a JSON engine that carries its own
+yyjson; silence at interpreter exit."""
 import email.parser
+import os
 import pathlib
 import re
 import subprocess
 import sys
+import tarfile
 import zipfile
 
 import pytest
 
 import dravik
 import dravik._json
-from conftest import REPO
+from conftest import REPO, skip_build_under_emulation
 
 STUBGEN = pathlib.Path("/usr/share/nanobind/stubgen.py")
 
@@ -32,13 +35,50 @@ def test_stubs_match_built_modules(tmp_path):
     assert (REPO / "dravik" / "py.typed").exists()
 
 
+# The build sees no DRAVIK_* variable: what it needs must come with the source.
+CLEAN_ENV = {key: value for key, value in os.environ.items() if not key.startswith("DRAVIK_")}
+
+
 @pytest.fixture(scope="module")
-def wheel(tmp_path_factory):
+def sdist(tmp_path_factory):
+    skip_build_under_emulation()
+    if not os.environ.get("DRAVIK_YYJSON_SOURCE"):
+        pytest.skip("the sdist needs yyjson 0.10.0's source in DRAVIK_YYJSON_SOURCE, as ./dev provides it")
+    out = tmp_path_factory.mktemp("sdist")
+    subprocess.run([sys.executable, str(REPO / "tools" / "sdist.py"), str(out)], check=True, capture_output=True)
+    (path,) = out.glob(f"dravik-{dravik.__version__}.tar.gz")
+    return path
+
+
+@pytest.fixture(scope="module")
+def wheel(sdist, tmp_path_factory):
+    """The wheel pip builds from the sdist, as `pip install dravik-*.tar.gz` does."""
     out = tmp_path_factory.mktemp("wheel")
-    subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps",
-                    "-q", "-w", str(out), str(REPO)], check=True, capture_output=True)
+    subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps", "--no-index",
+                    "-q", "-w", str(out), str(sdist)], check=True, capture_output=True, env=CLEAN_ENV)
     (path,) = out.glob("dravik-*.whl")
     return path
+
+
+def test_sdist_carries_yyjson_release_and_no_build_products(sdist):
+    with tarfile.open(sdist) as archive:
+        names = set(archive.getnames())
+    top = f"dravik-{dravik.__version__}"
+    for expected in ["CMakeLists.txt", "pyproject.toml", "PKG-INFO", "json/decoder.cpp", "dravik/__init__.py",
+                     "third_party/yyjson-0.10.0/src/yyjson.c", "third_party/yyjson-0.10.0/src/yyjson.h",
+                     "third_party/yyjson-0.10.0/LICENSE"]:
+        assert f"{top}/{expected}" in names
+    assert not [n for n in names if n.endswith(".so") or f"{top}/build" in n]
+
+
+def test_checkout_without_yyjson_source_says_where_to_get_it(tmp_path):
+    skip_build_under_emulation()
+    # A build folder of its own: an earlier build's cache remembers where the source was.
+    proc = subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps", "--no-index",
+                           "-C", f"build-dir={tmp_path / 'build'}", "-w", str(tmp_path), str(REPO)],
+                          capture_output=True, text=True, env=CLEAN_ENV)
+    assert proc.returncode != 0
+    assert "yyjson 0.10.0's source was not found" in proc.stdout + proc.stderr
 
 
 def test_wheel_ships_modules_stubs_marker_and_licences(wheel):
@@ -49,11 +89,15 @@ def test_wheel_ships_modules_stubs_marker_and_licences(wheel):
         assert expected in names
     assert any(n.startswith("dravik/_velarin.") and n.endswith(".so") for n in names)
     assert any(n.startswith("dravik/_json.") and n.endswith(".so") for n in names)
+    # Tagged for the interpreter release that built it, whichever of the supported ones that is.
+    tag = f"cp{sys.version_info.major}{sys.version_info.minor}"
+    assert f"-{tag}-{tag}-" in wheel.name
 
 
 def test_wheel_installs_into_fresh_venv(wheel, tmp_path):
     venv = tmp_path / "venv"
-    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)], check=True)
+    # The system's pip serves the venv: Debian's ensurepip may be missing for a second interpreter release.
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", "--system-site-packages", str(venv)], check=True)
     python = venv / "bin" / "python"
     subprocess.run([str(python), "-m", "pip", "install", "-q", "--no-index", "--no-deps", str(wheel)],
                    check=True, capture_output=True)
@@ -74,7 +118,9 @@ def test_wheel_metadata_matches_package_and_changelog(wheel):
     assert meta["Version"] == dravik.__version__
     assert meta["License-Expression"] == "MIT"
     assert "Typing :: Typed" in meta.get_all("Classifier")
-    assert "Programming Language :: Python :: 3.14" in meta.get_all("Classifier")
+    assert {"Programming Language :: Python :: 3.14", "Programming Language :: Python :: 3.15"} <= set(
+        meta.get_all("Classifier"))
+    assert set(meta["Requires-Python"].split(",")) == {">=3.14", "<3.16"}
     # The newest release in the changelog is the one the package says it is.
     first = re.search(r"^## (\S+)", (REPO / "CHANGELOG.md").read_text(), re.MULTILINE)
     assert first and first[1] == dravik.__version__

@@ -1,24 +1,28 @@
-"""The engines without the interpreter's internals: a build that takes every public fallback (no
-private calls, and dicts read through `PyDict_Next` as on an interpreter release other than the
-one the module was built for) behaves exactly as the regular build."""
+"""The engines without the interpreter's internals and without vector instructions: a build that
+takes every public fallback (no private calls, and dicts read through `PyDict_Next` as on an
+interpreter release other than the one the module was built for) and every portable block path
+(the word-at-a-time code of machines without SSE2 or NEON) behaves exactly as the regular build."""
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
-from conftest import REPO, require_shared
+from conftest import REPO, require_shared, skip_build_under_emulation
 
-BUILD = REPO / "build-public-api"
+# One folder per interpreter release and machine, as the regular builds have.
+BUILD = REPO / f"build-public-api-{sysconfig.get_config_var('SOABI')}"
 
 
 @pytest.fixture(scope="module")
 def public_stage():
+    skip_build_under_emulation()
     # Kept between runs, like the checks' builds, so that a second run only rebuilds what changed.
     configure = [
         "cmake", "-S", str(REPO), "-B", str(BUILD), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
         f"-DPython_EXECUTABLE={sys.executable}", "-DDRAVIK_STAGE_IN_BUILD=ON", "-DDRAVIK_STUBS=OFF",
         "-DDRAVIK_HAVE_PYDICT_NEWPRESIZED=OFF", "-DDRAVIK_HAVE_PYTYPE_LOOKUPREF=OFF", "-DDRAVIK_HAVE_PYBYTES_RESIZE=OFF",
-        "-DDRAVIK_EXTRA_FLAGS=-DDRAVIK_DICT_LAYOUT_VERSION=0",
+        "-DDRAVIK_EXTRA_FLAGS=-DDRAVIK_DICT_LAYOUT_VERSION=0 -U__SSE2__ -U__ARM_NEON",
     ]
     subprocess.run(configure, check=True, capture_output=True)
     subprocess.run(["cmake", "--build", str(BUILD)], check=True, capture_output=True)
@@ -86,5 +90,5 @@ def test_dumps_output_on_the_corpora_is_the_same_through_public_dict_iteration(s
 def test_engine_suites_pass_on_the_public_build(public_stage):
     done = run_with(public_stage, "-P", "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p",
                     "reliability.loaded_from", "tests/test_field_plan.py", "tests/test_row_plan.py",
-                    "tests/test_json_dumps.py")
+                    "tests/test_json_dumps.py", "tests/test_json_loads.py", "tests/test_uuid_fast_path.py")
     assert done.returncode == 0, done.stdout.decode()[-3000:]

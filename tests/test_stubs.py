@@ -14,6 +14,15 @@ from conftest import REPO
 
 pytest.importorskip("mypy", reason="mypy is not installed")
 
+try:
+    import ast_serialize  # noqa: F401
+    NATIVE_PARSER = True
+except ImportError:
+    # Debian builds mypy's native parser for one interpreter release only; on another, mypy
+    # reads the files with its own Python parser.
+    NATIVE_PARSER = False
+PARSER_ARGS = [] if NATIVE_PARSER else ["--no-native-parser"]
+
 PACKAGE = REPO / "dravik"
 USAGE = REPO / "tests" / "stub_usage.py"
 ENV = {**os.environ, "MYPYPATH": str(REPO), "PYTHONPATH": str(REPO)}
@@ -70,8 +79,9 @@ def mypy_errors(tmp_path_factory):
     tmp = tmp_path_factory.mktemp("mypy")
     misuse = tmp / "misuse.py"
     misuse.write_text(MISUSE_HEADER + "".join(f"{snippet}\n" for snippet, _ in MISUSES))
-    run = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp / "cache"),
-                          "--no-error-summary", "--hide-error-context", str(USAGE), str(misuse)],
+    run = subprocess.run([sys.executable, "-m", "mypy", *PARSER_ARGS, "--strict", "--cache-dir",
+                          str(tmp / "cache"), "--no-error-summary", "--hide-error-context", str(USAGE),
+                          str(misuse)],
                          cwd=REPO, env=ENV, capture_output=True, text=True)
     errors = {}
     for line in run.stdout.splitlines():
@@ -95,9 +105,12 @@ def test_misuse_is_a_type_error(mypy_errors, line, snippet, code):
     assert set(mypy_errors.get(("misuse.py", line), [])) == {code}
 
 
-def test_stubtest_passes_on_both_modules():
+def test_stubtest_passes_on_both_modules(tmp_path):
+    config = tmp_path / "mypy.ini"
+    config.write_text(f"[mypy]\nnative_parser = {NATIVE_PARSER}\n")
     run = subprocess.run([sys.executable, "-m", "mypy.stubtest", "dravik._velarin", "dravik._json",
-                          "--allowlist", str(REPO / "tests" / "stubtest_allowlist.txt")],
+                          "--allowlist", str(REPO / "tests" / "stubtest_allowlist.txt"),
+                          "--mypy-config-file", str(config)],
                          cwd=REPO, env=ENV, capture_output=True, text=True)
     assert run.returncode == 0, run.stdout + run.stderr
 

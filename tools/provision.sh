@@ -168,8 +168,10 @@ setup_progress() {  # LOG
   [ -z "$tty" ] || printf '\r\033[K' >&2
 }
 
-provision_root() {
-  local free_kb
+# Provisions ROOT for ARCH with PACKAGES: the toolchain root, or a foreign architecture's root.
+provision_root() {  # ROOT ARCH PACKAGES...
+  local root=$1 arch=$2 free_kb
+  shift 2
   free_kb=$(df -Pk "$CACHE" | awk 'NR==2 {print $4}')
   [ "$free_kb" -ge 3000000 ] || die "no disk space: the toolchain root needs about 3 GB free in $CACHE ($((free_kb / 1024)) MB free)"
   if ! command -v mmdebstrap >/dev/null; then
@@ -181,19 +183,19 @@ provision_root() {
   # Partial roots of this configuration's interrupted runs are never trusted. The setup lock is
   # held, so none of them belongs to a running setup.
   local stale
-  for stale in "$ROOT".tmp.*; do
+  for stale in "$root".tmp.*; do
     [ -e "$stale" ] && remove_root "$stale"
   done
-  local tmp=$ROOT.tmp.$$ log=$CACHE/mmdebstrap-${ROOT##*/root-}.log
+  local tmp=$root.tmp.$$ log=$CACHE/mmdebstrap-${root##*/root-}.log
   local include
-  include=$(IFS=,; echo "${PACKAGES[*]}")
-  say "setup 1/2: the toolchain root: Debian $SUITE with ${#PACKAGES[@]} packages and what they need" \
+  include=$(IFS=,; echo "$*")
+  say "setup 1/2: the $arch root: Debian $SUITE with $# packages and what they need" \
       "(about 450 MB fetched from $MIRROR, 3 GB on disk; a few minutes, once)"
-  say "  into $ROOT (log: $log)"
+  say "  into $root (log: $log)"
   : >"$log"
   trap 'trap - INT TERM; echo >&2; remove_root "$tmp"; remove_root "$tmp.work"
         die "setup interrupted: the partial root is removed (log: $log)"' INT TERM
-  local options=(--verbose --variant=apt --aptopt='Acquire::Check-Valid-Until "false"' --include="$include" "$SUITE")
+  local options=(--verbose --variant=apt --arch="$arch" --aptopt='Acquire::Check-Valid-Until "false"' --include="$include" "$SUITE")
   local status=0
   if is_root_user; then
     # A mount namespace of its own: whatever mmdebstrap mounts inside the partial root
@@ -221,13 +223,13 @@ provision_root() {
     die "mmdebstrap failed: $(grep -E '^E:' "$log" | head -1) (see $log)"
   fi
   trap - INT TERM
-  root_config "$HOST_ARCH" >"$tmp/.complete"
-  mv "$tmp" "$ROOT"
+  root_config "$arch" >"$tmp/.complete"
+  mv "$tmp" "$root"
   # Older roots of the same configuration were provisioned for another package list. Roots
   # without a configuration in their marker were made by an older ./dev and are left alone.
   local old
   for old in "$CACHE"/root-*; do
-    [ "$old" != "$ROOT" ] && [ -f "$old/.complete" ] && grep -qxF "$(root_config "$HOST_ARCH")" "$old/.complete" \
+    [ "$old" != "$root" ] && [ -f "$old/.complete" ] && grep -qxF "$(root_config "$arch")" "$old/.complete" \
       && remove_root "$old"
   done
   say "setup 1/2: done"
@@ -256,7 +258,8 @@ fetch_yyjson() {
 
 cmd_setup() {
   check_user_can_enter
-  [ -f "$ROOT/.complete" ] && [ -f "$YYJSON_SRC/.complete" ] && return 0
+  ! cross_building || ensure_emulation
+  [ -f "$ROOT/.complete" ] && [ -f "$RUN_ROOT/.complete" ] && [ -f "$YYJSON_SRC/.complete" ] && return 0
   [ -n "$MIRROR" ] || die "no Debian mirror in the machine's apt sources; set DRAVIK_DEBIAN_MIRROR to one"
   mkdir -p "$CACHE" || die "cannot create the cache folder $CACHE"
   # One setup at a time: a second one waits, then finds the work done. The lock is held by every
@@ -266,7 +269,8 @@ cmd_setup() {
     say "waiting for another ./dev setup to finish"
     flock 9
   fi
-  [ -f "$ROOT/.complete" ] || provision_root
+  [ -f "$ROOT/.complete" ] || provision_root "$ROOT" "$HOST_ARCH" "${PACKAGES[@]}"
+  [ -f "$RUN_ROOT/.complete" ] || provision_root "$RUN_ROOT" "$ARCH" "${RUN_PACKAGES[@]}"
   [ -f "$YYJSON_SRC/.complete" ] || fetch_yyjson
   exec 9>&-
 }
@@ -337,6 +341,8 @@ in_root() {
   mounts+=(rw "$HERE" "$here")
   [ -d "$SHARED" ] && mounts+=(ro "$SHARED" "$shared_in_root")
   mounts+=(ro "$YYJSON_SRC" "$YYJSON_IN_ROOT")
+  # A cross build sees the foreign root as its sysroot.
+  [ -z "$SYSROOT_MOUNT" ] || mounts+=(ro "$SYSROOT_MOUNT" "$SYSROOT_IN_ROOT")
   local cwd=$here pythonpath=$here
   if [ -n "$reach" ]; then
     local cwd_arg=()
@@ -361,8 +367,8 @@ in_root() {
   local enter=(unshare --mount --propagation private --fork --)
   is_root_user || enter=(as_root_in_userns --mount --propagation private --fork --)
   # shellcheck disable=SC2016
-  "${enter[@]}" bash -c "$ENTER_ROOT" dev "$ROOT" "${ordered[@]}" -- \
-    env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+  "${enter[@]}" bash -c "$ENTER_ROOT" dev "$RUN_ROOT" "${ordered[@]}" -- \
+    env -i PATH=${PYTHON_BIN_DIR:+$here/$PYTHON_BIN_DIR:}/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
       TERM="${TERM:-dumb}" CI="${CI:-}" PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$pythonpath" \
       DRAVIK_YYJSON_SOURCE="$YYJSON_IN_ROOT" DRAVIK_HOST_CHECKOUT="$HERE" \
       bash -c 'cd "$0" && exec "$@"' "$cwd" "$@"

@@ -9,6 +9,8 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+#include <arm_neon.h>
 #endif
 
 namespace dv {
@@ -73,6 +75,13 @@ bool sixteen_hex_digits(const char *p) {
     const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
                                          _mm_cmplt_epi8(folded, _mm_set1_epi8('f' + 1)));
     return _mm_movemask_epi8(_mm_or_si128(digit, letter)) == 0xFFFF;
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+    // Unsigned distances: a byte below '0' (or 'a') wraps to a large one.
+    const uint8x16_t v = vld1q_u8(reinterpret_cast<const std::uint8_t *>(p));
+    const uint8x16_t digit = vcltq_u8(vsubq_u8(v, vdupq_n_u8('0')), vdupq_n_u8(10));
+    const uint8x16_t folded = vorrq_u8(v, vdupq_n_u8(0x20));
+    const uint8x16_t letter = vcltq_u8(vsubq_u8(folded, vdupq_n_u8('a')), vdupq_n_u8(6));
+    return vminvq_u8(vorrq_u8(digit, letter)) == 0xFF;
 #else
     for (int i = 0; i < 16; ++i) {
         const unsigned char c = static_cast<unsigned char>(p[i]);
