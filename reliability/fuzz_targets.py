@@ -257,6 +257,11 @@ def _hook(obj):
     raise TypeError("hook cannot handle it")
 
 
+# What a clean failure of dumps raises: its own errors, and those of a UUID's str() when the
+# instance's `int` slot holds something `int.to_bytes` refuses.
+DUMPS_ERRORS = (TypeError, ValueError, UnicodeEncodeError, OverflowError, AttributeError)
+
+
 def fuzz_dumps(data):
     reader = Reader(data)
     victims = []
@@ -266,14 +271,14 @@ def fuzz_dumps(data):
         # The hook changes the graph as it is written: any clean outcome is acceptable.
         try:
             text = dumps(obj, default=hook)
-        except (TypeError, ValueError, UnicodeEncodeError):
+        except DUMPS_ERRORS:
             return
         json.loads(text)
         return
     try:
         # The oracle of `standard_default` is the values' own methods, called in Python.
         expected = expected_value(obj, standard_text if hook is standard_default else hook)
-    except (TypeError, ValueError, UnicodeEncodeError, OverflowError, AttributeError) as error:
+    except DUMPS_ERRORS as error:
         try:
             dumps(obj, default=hook)
         except type(error):
