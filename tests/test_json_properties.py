@@ -10,7 +10,7 @@ import struct
 from hypothesis import given, settings, strategies as st
 
 from dravik._json import dumps, loads
-from conftest import same_json
+from conftest import emulator, same_json
 from reliability.json_reference import float_text as text_from_repr
 
 text = st.text(st.characters(exclude_categories=("Cs",)))
@@ -55,7 +55,8 @@ def random_doubles(count, seed):
 
 
 def test_float_text_on_random_bit_patterns():
-    values = random_doubles(2_000_000, 20240601)
+    # Under emulation a tenth of them: each costs some thousand emulated instructions there.
+    values = random_doubles(200_000 if emulator() else 2_000_000, 20240601)
     # Subnormals, integers around 2**53 and powers of ten, which uniform bit patterns rarely hit.
     values += [math.ldexp(random.Random(i).random(), -1074 + i % 60) for i in range(2000)]
     values += [float(2**53 + d) for d in range(-50, 50)] + [float(-(2**53) + d) for d in range(-50, 50)]
