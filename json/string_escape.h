@@ -8,10 +8,6 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__aarch64__) && defined(__ARM_NEON)
-#include <arm_neon.h>
-#endif
-
 #include "json/output_buffer.h"
 #include "json/text_scan.h"
 
@@ -62,29 +58,20 @@ static_assert(sizeof(PyASCIIObject) >= block_size);
     return out + length + 2;
 }
 #elif defined(__aarch64__) && defined(__ARM_NEON)
-// 16 bytes per step with NEON (part of the AArch64 baseline). NEON has no byte mask move: one
-// shift-narrow packs the compare result into a 64-bit word of four exact flag bits per byte.
+// 16 bytes per step with NEON (part of the AArch64 baseline), four exact flag bits per byte.
 #define DRAVIK_VECTOR_BLOCKS 1
 constexpr std::size_t block_size = 16;
 using BlockMask = std::uint64_t;
-
-[[gnu::always_inline]] inline BlockMask block_flags(uint8x16_t block) {
-    uint8x16_t below_space = vcltq_u8(block, vdupq_n_u8(0x20));
-    uint8x16_t quote = vceqq_u8(block, vdupq_n_u8('"'));
-    uint8x16_t backslash = vceqq_u8(block, vdupq_n_u8('\\'));
-    uint8x16_t flags = vorrq_u8(below_space, vorrq_u8(quote, backslash));
-    return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(flags), 4)), 0);
-}
 
 /// Flags of the block at `text`, four bits per byte; the block is copied to `out` (which must
 /// have room for it) on the way.
 [[gnu::always_inline]] inline BlockMask copy_block(const char *text, char *out) {
     uint8x16_t block = vld1q_u8(reinterpret_cast<const std::uint8_t *>(text));
     vst1q_u8(reinterpret_cast<std::uint8_t *>(out), block);
-    return block_flags(block);
+    return escape_flags(block);
 }
 inline BlockMask block_escapes(const char *text) {
-    return block_flags(vld1q_u8(reinterpret_cast<const std::uint8_t *>(text)));
+    return escape_flags(vld1q_u8(reinterpret_cast<const std::uint8_t *>(text)));
 }
 [[gnu::always_inline]] inline std::size_t first_flagged(BlockMask mask) { return static_cast<std::size_t>(__builtin_ctzll(mask)) / 4; }
 inline BlockMask drop_flags(BlockMask mask, std::size_t bytes) { return mask >> (4 * bytes); }
@@ -101,7 +88,7 @@ static_assert(sizeof(PyASCIIObject) >= block_size);
 [[gnu::always_inline]] inline char *put_short_ascii(char *out, const char *text, std::size_t length) {
     static constexpr std::uint8_t positions[block_size] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
     uint8x16_t block = vld1q_u8(reinterpret_cast<const std::uint8_t *>(text + length - block_size));
-    if (block_flags(block) >> (4 * (block_size - length)))
+    if (escape_flags(block) >> (4 * (block_size - length)))
         return nullptr;
     // Indices past the block read as zero: scratch after the text.
     uint8x16_t from = vaddq_u8(vld1q_u8(positions), vdupq_n_u8(static_cast<std::uint8_t>(block_size - length)));

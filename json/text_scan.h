@@ -8,6 +8,8 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+#include <arm_neon.h>
 #endif
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -36,6 +38,18 @@ constexpr std::uint64_t byte_highs = 0x8080808080808080ULL;
     __m128i quote = _mm_cmpeq_epi8(block, _mm_set1_epi8('"'));
     __m128i backslash = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(below_space, _mm_or_si128(quote, backslash))));
+}
+#endif
+
+#if defined(__aarch64__) && defined(__ARM_NEON)
+/// The same test with NEON, which has no byte mask move: one shift-narrow packs the compare result
+/// into a 64-bit word, bits 4i to 4i+3 all set exactly when byte i is flagged.
+[[gnu::always_inline]] inline std::uint64_t escape_flags(uint8x16_t block) {
+    uint8x16_t below_space = vcltq_u8(block, vdupq_n_u8(0x20));
+    uint8x16_t quote = vceqq_u8(block, vdupq_n_u8('"'));
+    uint8x16_t backslash = vceqq_u8(block, vdupq_n_u8('\\'));
+    uint8x16_t flags = vorrq_u8(below_space, vorrq_u8(quote, backslash));
+    return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(flags), 4)), 0);
 }
 #endif
 
