@@ -89,6 +89,7 @@ public:
     EncodePass &operator=(const EncodePass &) = delete;
 
     /// Writes `value` whole: `Ok`, or `Error` with an exception set.
+    /// Python errors declined: none (it never declines).
     StepResult run(PyObject *value) {
         Cursor c = cursor();
         if (!room(c, scalar_room) || write_value(c, value) == failed)
