@@ -127,6 +127,7 @@ def test_wheel_metadata_matches_package_and_changelog(wheel):
 
 
 def test_packager_option_holds_for_its_own_build_only(tmp_path):
+    skip_build_under_emulation()  # the arm64 root has no CMake; the configure step is tested natively
     # pip reuses one build folder per wheel tag; the option of one wheel must not reach the next.
     configure = ["cmake", "-S", str(REPO), "-B", str(tmp_path), "-G", "Ninja", "-DSKBUILD=2",
                  f"-DPython_EXECUTABLE={sys.executable}"]
