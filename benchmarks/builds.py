@@ -21,6 +21,7 @@ import random
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 from typing import Any
@@ -102,13 +103,22 @@ def run_worker(stage: Path, args: argparse.Namespace, extra: list[str]) -> dict[
 
 # Loop counts of the two callgrind runs of a row: their difference in instructions, divided by the
 # difference in calls, is the cost of one call without the interpreter's start and the set-up.
-CALLGRIND_LOOPS = (20, 220)
+CALLGRIND_LOOPS = (10, 110)
+
+
+def group_of(row: str) -> str:
+    """The group (as --only names it) that a row of the table belongs to."""
+    for group, prefix in (("request-size", "request-size "), ("request", "request: "),
+                          ("json", "json "), ("validation", "validation: "),
+                          ("hydration", "hydration: "), ("calls", "calls: ")):
+        if row.startswith(prefix):
+            return group
+    raise SystemExit(f"builds: no workload is named {row!r}")
 
 
 def count_instructions(builds: dict[str, Path], args: argparse.Namespace) -> int:
     """Prints the instructions per call of each requested row in each build."""
     import re
-    import tempfile
 
     print(f"{'instructions per call (callgrind)':<72}" + "".join(f" {n:>12}" for n in builds))
     with tempfile.TemporaryDirectory() as scratch:
@@ -119,12 +129,15 @@ def count_instructions(builds: dict[str, Path], args: argparse.Namespace) -> int
                 for loops in CALLGRIND_LOOPS:
                     numbers = Path(scratch, "numbers.json")
                     numbers.write_text(json.dumps({row: loops}))
-                    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(stage), str(CHECKOUT)]))
+                    # A fixed hash seed makes both runs lay out their dicts and sets alike, so
+                    # that their difference holds the calls alone.
+                    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(stage), str(CHECKOUT)]),
+                               PYTHONHASHSEED="0")
                     proc = subprocess.run(
                         ["valgrind", "--tool=callgrind", f"--callgrind-out-file={scratch}/out",
                          sys.executable, "-P", "-m", "benchmarks.builds", "--worker",
                          "--numbers", str(numbers), "--row", row, "--repeats", "1", "--no-warmup",
-                         *[a for g in args.groups for a in ("--only", g)]],
+                         "--only", group_of(row)],
                         env=env, capture_output=True, text=True, check=False)
                     found = re.search(r"Collected : (\d+)", proc.stderr)
                     result = json.loads(proc.stdout) if proc.returncode == 0 else {}
@@ -190,7 +203,8 @@ def main(argv: list[str] | None = None) -> int:
     # Loop counts come from the first build and are the same for all, so every interpreter does
     # the same work; the first run of each build also checks its answers.
     first = run_worker(builds[base], args, ["--check"])
-    numbers_file = (args.out or Path("/tmp/dravik-builds.json")).with_suffix(".numbers.json")
+    scratch = tempfile.TemporaryDirectory()
+    numbers_file = Path(scratch.name, "numbers.json")
     numbers_file.write_text(json.dumps(first["numbers"]))
     rows = list(first["numbers"])
     wrong = {}

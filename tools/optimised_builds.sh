@@ -43,6 +43,11 @@ PYTHONPATH=$DIR/pgo-train/stage:$PWD python3 -P -m pytest -q -p no:cacheprovider
   --deselect tests/test_public_fallbacks.py --deselect tests/test_dev.py >"$DIR/pgo-train/tests.log"
 echo "pgo-train: trained in $((SECONDS - started)) s ($(find "$PROFILE" -name '*.gcda' | wc -l) profiles)"
 
+# Code the training never ran keeps its usual optimisation in pgo; in pgo-cold it is optimised
+# for size, as GCC does by default.
 stage pgo -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON \
   -DDRAVIK_EXTRA_FLAGS="$(profile_flags use "$DIR/pgo") -fprofile-partial-training"
-echo "compare: python3 -P -m benchmarks.builds base=$DIR/base/stage again=$DIR/base/stage lto=$DIR/lto/stage pgo=$DIR/pgo/stage"
+stage pgo-cold -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON \
+  -DDRAVIK_EXTRA_FLAGS="$(profile_flags use "$DIR/pgo-cold")"
+echo "compare: python3 -P -m benchmarks.builds base=$DIR/base/stage again=$DIR/base/stage" \
+     "lto=$DIR/lto/stage pgo=$DIR/pgo/stage pgo-cold=$DIR/pgo-cold/stage"
