@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import argparse
 import gc
+import importlib
 import json
 import math
 import os
@@ -26,29 +27,30 @@ import time
 from pathlib import Path
 from typing import Any
 
-from . import (calls_bench, hydration_bench, json_bench, request_bench, request_size_bench,
-               validation_bench)
 from .harness import OK, OURS, Contender, Workload, _calibrate, _timer, check
 
 GROUPS = ("json", "request-size", "validation", "hydration", "request", "calls")
 CHECKOUT = Path(__file__).resolve().parents[1]
 
 
+# The module of each group, imported only when its group runs: the peers some of them import
+# (SQLAlchemy, pydantic) take long to load under callgrind.
+MODULES = {"json": "json_bench", "request-size": "request_size_bench",
+           "validation": "validation_bench", "hydration": "hydration_bench",
+           "request": "request_bench", "calls": "calls_bench"}
+
+
 def workloads(groups: list[str]) -> list[Workload]:
     found: list[Workload] = []
-    if "json" in groups:
-        loaded, _ = json_bench.load(json_bench.documents(None, []))
-        found += json_bench.workloads(loaded)
-    if "request-size" in groups:
-        found += request_size_bench.workloads()
-    if "validation" in groups:
-        found += validation_bench.workloads()
-    if "hydration" in groups:
-        found += hydration_bench.workloads()
-    if "request" in groups:
-        found += request_bench.workloads()
-    if "calls" in groups:
-        found += calls_bench.workloads()
+    for group in GROUPS:
+        if group not in groups:
+            continue
+        module = importlib.import_module(f"benchmarks.{MODULES[group]}")
+        if group == "json":
+            loaded, _ = module.load(module.documents(None, []))
+            found += module.workloads(loaded)
+        else:
+            found += module.workloads()
     return found
 
 
@@ -103,7 +105,7 @@ def run_worker(stage: Path, args: argparse.Namespace, extra: list[str]) -> dict[
 
 # Loop counts of the two callgrind runs of a row: their difference in instructions, divided by the
 # difference in calls, is the cost of one call without the interpreter's start and the set-up.
-CALLGRIND_LOOPS = (10, 110)
+CALLGRIND_LOOPS = (10, 60)
 
 
 def group_of(row: str) -> str:
