@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 import dravik
-from conftest import REPO
+from conftest import REPO, emulator
 
 
 def _builds(*args):
@@ -29,6 +29,8 @@ def staged(tmp_path):
 
 
 def test_every_round_runs_every_build(staged, tmp_path):
+    if emulator():
+        pytest.skip(f"under emulation ({emulator()}) timings mean nothing: builds are compared natively")
     out = tmp_path / "times.json"
     proc = _builds(f"one={staged}", f"two={staged}", "--only", "calls", "--rounds", "2",
                    "--sample-time", "0.0002", "--repeats", "1", "--out", str(out))
