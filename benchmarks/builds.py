@@ -187,10 +187,10 @@ def main(argv: list[str] | None = None) -> int:
         return worker(args)
 
     builds: dict[str, Path] = {}
-    for spec in args.builds:
-        name, sep, folder = spec.partition("=")
+    for named_folder in args.builds:
+        name, sep, folder = named_folder.partition("=")
         if not sep or not name or name in builds:
-            parser.error(f"give each build as a distinct NAME=FOLDER, not {spec!r}")
+            parser.error(f"give each build as a distinct NAME=FOLDER, not {named_folder!r}")
         if not (Path(folder) / "dravik").is_dir():
             parser.error(f"{folder} holds no dravik package (stage a build there)")
         builds[name] = Path(folder).resolve()
