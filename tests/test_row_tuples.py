@@ -248,15 +248,16 @@ def test_a_later_row_replaced_mid_call_is_read_as_it_then_is():
 
 
 def test_reference_counts_are_stable_over_each_outcome():
-    big, raw_uuid = 10**30, str(UID)
+    big, raw_uuid, money = 10**30, str(UID), "".join(["12", ".50"])
     plan = RowPlan()
     plan.set_model(Plain, related, "Model")
     plan.add("a", "a", T.INT, CF.FK_WRAP)
     plan.add("u", "u", T.UUID, 0)
-    ok_rows = [(big, raw_uuid)] * 3
-    fallback_rows = [(big, raw_uuid), (big, "bad")]
-    short_rows = [(big, raw_uuid), (big,)]
-    watched = [Plain, big, raw_uuid, ok_rows[0], fallback_rows[1], short_rows[1]]
+    plan.add("m", "m", T.DECIMAL, 0)
+    ok_rows = [(big, raw_uuid, money)] * 3
+    fallback_rows = [(big, raw_uuid, money), (big, "bad", money)]
+    short_rows = [(big, raw_uuid, money), (big, money)]
+    watched = [Plain, big, raw_uuid, money, ok_rows[0], fallback_rows[1], short_rows[1]]
     gc.collect()
     before = [sys.getrefcount(o) for o in watched]
     for _ in range(1000):

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "velarin/decimal_text.h"
 #include "velarin/direct_calls.h"
 #include "velarin/ordered_lookup.h"
 #include "velarin/run_guard.h"
@@ -149,6 +150,7 @@ struct RowContext {
     PyObject *model_name;
     PyObject *wrapper_kwnames;
     PyObject *original_values;
+    DecimalArguments &decimal_arguments;
 };
 
 /// One cell as its instance holds it: converted by the column's code (None stays None), then
@@ -159,7 +161,8 @@ StepResult column_value(const RowContext &context, const CompiledColumn &column,
         return StepResult::Ok;
     if (!row_value_kept(column.code)) {
         nb::object converted;
-        if (StepResult step = convert_row_value(column.code, value.ptr(), converted); step != StepResult::Ok)
+        if (StepResult step = convert_row_value(column.code, value.ptr(), converted, context.decimal_arguments);
+            step != StepResult::Ok)
             return step;
         value = std::move(converted);
     }
@@ -298,8 +301,9 @@ StepResult RowPlan::hydrate_list(PyObject *rows, nb::object &out) const {
     RunGuard guard(running_);
     const InstanceFactory factory(model_cls_.ptr(), model_new_.ptr(), new_is_object_new_);
     const ReferenceCache &cache = reference_cache();
+    DecimalArguments decimal_arguments;
     const RowContext context{columns_, factory, model_cls_.ptr(), related_not_loaded_.ptr(), model_name_.ptr(),
-                             cache.wrapper_kwnames, cache.name_original_values};
+                             cache.wrapper_kwnames, cache.name_original_values, decimal_arguments};
 
     for (Py_ssize_t i = 0; i < count; ++i) {
         // `__new__`, the wrapper and attribute hooks run Python code that may resize `rows`.
