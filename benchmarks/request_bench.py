@@ -34,11 +34,12 @@ DICTS_STACK = "dravik, row dicts (before)"
 # Our stack as it was before `standard_default`: the serialiser turns values into text in Python.
 BEFORE_STACK = "dravik, Python serialiser (before)"
 CONVERT_STACK = "msgspec + msgspec.convert + msgspec"
-ARRAY_STACK = "msgspec + msgspec.convert array-like + msgspec"
 
 # The rows step's contenders that the targets and the stacks name.
 ROWS_TUPLES = "sqlite3 tuples + RowPlan.execute_tuples"
 ROWS_DICTS = "sqlite3 dicts + RowPlan"
+# msgspec's peer of the tuples, in the rows step only: an array-like Struct encodes as a JSON
+# array, so a whole request on it would answer another response.
 ROWS_ARRAY = "sqlite3 tuples + msgspec.convert array-like"
 
 
@@ -613,8 +614,6 @@ def stacks(s: _Setup) -> dict[str, tuple[Any, Any, Any, str | None]]:
         BEFORE_STACK: (ours_in, dict_rows, out_fn("dumps before"), s.plan_why),
         CONVERT_STACK: (peer_in["msgspec Decoder(Struct)"][0], s.rows_convert(PAGE),
                         s.structs.get("encode"), s.ms_why or s.structs_why),
-        ARRAY_STACK: (peer_in["msgspec Decoder(Struct)"][0], s.rows_convert_array(PAGE),
-                      s.structs.get("encode"), s.ms_why or s.structs_why),
         "msgspec + sqlite3 loop + orjson": (peer_in["msgspec Decoder(Struct)"][0], py_rows,
                                             out_fn("orjson"), s.ms_why),
         "msgspec + sqlite3 loop + msgspec": (peer_in["msgspec Decoder(Struct)"][0], py_rows,
@@ -638,7 +637,6 @@ STEP_WORKLOADS = {
         DICTS_STACK: ("loads + FieldPlan.execute", ROWS_DICTS, OUTGOING_OURS),
         BEFORE_STACK: ("loads + FieldPlan.execute", ROWS_DICTS, OUTGOING_BEFORE),
         CONVERT_STACK: ("msgspec Decoder(Struct)", "sqlite3 dicts + msgspec.convert", STRUCTS_ENCODE),
-        ARRAY_STACK: ("msgspec Decoder(Struct)", ROWS_ARRAY, STRUCTS_ENCODE),
         "msgspec + sqlite3 loop + orjson": ("msgspec Decoder(Struct)",
                                             "sqlite3 dicts + Python loop", "orjson"),
         "msgspec + sqlite3 loop + msgspec": ("msgspec Decoder(Struct)",
