@@ -156,7 +156,10 @@ struct RowContext {
 /// One cell as its instance holds it: converted by the column's code (None stays None), then
 /// wrapped when the column asks for it.
 /// Python errors declined: those of the conversion and of the wrapper.
-StepResult column_value(const RowContext &context, const CompiledColumn &column, nb::object &value) {
+/// Inlined into each row loop: called out of line from the two of them, it costs about 200
+/// instructions a row of eight columns (callgrind, the request benchmark's rows).
+[[gnu::always_inline]] inline StepResult column_value(const RowContext &context, const CompiledColumn &column,
+                                                      nb::object &value) {
     if (value.is_none())
         return StepResult::Ok;
     if (!row_value_kept(column.code)) {
