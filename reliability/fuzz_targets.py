@@ -522,29 +522,9 @@ def _changing_model(change):
 ROW_VALUES = VALUES + ["boom", b"[1, 2]", "[1, 2]", "{bad", "   ", "\t", "é"]
 
 
-def fuzz_row_plan(data):
-    reader = Reader(data)
-    choice = reader.byte() % 7
-    if choice == 6:
-        change = reader.byte() % len(CLASS_CHANGES)
-        model, wrapper = _changing_model(change)
-        ref_model, ref_wrapper = _changing_model(change)
-    else:
-        model = [Record, Record, GuardedRecord, RefusingRecord, FailingNew, ClassFromNew][choice]
-        wrapper = WrapRef if choice == 1 else _wrap
-        ref_model, ref_wrapper = model, wrapper
-    columns = [(_pick(reader, NAMES), _pick(reader, ["x", "y", "z"]), _pick(reader, CODES),
-                reader.byte() % 4) for _ in range(reader.byte() % 5)]
-    rows = []
-    for _ in range(reader.byte() % 4):
-        row = {_pick(reader, NAMES): _pick(reader, ROW_VALUES) for _ in range(reader.byte() % 5)}
-        rows.append(_pick(reader, [row, row, Row(row), list(row.items())]))
-    plan = _velarin.RowPlan()
-    plan.set_model(model, wrapper, "Record")
-    for column in columns:
-        plan.add(*column)
-    got = _outcome(lambda: plan.execute(rows))
-    expected = _outcome(lambda: ref.hydrate_rows(ref_model, ref_wrapper, "Record", columns, rows))
+def _same_hydration(got, expected):
+    """Two outcomes of a hydration agree: the same kind, the same exception type, and instances
+    of the same class with the same attributes, each snapshot holding its instance's objects."""
     assert got[0] == expected[0], (got, expected)
     if got[0] == "raises":
         assert got[1] is expected[1], (got, expected)
@@ -554,3 +534,61 @@ def fuzz_row_plan(data):
             assert type(mine) is type(theirs) or (type(mine).__name__ == type(theirs).__name__ == "Changing")
             assert _same(vars(mine), vars(theirs)), (vars(mine), vars(theirs))
             assert all(mine.__dict__[k] is v for k, v in mine._original_values.items())
+
+
+class TupleRow(tuple):
+    pass
+
+
+def fuzz_row_plan(data):
+    reader = Reader(data)
+    choice = reader.byte() % 7
+    change = reader.byte() % len(CLASS_CHANGES) if choice == 6 else 0
+
+    def model_and_wrapper():
+        """The model and wrapper of this input; a changing model is made afresh for every run."""
+        if choice == 6:
+            return _changing_model(change)
+        model = [Record, Record, GuardedRecord, RefusingRecord, FailingNew, ClassFromNew][choice]
+        return model, WrapRef if choice == 1 else _wrap
+
+    def native_plan():
+        plan = _velarin.RowPlan()
+        plan.set_model(*model_and_wrapper(), "Record")
+        for column in columns:
+            plan.add(*column)
+        return plan
+
+    columns = [(_pick(reader, NAMES), _pick(reader, ["x", "y", "z"]), _pick(reader, CODES),
+                reader.byte() % 4) for _ in range(reader.byte() % 5)]
+    rows = []
+    for _ in range(reader.byte() % 4):
+        row = {_pick(reader, NAMES): _pick(reader, ROW_VALUES) for _ in range(reader.byte() % 5)}
+        rows.append(_pick(reader, [row, row, Row(row), list(row.items())]))
+    got = _outcome(lambda: native_plan().execute(rows))
+    expected = _outcome(lambda: ref.hydrate_rows(*model_and_wrapper(), "Record", columns, rows))
+    _same_hydration(got, expected)
+
+    # The same rows by position, compared with `execute` on the dicts they zip to: a cell that the
+    # dict lacks takes a value of its own. Sometimes a row of another shape (one item too many, a
+    # list): the call then declines where it reaches that row, so it does what the rows before
+    # it do, with a decline for their result.
+    keys = [key for key, *_ in columns]
+    tuples, misshapen = [], None
+    for row in rows:
+        cells = dict(row) if isinstance(row, dict) else {}
+        for key in keys:
+            if key not in cells:
+                cells[key] = _pick(reader, ROW_VALUES)
+        items = tuple(cells[key] for key in keys)
+        shape = reader.byte() % 8
+        if shape >= 6 and misshapen is None:
+            misshapen = len(tuples)
+            items = items + (None,) if shape == 6 else list(items)
+        tuples.append(TupleRow(items) if shape == 5 else items)
+    got = _outcome(lambda: native_plan().execute_tuples(tuples))
+    well_shaped = tuples[:misshapen]
+    expected = _outcome(lambda: native_plan().execute([dict(zip(keys, row)) for row in well_shaped]))
+    if misshapen is not None and expected[0] == "ok":
+        expected = ("fallback", None)
+    _same_hydration(got, expected)

@@ -129,11 +129,18 @@ PyObject *execute_rows(const RowPlan &plan, PyObject *rows) {
     return value_or_none(plan.hydrate_rows(rows, result), result);
 }
 
+/// `plan.execute_tuples(rows)`: the same for row tuples.
+PyObject *execute_row_tuples(const RowPlan &plan, PyObject *rows) {
+    nb::object result;
+    return value_or_none(plan.hydrate_tuples(rows, result), result);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Both
 
-/// `plan.execute(argument)` with an argument other than None, on a plan of the bound class: the
-/// framework's way of calling `Execute`, the body of the bound method.
+/// `plan.execute(argument)` (or another method of one argument) with an argument other than None,
+/// on a plan of the bound class: the framework's way of calling `Execute`, the body of the bound
+/// method.
 template <typename Plan, PyObject *(*Execute)(const Plan &, PyObject *)>
 struct ExecuteCall {
     static inline PyTypeObject *bound_class = nullptr;
@@ -148,15 +155,16 @@ struct ExecuteCall {
         return result_or_raise(Execute(plan, argument.ptr()));
     }
 
-    /// Gives the bound class's `execute` its shortcut.
-    static void add_shortcut(nb::handle cls) {
+    /// Gives the bound class's method `name` its shortcut.
+    static void add_shortcut(nb::handle cls, const char *name) {
         bound_class = reinterpret_cast<PyTypeObject *>(cls.ptr());
-        add_call_shortcut<ExecuteCall>(cls, "execute");
+        add_call_shortcut<ExecuteCall>(cls, name);
     }
 };
 
 using FieldPlanExecute = ExecuteCall<FieldPlan, execute_payload>;
 using RowPlanExecute = ExecuteCall<RowPlan, execute_rows>;
+using RowPlanExecuteTuples = ExecuteCall<RowPlan, execute_row_tuples>;
 
 } // namespace
 
@@ -178,7 +186,7 @@ void bind_field_plan(nb::module_ &m) {
         .def("execute", &FieldPlanExecute::method, "payload"_a.none(false),
              "Validate a payload. Returns the validated dict, or None to fall back to Python.")
         .def("__len__", &FieldPlan::size);
-    FieldPlanExecute::add_shortcut(nb::type<FieldPlan>());
+    FieldPlanExecute::add_shortcut(nb::type<FieldPlan>(), "execute");
 }
 
 void bind_row_plan(nb::module_ &m) {
@@ -199,8 +207,13 @@ void bind_row_plan(nb::module_ &m) {
              "key"_a.none(false), "attr"_a.none(false), "code"_a, "flags"_a)
         .def("execute", &RowPlanExecute::method, "rows"_a.none(false),
              "Hydrate a list of row dicts. Returns None to fall back to Python.")
+        .def("execute_tuples", &RowPlanExecuteTuples::method, "rows"_a.none(false),
+             "Hydrate a list of row tuples, as DB-API cursors fetch them: column i reads item i, and every "
+             "row must be a tuple (or tuple subclass) of exactly len(plan) items. Otherwise as execute. "
+             "Returns None to fall back to Python.")
         .def("__len__", &RowPlan::size);
-    RowPlanExecute::add_shortcut(nb::type<RowPlan>());
+    RowPlanExecute::add_shortcut(nb::type<RowPlan>(), "execute");
+    RowPlanExecuteTuples::add_shortcut(nb::type<RowPlan>(), "execute_tuples");
 }
 
 } // namespace dv
