@@ -9,6 +9,7 @@
 #include "velarin/iso_datetime.h"
 #include "velarin/ordered_lookup.h"
 #include "velarin/private_api.h"
+#include "velarin/recursion_guard.h"
 #include "velarin/reference_cache.h"
 #include "velarin/run_guard.h"
 #include "velarin/type_codes.h"
@@ -38,22 +39,6 @@ bool is_set(std::int64_t limit) { return limit >= 0; }
 bool exact(PyObject *value, PyObject *type) {
     return Py_TYPE(value) == reinterpret_cast<PyTypeObject *>(type);
 }
-
-/// Bounds the native recursion into nested plans by the interpreter's own stack guard.
-class RecursionGuard {
-public:
-    RecursionGuard() : entered_(Py_EnterRecursiveCall(" while validating a nested payload") == 0) {}
-    ~RecursionGuard() {
-        if (entered_)
-            Py_LeaveRecursiveCall();
-    }
-    RecursionGuard(const RecursionGuard &) = delete;
-    RecursionGuard &operator=(const RecursionGuard &) = delete;
-    bool entered() const { return entered_; }
-
-private:
-    bool entered_;
-};
 
 bool is_space(Py_UCS1 c) { return c == ' ' || (c >= 9 && c <= 13); }
 
@@ -552,6 +537,10 @@ StepResult coerce_container(const CompiledField &field, PyObject *value, nb::obj
     StepResult step = coerce_items(field, value, items);
     if (step != Ok)
         return step;
+    return finish_items(field, std::move(items), out);
+}
+
+StepResult finish_items(const CompiledField &field, nb::object items, nb::object &out) {
     switch (field.container) {
         case CONTAINER_LIST: out = std::move(items); return Ok;
         case CONTAINER_SET:

@@ -76,6 +76,11 @@ StepResult coerce_value(const CompiledField &field, PyObject *value, nb::object 
 /// Python errors declined: those of the elements' coercion and of building a set.
 StepResult coerce_container(const CompiledField &field, PyObject *value, nb::object &out);
 
+/// Turns the list of coerced items of a LIST, SET or TUPLE field into the field's container; on
+/// `Ok`, `out` holds it. Any other container kind declines.
+/// Python errors declined: building a set's (unhashable items).
+StepResult finish_items(const CompiledField &field, nb::object items, nb::object &out);
+
 /// Coerces one element of a container field; on `Ok`, `out` holds the result.
 /// Python errors declined: those of the conversion calls, as `coerce_value`.
 StepResult coerce_element(const CompiledField &field, PyObject *element, nb::object &out);
