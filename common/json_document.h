@@ -15,11 +15,14 @@ namespace dv {
 /// is converted; longer ones raise "number too long to decode".
 inline constexpr std::size_t max_raw_number = 1023;
 
-/// Bump allocation over a block on the call stack, for the document of a short input: yyjson
+/// Bump allocation over a block on the call stack, for the document of a short input (yyjson's
+/// worst case is 13 bytes per input byte and 256 more, so 16 KiB holds any text up to 1240
+/// bytes, a typical request body; measured: a 663-byte body spent 450 instructions in the heap
+/// calls of a smaller block's fallback): yyjson
 /// takes the text's copy, then the value array, and grows the value array last, so it grows in
 /// place; nothing is freed before the whole block goes.
 struct StackPool {
-    static constexpr std::size_t size = 4096;
+    static constexpr std::size_t size = 16384;
     static constexpr std::size_t align = 16;
 
     alignas(align) unsigned char block[size];

@@ -499,11 +499,7 @@ void FieldPlan::clear() {
                 return Fallback;
             stored = Py_None;
         } else {
-            DecimalShape shape;
-            StepResult step = field.container != CONTAINER_NONE ? coerce_container(field, value.ptr(), coerced)
-                                                                : coerce_value(field, value.ptr(), coerced, &shape);
-            if (step == Ok)
-                step = check_constraints(field, coerced.ptr(), &shape);
+            StepResult step = validate_value(field, value.ptr(), coerced);
             if (step != Ok)
                 return step;
             stored = coerced.ptr();
@@ -513,6 +509,14 @@ void FieldPlan::clear() {
     }
     out = std::move(result);
     return Ok;
+}
+
+// Flattened for the JSON walk, which calls it once per field; `validate_payload` inlines it.
+[[gnu::flatten]] StepResult validate_value(const CompiledField &field, PyObject *value, nb::object &out) {
+    DecimalShape shape;
+    StepResult step = field.container != CONTAINER_NONE ? coerce_container(field, value, out)
+                                                        : coerce_value(field, value, out, &shape);
+    return step == Ok ? check_constraints(field, out.ptr(), &shape) : step;
 }
 
 StepResult coerce_value(const CompiledField &field, PyObject *value, nb::object &out, DecimalShape *shape) {

@@ -67,6 +67,11 @@ private:
 /// Python errors declined: those of the steps below (a raising lookup of a field's name raises).
 StepResult validate_payload(const FieldPlan &plan, PyObject *payload, nb::object &out);
 
+/// The steps of one present, non-None value of a field: `coerce_container` or `coerce_value`, then
+/// `check_constraints`; on `Ok`, `out` holds the value to store.
+/// Python errors declined: those of the steps it runs.
+StepResult validate_value(const CompiledField &field, PyObject *value, nb::object &out);
+
 /// Coerces one non-None value of a field without a container; on `Ok`, `out` holds the result,
 /// and `shape`, when given, what the coercion read of a DECIMAL text.
 /// Python errors declined: those of the conversion calls, each coercion's own line says which.

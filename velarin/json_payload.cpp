@@ -3,6 +3,7 @@
 
 #include <yyjson.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -11,7 +12,6 @@
 #include "common/json_document.h"
 #include "common/json_input.h"
 #include "common/json_values.h"
-#include "velarin/decimal_text.h"
 #include "velarin/ordered_lookup.h"
 #include "velarin/private_api.h"
 #include "velarin/recursion_guard.h"
@@ -55,6 +55,36 @@ bool check_document(yyjson_doc *doc) {
     return true;
 }
 
+std::uint64_t load8(const char *p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    return word;
+}
+
+std::uint32_t load4(const char *p) {
+    std::uint32_t word;
+    std::memcpy(&word, p, 4);
+    return word;
+}
+
+/// Whether `n` bytes at `a` and `b` are equal. Keys are short: up to 16 bytes are compared as
+/// two words that overlap, inside both texts, without a library call (measured: the nested order
+/// of the benchmarks spent 700 of its 31,000 instructions in memcmp calls, one per key found).
+inline bool same_bytes(const char *a, const char *b, std::size_t n) {
+    if (n >= 8) {
+        if (n > 16)
+            return std::memcmp(a, b, n) == 0;
+        return ((load8(a) ^ load8(b)) | (load8(a + n - 8) ^ load8(b + n - 8))) == 0;
+    }
+    if (n >= 4)
+        return ((load4(a) ^ load4(b)) | (load4(a + n - 4) ^ load4(b + n - 4))) == 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i])
+            return false;
+    }
+    return true;
+}
+
 /// The members of one object node, found by key the way a lookup in `loads`' dict of that object
 /// finds them: the value of the last member with that key. A key that is an exact str is matched
 /// as UTF-8 bytes against the members' keys, which calls no Python code; any other key goes
@@ -93,7 +123,7 @@ public:
         // From the last member back: the first match is the value a dict keeps for the key.
         for (std::size_t i = count_; i-- > 0;) {
             yyjson_val *member = members_[i];
-            if (unsafe_yyjson_get_len(member) == size && std::memcmp(unsafe_yyjson_get_str(member), bytes, size) == 0) {
+            if (unsafe_yyjson_get_len(member) == size && same_bytes(unsafe_yyjson_get_str(member), bytes, size)) {
                 value = member + 1;
                 return Lookup::Found;
             }
@@ -170,38 +200,10 @@ StepResult coerce_nested_node(const CompiledField &field, yyjson_val *node, nb::
     return validate_object(*field.nested, node, out);
 }
 
-/// The value `loads` builds of `node`, in `out`. Python errors declined: none.
-StepResult build(yyjson_val *node, nb::object &out) {
-    out = nb::steal(json_value(node));
-    return out ? Ok : Error;
-}
-
-/// One element of a LIST, SET or TUPLE field from its node.
-/// Python errors declined: those of `coerce_element`.
-StepResult coerce_element_node(const CompiledField &field, yyjson_val *node, nb::object &out) {
-    if (field.code == NESTED)
-        return coerce_nested_node(field, node, out);
-    // Every element code but PASSTHROUGH declines a list or a dict: those are not built.
-    if (field.code != PASSTHROUGH && unsafe_yyjson_is_ctn(node))
-        return Fallback;
-    nb::object element;
-    if (build(node, element) != Ok)
-        return Error;
-    return coerce_element(field, element.ptr(), out);
-}
-
-/// A container field from its node: a LIST, SET or TUPLE item by item from an array node, a DICT
-/// from the dict `loads` builds of an object node.
+/// The items of a LIST, SET or TUPLE field from an array node, each element built (or, for a
+/// nested plan, validated) from its own node, then made the field's container.
 /// Python errors declined: those of the elements' coercion and of building a set.
-StepResult coerce_container_node(const CompiledField &field, yyjson_val *node, nb::object &out) {
-    if (field.container == CONTAINER_DICT) {
-        if (!unsafe_yyjson_is_obj(node))
-            return Fallback;
-        nb::object dict;
-        if (build(node, dict) != Ok)
-            return Error;
-        return coerce_container(field, dict.ptr(), out);
-    }
+StepResult coerce_items_node(const CompiledField &field, yyjson_val *node, nb::object &out) {
     if (!unsafe_yyjson_is_arr(node))
         return Fallback;
     const auto size = static_cast<Py_ssize_t>(unsafe_yyjson_get_len(node));
@@ -214,7 +216,16 @@ StepResult coerce_container_node(const CompiledField &field, yyjson_val *node, n
     yyjson_val *element = unsafe_yyjson_get_first(node);
     for (Py_ssize_t i = 0; i < size; ++i, element = unsafe_yyjson_get_next(element)) {
         nb::object coerced;
-        StepResult step = coerce_element_node(field, element, coerced);
+        StepResult step;
+        if (field.code == NESTED) {
+            step = coerce_nested_node(field, element, coerced);
+        } else if (field.code != PASSTHROUGH && unsafe_yyjson_is_ctn(element)) {
+            // Every element code but PASSTHROUGH declines a list or a dict: those are not built.
+            step = Fallback;
+        } else {
+            nb::object value = nb::steal(json_value(element));
+            step = value ? coerce_element(field, value.ptr(), coerced) : Error;
+        }
         if (step != Ok)
             return step;
         PyList_SET_ITEM(items.ptr(), i, coerced.release().ptr());
@@ -223,19 +234,29 @@ StepResult coerce_container_node(const CompiledField &field, yyjson_val *node, n
     return finish_items(field, std::move(items), out);
 }
 
-/// A field without a container from its node.
-/// Python errors declined: those of `coerce_value`.
-StepResult coerce_value_node(const CompiledField &field, yyjson_val *node, nb::object &out, DecimalShape &shape) {
-    if (field.code == NESTED)
-        return coerce_nested_node(field, node, out);
-    // Only CHOICE and ENUM look at a list or a dict (a membership test, a lookup that may run
-    // Python code); every other code declines them, so they are not built.
-    if (unsafe_yyjson_is_ctn(node) && field.code != CHOICE && field.code != ENUM)
-        return Fallback;
-    nb::object value;
-    if (build(node, value) != Ok)
-        return Error;
-    return coerce_value(field, value.ptr(), out, &shape);
+/// One present, non-null member of a field, as `validate_value` takes the value `loads` builds of
+/// it. Nested plans and the items of lists, sets and tuples come from their nodes; a dict, and a
+/// list or a dict given to CHOICE or ENUM (which look at any value), are built whole; every
+/// other field declines a list or a dict, which is then not built.
+/// Python errors declined: those of the steps it runs.
+StepResult validate_node(const CompiledField &field, yyjson_val *node, nb::object &out) {
+    const bool nested = field.container == CONTAINER_NONE && field.code == NESTED;
+    if (nested || (field.container != CONTAINER_NONE && field.container != CONTAINER_DICT)) {
+        StepResult step = nested ? coerce_nested_node(field, node, out) : coerce_items_node(field, node, out);
+        return step == Ok ? check_constraints(field, out.ptr()) : step;
+    }
+    PyObject *value;
+    if (!unsafe_yyjson_is_ctn(node)) [[likely]] {
+        if (field.container == CONTAINER_DICT)
+            return Fallback;
+        value = convert_scalar(node);
+    } else {
+        if (field.container == CONTAINER_DICT ? !unsafe_yyjson_is_obj(node) : field.code != CHOICE && field.code != ENUM)
+            return Fallback;
+        value = json_value(node);
+    }
+    nb::object built = nb::steal(value);
+    return built ? validate_value(field, built.ptr(), out) : Error;
 }
 
 /// `validate_payload` over an object node: the same rules, field by field, with each value built
@@ -269,11 +290,7 @@ StepResult validate_object(const FieldPlan &plan, yyjson_val *object, nb::object
                 return Fallback;
             stored = Py_None;
         } else {
-            DecimalShape shape;
-            StepResult step = field.container != CONTAINER_NONE ? coerce_container_node(field, node, coerced)
-                                                                : coerce_value_node(field, node, coerced, shape);
-            if (step == Ok)
-                step = check_constraints(field, coerced.ptr(), &shape);
+            StepResult step = validate_node(field, node, coerced);
             if (step != Ok)
                 return step;
             stored = coerced.ptr();
