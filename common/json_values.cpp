@@ -130,8 +130,9 @@ inline PyObject *convert_in_walk(yyjson_val *node, const DecodeStack &stack, yyj
 }
 
 /// Walks a container root without recursion. Returns a new reference, or null with an exception
-/// set; every container still open is released with the stack. Kept out of the caller, whose frame
-/// holds the short-document block: inlined there, the loop compiled to more instructions per value.
+/// set; every container still open is released with the stack. Kept out of line: inlined into the
+/// decoder's entry, whose frame holds the short-document block, the loop compiled to more
+/// instructions per value.
 [[gnu::noinline]] PyObject *walk(yyjson_val *root) {
     DecodeStack stack;
     if (!push_frame(stack, root, nullptr, 0))

@@ -275,28 +275,20 @@ def test_result_is_keyed_by_the_plans_own_names():
     assert [k for k in result][0] is name
 
 
-class LoudKey(str):
-    """A str subclass name: found through hashing and comparison, as in a dict."""
-    calls = []
+class OwnKey(str):
+    """A str subclass name with a hash and comparison of its own, found as a dict finds it."""
 
     def __hash__(self):
-        LoudKey.calls.append("hash")
-        return str.__hash__(self)
+        return hash(str(self).upper())
 
     def __eq__(self, other):
-        LoudKey.calls.append("eq")
-        return str.__eq__(self, other)
+        return str(self).upper() == str(other).upper()
 
 
-class Unhashable:
-    __hash__ = None
-
-
-@pytest.mark.parametrize("name", [1, 1.5, None.__class__, LoudKey("a"), "\ud800", (1,), "b"])
+@pytest.mark.parametrize("name", [1, 1.5, type(None), OwnKey("a"), OwnKey("A"), "\ud800", (1,), "b"])
 def test_names_other_than_plain_str_are_looked_up_as_in_the_dict(name):
     plan = plan_of((name, T.INT, C.NONE, F.ALLOW_NULL, {}))
-    for text in [b'{"a": 1, "b": 2}', b'{"b": 1, "b": 2, "a": 3}', b"{}"]:
-        LoudKey.calls.clear()
+    for text in [b'{"a": 1, "b": 2}', b'{"b": 1, "b": 2, "a": 3}', b'{"A": 1, "a": 2}', b"{}"]:
         assert_same_outcome(plan, text)
 
 
