@@ -388,3 +388,32 @@ def test_errors_and_declines_of_later_fields_as_execute():
 def test_numbers_as_loads_converts_them(text, code):
     assert_same_outcome(plan_of(("a", code, C.NONE, 0, {})), text)
     assert_same_outcome(plan_of(("a", code, C.LIST, 0, {})), text.replace(b": ", b": [").replace(b"}", b"]}"))
+
+
+def test_plan_refuses_add_while_it_walks_a_document():
+    plan = FieldPlan()
+
+    class Adding:
+        def search(self, text):
+            plan.add("late", T.INT, C.NONE, 0, None, None, None, -1, -1)
+
+    plan.add("a", T.STR, C.NONE, 0, None, None, None, -1, -1, pattern=Adding())
+    # The refusal is a RuntimeError inside the search, which makes the plan decline.
+    assert plan.execute_json(b'{"a": "x"}') is None
+    assert len(plan) == 1
+    assert_same_outcome(plan, b'{"a": "x"}')
+
+
+def test_reentrant_runs_of_one_plan():
+    plan = FieldPlan()
+    inner = []
+
+    class Reentering:
+        def search(self, text):
+            if text == "outer":
+                inner.append(plan.execute_json(b'{"a": "inner", "a": "x"}'))
+            return True
+
+    plan.add("a", T.STR, C.NONE, 0, None, None, None, -1, -1, pattern=Reentering())
+    assert plan.execute_json(b'{"a": "outer"}') == {"a": "outer"}
+    assert inner == [{"a": "x"}]
