@@ -31,7 +31,11 @@ INVALID_USER = {**vb.USER_PAYLOAD, "age": 200}
 OURS_STACK = "dravik"
 # Our stack with the rows fetched as dicts for `RowPlan.execute`, as before `execute_tuples`.
 DICTS_STACK = "dravik, row dicts (before)"
-# Our stack as it was before `standard_default`: the serialiser turns values into text in Python.
+# The incoming step: one call from the body, and the way before it (a dict from loads, then the plan).
+INCOMING_OURS = "FieldPlan.execute_json"
+INCOMING_BEFORE = "loads + FieldPlan.execute (before)"
+# Our stack as it was before `standard_default` and `execute_json`: the body through `loads` and
+# `execute`, the serialiser turning values into text in Python.
 BEFORE_STACK = "dravik, Python serialiser (before)"
 CONVERT_STACK = "msgspec + msgspec.convert + msgspec"
 
@@ -376,13 +380,19 @@ class _Setup:
         missing = self.plan_why if fn is None or self.plan_why else None
         return call(name, OURS, None if missing else fn, *args, missing=missing)
 
-    # Incoming, per schema: ours, then the peers as (name, function of the body).
-    def incoming(self, key: str, fallback: bool) -> tuple[Any, list[tuple[str, Any, str | None]]]:
+    # Incoming, per schema: ours (the framework's pattern: one call, and its Python path when
+    # the plan declines), the way before `execute_json`, then the peers as (name, function of
+    # the body).
+    def incoming(self, key: str, fallback: bool) -> tuple[Any, Any, list[tuple[str, Any, str | None]]]:
         plan = self.user_plan if key == "user" else self.order_plan
         python = vb.python_user if key == "user" else vb.python_order
         loads = self.loads
 
         def ours(body: bytes) -> Any:
+            result = plan.execute_json(body)
+            return result if result is not None else python(loads(body))
+
+        def before(body: bytes) -> Any:
             payload = loads(body)
             result = plan.execute(payload)
             return result if result is not None else python(payload)
@@ -397,7 +407,8 @@ class _Setup:
              self.pyd_why),
             ("json + hand-written checks", lambda body: python(json.loads(body)), None),
         ]
-        return (ours if plan is not None and loads is not None else None), peers
+        available = plan is not None and loads is not None
+        return (ours if available else None), (before if available else None), peers
 
     def rows_ours(self, count: int) -> Callable[[], Any]:
         conn, plan = self.conn, self.row_plan
@@ -427,20 +438,26 @@ INCOMING = (
 )
 
 
+# What the incoming step of each schema must reach against msgspec's validating decoder.
+INCOMING_LIMITS = {"user": 0.8, "order": 0.9}
+
+
 def _incoming_workloads(s: _Setup) -> list[Workload]:
     result = []
     for title, key, payload, fallback in INCOMING:
         body = _body(payload)
-        ours, peers = s.incoming(key, fallback)
-        contenders = [s.ours("loads + FieldPlan.execute", ours, body)]
+        ours, before, peers = s.incoming(key, fallback)
+        contenders = [s.ours(INCOMING_OURS, ours, body)]
+        if before is not None and not s.plan_why and s.build_error is None:
+            contenders.append(call(INCOMING_BEFORE, REFERENCE, before, body))
         contenders += [call(name, PEER, fn, body, missing=why) for name, fn, why in peers]
         targets = []
         if not fallback:
             targets = [
-                Target(f"incoming {key} <= 1.0x msgspec Decoder(Struct)",
-                       "loads + FieldPlan.execute", ("msgspec Decoder(Struct)",), 1.0),
+                Target(f"incoming {key} <= {INCOMING_LIMITS[key]}x msgspec Decoder(Struct)",
+                       INCOMING_OURS, ("msgspec Decoder(Struct)",), INCOMING_LIMITS[key]),
                 Target(f"incoming {key} <= 0.3x pydantic validate_json",
-                       "loads + FieldPlan.execute", ("pydantic TypeAdapter.validate_json",), 0.3),
+                       INCOMING_OURS, ("pydantic TypeAdapter.validate_json",), 0.3),
             ]
         expected = (vb.python_user if key == "user" else vb.python_order)(payload)
         assert (expected is None) == fallback, title
@@ -597,7 +614,7 @@ def _response_page_workload(s: _Setup) -> Workload:
 # per step: (incoming, rows, outgoing).
 def stacks(s: _Setup) -> dict[str, tuple[Any, Any, Any, str | None]]:
     """name -> (incoming of the body, rows of a page, outgoing of instances, why missing)."""
-    ours_in, peers_in = s.incoming("user", False)
+    ours_in, before_in, peers_in = s.incoming("user", False)
     peer_in = {name: (fn, why) for name, fn, why in peers_in}
     out = s.outgoing
 
@@ -611,7 +628,7 @@ def stacks(s: _Setup) -> dict[str, tuple[Any, Any, Any, str | None]]:
     return {
         OURS_STACK: (ours_in, ours_rows, out_fn("dumps"), s.plan_why),
         DICTS_STACK: (ours_in, dict_rows, out_fn("dumps"), s.plan_why),
-        BEFORE_STACK: (ours_in, dict_rows, out_fn("dumps before"), s.plan_why),
+        BEFORE_STACK: (before_in, dict_rows, out_fn("dumps before"), s.plan_why),
         CONVERT_STACK: (peer_in["msgspec Decoder(Struct)"][0], s.rows_convert(PAGE),
                         s.structs.get("encode"), s.ms_why or s.structs_why),
         "msgspec + sqlite3 loop + orjson": (peer_in["msgspec Decoder(Struct)"][0], py_rows,
@@ -633,9 +650,9 @@ STEP_WORKLOADS = {
               ("outgoing", "request: outgoing", f"page of {PAGE} instances")),
     "whole": ("request: whole", f"form in, page of {PAGE} out"),
     "stacks": {
-        OURS_STACK: ("loads + FieldPlan.execute", ROWS_TUPLES, OUTGOING_OURS),
-        DICTS_STACK: ("loads + FieldPlan.execute", ROWS_DICTS, OUTGOING_OURS),
-        BEFORE_STACK: ("loads + FieldPlan.execute", ROWS_DICTS, OUTGOING_BEFORE),
+        OURS_STACK: (INCOMING_OURS, ROWS_TUPLES, OUTGOING_OURS),
+        DICTS_STACK: (INCOMING_OURS, ROWS_DICTS, OUTGOING_OURS),
+        BEFORE_STACK: (INCOMING_BEFORE, ROWS_DICTS, OUTGOING_BEFORE),
         CONVERT_STACK: ("msgspec Decoder(Struct)", "sqlite3 dicts + msgspec.convert", STRUCTS_ENCODE),
         "msgspec + sqlite3 loop + orjson": ("msgspec Decoder(Struct)",
                                             "sqlite3 dicts + Python loop", "orjson"),

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "json/depth_limit.h"
+#include "common/depth_limit.h"
 #include "json/dict_members.h"
-#include "json/frame_stack.h"
+#include "common/frame_stack.h"
 #include "json/number_format.h"
 #include "json/standard_values.h"
 #include "json/string_escape.h"

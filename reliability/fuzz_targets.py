@@ -434,6 +434,55 @@ def fuzz_field_plan(data):
                                       (got[0] == "raises" and got[1] is expected[1])), (got, expected)
 
 
+JSON_VALUES = ["null", "true", "false", "0", "1", "-7", "42", "3.0", "3.5", "-0", "-0.0", "1e400",
+               "18446744073709551616", "1" * 1024, '""', '" "', '"a"', '"abc"', '" abc"', '"abc\\n"', '"caf\u00e9"',
+               '"42"', '"4.2"', '"nan"', '"1.50"', '"dark"', '"LIGHT"', '"2024-01-31"', '"2024-01-31T10:00:00"',
+               '"10:30:00.5"', '"12345678-1234-5678-1234-567812345678"', '"\\ud800"', '"\\u0000"', "[]", "{}",
+               '[1, "2"]', '{"k": "1"}', '{"k": 1, "k": "x"}', "[[]]", "[" * 1025 + "]" * 1025, "[1,]", "{"]
+
+
+def _json_text(reader, depth=0):
+    """A JSON object text whose keys are the plans' names, duplicates and malformed members
+    included."""
+    members = []
+    for _ in range(reader.byte() % 6):
+        key = json.dumps(_pick(reader, ["a", "b", "c", "1", "é"]), ensure_ascii=bool(reader.byte() % 2))
+        if depth < 3 and reader.byte() % 5 == 0:
+            inner = _json_text(reader, depth + 1)
+            members.append(f"{key}: {inner if reader.byte() % 2 else '[' + inner + ']'}")
+        else:
+            members.append(f"{key}: {_pick(reader, JSON_VALUES)}")
+    return "{" + ", ".join(members) + "}"
+
+
+def _outcome_with_message(call):
+    try:
+        result = call()
+    except (Exception, RecursionError) as error:
+        return ("raises", type(error), str(error))
+    return ("fallback", None) if result is None else ("ok", result)
+
+
+def fuzz_field_plan_json(data):
+    """execute_json against execute(loads(text)) on the same plan: loads' error, None for a root
+    that is not an object, or the same answer as execute, with the same exception message."""
+    reader = Reader(data)
+    native, _ = _build_plans(reader)
+    mode = reader.byte() % 4
+    text = data[reader.pos:] if mode == 0 else _json_text(reader).encode() if mode < 3 else _json_text(reader)
+    try:
+        payload = loads(text)
+    except (Exception, RecursionError) as error:
+        expected = ("raises", type(error), str(error))
+    else:
+        expected = (_outcome_with_message(lambda: native.execute(payload)) if type(payload) is dict
+                    else ("fallback", None))
+    got = _outcome_with_message(lambda: native.execute_json(text))
+    assert got[0] == expected[0], (got, expected)
+    assert got[1:] == expected[1:] if got[0] == "raises" else got[0] == "fallback" or _same(got[1], expected[1]), \
+        (got, expected)
+
+
 class Row(dict):
     pass
 

@@ -7,6 +7,7 @@
 
 #include "common/call_shortcut.h"
 #include "velarin/field_plan.h"
+#include "velarin/json_payload.h"
 #include "velarin/row_plan.h"
 
 namespace dv {
@@ -120,6 +121,12 @@ PyObject *execute_payload(const FieldPlan &plan, PyObject *payload) {
     return value_or_none(validate_payload(plan, payload, result), result);
 }
 
+/// `plan.execute_json(data)`: the validated dict, None to fall back, or null with the exception set.
+PyObject *execute_json_text(const FieldPlan &plan, PyObject *data) {
+    nb::object result;
+    return value_or_none(validate_json(plan, data, result), result);
+}
+
 // ---------------------------------------------------------------------------------------------
 // RowPlan
 
@@ -138,15 +145,15 @@ PyObject *execute_row_tuples(const RowPlan &plan, PyObject *rows) {
 // ---------------------------------------------------------------------------------------------
 // Both
 
-/// `plan.execute(argument)` (or another method of one argument) with an argument other than None,
-/// on a plan of the bound class: the framework's way of calling `Execute`, the body of the bound
-/// method.
-template <typename Plan, PyObject *(*Execute)(const Plan &, PyObject *)>
+/// `plan.method(argument)` on a plan of the bound class, with an argument other than None unless
+/// `TakesNone`: the framework's way of calling `Execute`, the body of the bound method `name`.
+template <typename Plan, PyObject *(*Execute)(const Plan &, PyObject *), bool TakesNone = false>
 struct ExecuteCall {
     static inline PyTypeObject *bound_class = nullptr;
 
     static bool takes(PyObject *const *args, Py_ssize_t nargs) {
-        return nargs == 2 && Py_IS_TYPE(args[0], bound_class) && args[1] != Py_None && nb::inst_ready(args[0]);
+        return nargs == 2 && Py_IS_TYPE(args[0], bound_class) && (TakesNone || args[1] != Py_None)
+               && nb::inst_ready(args[0]);
     }
     static PyObject *call(PyObject *const *args, Py_ssize_t) { return Execute(*nb::inst_ptr<Plan>(args[0]), args[1]); }
 
@@ -163,6 +170,8 @@ struct ExecuteCall {
 };
 
 using FieldPlanExecute = ExecuteCall<FieldPlan, execute_payload>;
+// `loads` takes None and raises its TypeError; so does `execute_json`, from the same code.
+using FieldPlanExecuteJson = ExecuteCall<FieldPlan, execute_json_text, true>;
 using RowPlanExecute = ExecuteCall<RowPlan, execute_rows>;
 using RowPlanExecuteTuples = ExecuteCall<RowPlan, execute_row_tuples>;
 
@@ -185,8 +194,12 @@ void bind_field_plan(nb::module_ &m) {
 #undef DV_FIELD_ANNOTATION
         .def("execute", &FieldPlanExecute::method, "payload"_a.none(false),
              "Validate a payload. Returns the validated dict, or None to fall back to Python.")
+        .def("execute_json", &FieldPlanExecuteJson::method, "data"_a.none(),
+             "Validate a JSON text (bytes, str, bytearray or a buffer, as loads takes). Returns the\n"
+             "validated dict, or None to fall back to Python; raises loads' ValueError for malformed text.")
         .def("__len__", &FieldPlan::size);
     FieldPlanExecute::add_shortcut(nb::type<FieldPlan>(), "execute");
+    FieldPlanExecuteJson::add_shortcut(nb::type<FieldPlan>(), "execute_json");
 }
 
 void bind_row_plan(nb::module_ &m) {
