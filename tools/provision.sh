@@ -58,6 +58,8 @@ root_config() {  # [ARCH]
   echo "config=${1:-$HOST_ARCH}"
 }
 ROOT=$CACHE/$(root_name "$HOST_ARCH")
+# The sysroot of the wheels of the target machine, when a command needs it (./dev wheel).
+WHEEL_SYSROOT=
 
 # yyjson is compiled into the JSON engine from this exact release, taken from the archive's pool
 # and checked against its digest; it lives in the cache, never in the checkout.
@@ -183,7 +185,7 @@ ensure_mmdebstrap() {
 remove_stale() {  # DIR
   local stale
   for stale in "$1".tmp.*; do
-    [ -e "$stale" ] && remove_root "$stale"
+    if [ -e "$stale" ]; then remove_root "$stale"; fi
   done
 }
 
@@ -276,6 +278,50 @@ mark_used() {  # ROOT
   touch "$1/.last-used" 2>/dev/null || true
 }
 
+# The wheels' sysroot: Debian bullseye's C library (glibc 2.31) and GCC 10's C++ runtime, which
+# the wheels link in, so that they ask for no symbol newer than that release has and load on
+# glibc 2.28 and newer (manylinux_2_28). The compilers stay the toolchain root's. Nothing in it
+# runs, so its packages are unpacked, not installed (mmdebstrap's extract variant): seconds, with
+# no emulation for arm64 either.
+SYSROOT_SUITE=bullseye
+SYSROOT_PACKAGES=(libc6-dev libstdc++-10-dev)
+SYSROOT_GLIBC=2.31
+SYSROOT_GCC=10
+gnu_triple() {  # ARCH
+  case $1 in amd64) echo x86_64-linux-gnu ;; arm64) echo aarch64-linux-gnu ;; *) die "no GNU triple for $1" ;; esac
+}
+sysroot_dir() {  # ARCH
+  local key
+  key=$(printf '%s\n' "$SYSROOT_SUITE" "deb $MIRROR $SYSROOT_SUITE main" "${SYSROOT_PACKAGES[@]}" "$1" \
+        | sha256sum | cut -c1-16)
+  echo "$CACHE/sysroot-$SYSROOT_SUITE-$1-$key"
+}
+
+provision_sysroot() {  # DIR ARCH
+  local dir=$1 arch=$2 triple need link target
+  triple=$(gnu_triple "$arch")
+  ensure_mmdebstrap
+  remove_stale "$dir"
+  local tmp=$dir.tmp.$$ log=$CACHE/mmdebstrap-${dir##*/}.log
+  say "setup: the wheels' $arch sysroot: Debian $SYSROOT_SUITE's C library (glibc $SYSROOT_GLIBC) and" \
+      "GCC $SYSROOT_GCC's C++ runtime (about 30 MB fetched from $MIRROR, 125 MB on disk; seconds, once)"
+  say "  into $dir (log: $log)"
+  run_mmdebstrap "$tmp" "$log" "lib/$triple/libc-$SYSROOT_GLIBC.so" "$SYSROOT_SUITE" --variant=extract \
+    --arch="$arch" --include="$(IFS=,; echo "${SYSROOT_PACKAGES[*]}")" -- "deb $MIRROR $SYSROOT_SUITE main"
+  for need in "usr/include/c++/$SYSROOT_GCC/vector" "usr/include/$triple/bits/libc-header-start.h" \
+              "usr/lib/gcc/$triple/$SYSROOT_GCC/libstdc++.a" "usr/lib/gcc/$triple/$SYSROOT_GCC/libgcc_eh.a" \
+              "usr/lib/$triple/libc.so" "usr/lib/$triple/crti.o"; do
+    [ -e "$tmp/$need" ] || { remove_root "$tmp"; die "the $arch sysroot lacks $need (see $log)"; }
+  done
+  # The linkers look inside the sysroot for what its absolute links name.
+  while IFS= read -r -d '' link; do
+    target=$(readlink "$link")
+    ln -sfn "$(realpath -s -m --relative-to="$(dirname "$link")" "$tmp$target")" "$link"
+  done < <(find "$tmp/lib" "$tmp/lib64" "$tmp/usr" -type l -lname '/*' -print0 2>/dev/null)
+  echo "config=sysroot-$arch" >"$tmp/.complete"
+  mv "$tmp" "$dir"
+}
+
 fetch_yyjson() {
   local tarball=$CACHE/yyjson_0.10.0+ds.orig.tar.xz tmp=$YYJSON_SRC.tmp
   if ! { [ -f "$tarball" ] && sha256sum -c --status <<<"$YYJSON_SHA256  $tarball"; }; then
@@ -300,7 +346,8 @@ fetch_yyjson() {
 cmd_setup() {
   check_user_can_enter
   ! cross_building || ensure_emulation
-  [ -f "$ROOT/.complete" ] && [ -f "$RUN_ROOT/.complete" ] && [ -f "$YYJSON_SRC/.complete" ] && return 0
+  [ -f "$ROOT/.complete" ] && [ -f "$RUN_ROOT/.complete" ] && [ -f "$YYJSON_SRC/.complete" ] \
+    && { [ -z "$WHEEL_SYSROOT" ] || [ -f "$WHEEL_SYSROOT/.complete" ]; } && return 0
   [ -n "$MIRROR" ] || die "no Debian mirror in the machine's apt sources; set DRAVIK_DEBIAN_MIRROR to one"
   mkdir -p "$CACHE" || die "cannot create the cache folder $CACHE"
   # One setup at a time: a second one waits, then finds the work done. The lock is held by every
@@ -313,6 +360,7 @@ cmd_setup() {
   [ -f "$ROOT/.complete" ] || provision_root "$ROOT" "$HOST_ARCH" "${PACKAGES[@]}"
   [ -f "$RUN_ROOT/.complete" ] || provision_root "$RUN_ROOT" "$ARCH" "${RUN_PACKAGES[@]}"
   [ -f "$YYJSON_SRC/.complete" ] || fetch_yyjson
+  [ -z "$WHEEL_SYSROOT" ] || [ -f "$WHEEL_SYSROOT/.complete" ] || provision_sysroot "$WHEEL_SYSROOT" "$ARCH"
   exec 9>&-
 }
 
@@ -387,6 +435,13 @@ in_root() {
   # A cross build sees the foreign root as its sysroot.
   [ -z "$SYSROOT_MOUNT" ] || mounts+=(ro "$SYSROOT_MOUNT" "$SYSROOT_IN_ROOT")
   local cwd=$here pythonpath=$here
+  # The source distribution takes the files git tracks, which only the host's git can list (a
+  # worktree's repository lies outside the checkout), and the commit's time.
+  local tracked='' commit_time=''
+  if command -v git >/dev/null && commit_time=$(git -C "$HERE" log -1 --format=%ct 2>/dev/null); then
+    mkdir -p "$HERE/build"
+    git -C "$HERE" ls-files >"$HERE/build/tracked-files" && tracked=$here/build/tracked-files
+  fi
   if [ -n "$reach" ]; then
     local cwd_arg=()
     [ -n "$at_host" ] && cwd_arg=("$PWD")
@@ -414,5 +469,6 @@ in_root() {
     env -i PATH=${PYTHON_BIN_DIR:+$here/$PYTHON_BIN_DIR:}/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
       TERM="${TERM:-dumb}" CI="${CI:-}" PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$pythonpath" \
       DRAVIK_YYJSON_SOURCE="$YYJSON_IN_ROOT" DRAVIK_HOST_CHECKOUT="$HERE" \
+      DRAVIK_TRACKED_FILES="$tracked" DRAVIK_COMMIT_TIME="$commit_time" ${SOURCE_DATE_EPOCH:+SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH"} \
       bash -c 'cd "$0" && exec "$@"' "$cwd" "$@"
 }
