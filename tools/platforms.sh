@@ -175,7 +175,20 @@ cmd_wheel() {
   fi
   sdist=$(RUN_ROOT=$ROOT PYTHON_BIN_DIR= in_root python3 tools/sdist.py dist | tail -1)
   say "building the $ARCH wheel for CPython $PYTHON_VERSION from ${sdist##*/} (log: $work/pip.log)"
-  SYSROOT_MOUNT=$WHEEL_SYSROOT RUN_ROOT=$ROOT PYTHON_BIN_DIR= \
+  WHEEL_BUILT=$(SYSROOT_MOUNT=$WHEEL_SYSROOT RUN_ROOT=$ROOT PYTHON_BIN_DIR= \
     in_root tools/wheel.sh "$sdist" "$python" "${triple%%-*}" "$SYSROOT_IN_ROOT" "$here/$work/include" \
-      "$here/$work" "$here/dist" "$soabi" "$stubs"
+      "$here/$work" "$here/dist" "$soabi" "$stubs")
+  echo "$WHEEL_BUILT"
+}
+
+# ./dev wheel-test: the wheel of this interpreter built, installed into a fresh venv, and the
+# suite run against it from the source distribution it was built from (tools/installed_suite.sh).
+cmd_wheel_test() {
+  ! cross_building || die "wheel-test runs the suite on the machine's own architecture only"
+  cmd_wheel
+  local here work
+  here=$(checkout_in_root)
+  work=build-wheel-$ARCH-py$PYTHON_VERSION
+  in_root tools/installed_suite.sh "$WHEEL_BUILT" "$here/$work/src" "$here/$work/venv" \
+    "$(dirname "$here")/shared" "$@"
 }

@@ -40,6 +40,17 @@ env -u DRAVIK_YYJSON_SOURCE "${host[@]}" "$python" -m pip wheel --no-build-isola
 built=("$work"/linux/dravik-*.whl)
 [ "${#built[@]}" = 1 ] && [ -f "${built[0]}" ] || die "pip left no single wheel in $work/linux"
 
+# auditwheel analyses a wheel of any machine, against the libraries it was built with, but its
+# command line offers this machine's platforms only: for a cross-built wheel it is told that it
+# runs on the target.
+auditwheel() {
+  "$python" -c 'import platform, sys
+machine = sys.argv.pop(1)
+platform.machine = lambda: machine
+from auditwheel.main import main
+sys.exit(main())' "$arch" "$@" --ldpaths "$sysroot/lib/$arch-linux-gnu:$sysroot/usr/lib/$arch-linux-gnu"
+}
+
 # auditwheel refuses a wheel whose symbols are newer than the policy allows; it would graft
 # libraries from outside the policy into the wheel, which these modules must not need.
 if ! auditwheel repair --plat "${POLICY}_$arch" --only-plat -w "$work/repaired" "${built[0]}" >"$work/auditwheel.log" 2>&1; then
@@ -50,6 +61,8 @@ repaired=("$work"/repaired/dravik-*.whl)
 [ "${#repaired[@]}" = 1 ] && [ -f "${repaired[0]}" ] || die "auditwheel left no single wheel in $work/repaired"
 grafted=$("$python" -c 'import sys, zipfile; print(*(n for n in zipfile.ZipFile(sys.argv[1]).namelist() if n.startswith("dravik.libs/")))' "${repaired[0]}")
 [ -z "$grafted" ] || die "${repaired[0]##*/} needs shared libraries outside the manylinux policy, which auditwheel grafted: $grafted"
-auditwheel show "${repaired[0]}" 2>/dev/null | grep -o 'constrains the platform tag to "[^"]*"' | sed "s/^/wheel: ${repaired[0]##*/}: its symbols /" >&2 || true
+lowest=$(auditwheel show "${repaired[0]}" 2>/dev/null | tr '\n' ' ' \
+         | sed -n 's/.*consistent with *the following platform tag: *"\([^"]*\)".*/\1/p') || true
+echo "wheel: ${repaired[0]##*/}: its glibc symbols would allow ${lowest:-?}" >&2
 mv "${repaired[0]}" "$out/"
 echo "$out/${repaired[0]##*/}"

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Runs the test suite against an installed wheel, inside the toolchain root (./dev wheel-test):
+# the wheel goes into a fresh venv by pip, and the suite runs from the unpacked source
+# distribution the wheel was built from, which holds no built modules, with neither it nor the
+# current folder on the import path. DRAVIK_INSTALLED makes the suite refuse to start when it
+# would import dravik from anywhere but the venv.
+#   tools/installed_suite.sh WHEEL SOURCE_TREE VENV SHARED [PYTEST ARGS]
+# SHARED is the shared data folder, which lies next to the checkout, not next to the tree.
+set -euo pipefail
+wheel=$1 tree=$2 venv=$3 shared=$4
+shift 4
+python=python$(sed -n 's/^.*-cp3\([0-9]*\)-.*$/3.\1/p' <<<"${wheel##*/}")
+
+rm -rf "$venv"
+# The root's site packages serve pytest and the peers the benchmarks compare with.
+"$python" -m venv --system-site-packages "$venv"
+"$venv/bin/python" -m pip install -q --no-index --no-deps "$wheel"
+cd "$tree"
+exec env -u PYTHONPATH DRAVIK_INSTALLED="$venv" DRAVIK_SHARED="$shared" "$venv/bin/python" -P -m pytest "$@"
