@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from conftest import REPO
+from conftest import IMPORT_PATH, PACKAGE, REPO
 
 pytest.importorskip("mypy", reason="mypy is not installed")
 
@@ -23,9 +23,9 @@ except ImportError:
     NATIVE_PARSER = False
 PARSER_ARGS = [] if NATIVE_PARSER else ["--no-native-parser"]
 
-PACKAGE = REPO / "dravik"
 USAGE = REPO / "tests" / "stub_usage.py"
-ENV = {**os.environ, "MYPYPATH": str(REPO), "PYTHONPATH": str(REPO)}
+# The stubs and modules of the package under test, wherever it is.
+ENV = {**os.environ, "MYPYPATH": str(PACKAGE.parent), "PYTHONPATH": IMPORT_PATH}
 
 # Calls that must not type-check, each with the mypy error code it must get.
 ADD = "FieldPlan().add('a', {}, {}, {}, None, None, None, -1, -1{})"
@@ -123,7 +123,7 @@ def test_stub_only_types_are_absent_at_runtime():
 def stub_functions():
     """(module, qualified name, ast node) of every function and method written in the stubs."""
     for stub in sorted(PACKAGE.rglob("*.pyi")):
-        parts = stub.relative_to(REPO).with_suffix("").parts
+        parts = stub.relative_to(PACKAGE.parent).with_suffix("").parts
         module = ".".join(parts[:-1] if parts[-1] == "__init__" else parts)
         for node in ast.parse(stub.read_text()).body:
             if isinstance(node, ast.FunctionDef):

@@ -15,5 +15,9 @@ rm -rf "$venv"
 # The root's site packages serve pytest and the peers the benchmarks compare with.
 "$python" -m venv --system-site-packages "$venv"
 "$venv/bin/python" -m pip install -q --no-index --no-deps "$wheel"
+# The tree's benchmarks and tools are imported too: its folder joins the import path behind the
+# venv's packages, so the installed dravik is the one found.
+site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
+echo "$tree" >"$site/dravik-source-tree.pth"
 cd "$tree"
 exec env -u PYTHONPATH DRAVIK_INSTALLED="$venv" DRAVIK_SHARED="$shared" "$venv/bin/python" -P -m pytest "$@"

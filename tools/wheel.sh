@@ -11,7 +11,7 @@ set -euo pipefail
 
 POLICY=manylinux_2_28
 sdist=$1 python=$2 arch=$3 sysroot=$4 include=$5 work=$6 out=$7 soabi=${8:-} stubs=${9:-}
-version=${python##*python}
+version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 
 die() { echo "wheel: $*" >&2; exit 1; }
 
