@@ -30,8 +30,9 @@ def public_stage():
 
 
 def run_with(stage, *args):
-    env = {"PATH": "/usr/bin:/bin", "PYTHONPATH": f"{stage}:{REPO}" if stage else IMPORT_PATH}
-    return subprocess.run([sys.executable, "-P", *args], capture_output=True, env=env, cwd=REPO)
+    # No interpreter of the run, nor any that its tests start, puts the checkout first on the path.
+    env = {"PATH": "/usr/bin:/bin", "PYTHONPATH": f"{stage}:{REPO}" if stage else IMPORT_PATH, "PYTHONSAFEPATH": "1"}
+    return subprocess.run([sys.executable, *args], capture_output=True, env=env, cwd=REPO)
 
 
 def test_public_build_references_no_private_call(public_stage):

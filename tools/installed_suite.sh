@@ -5,7 +5,8 @@
 # current folder on the import path. DRAVIK_INSTALLED makes the suite refuse to start when it
 # would import dravik from anywhere but the venv.
 #   tools/installed_suite.sh WHEEL SOURCE_TREE VENV SHARED [PYTEST ARGS]
-# SHARED is the shared data folder, which lies next to the checkout, not next to the tree.
+# SHARED is the shared data folder, which lies next to the checkout: a link to it goes next to
+# the tree, where the suite and the benchmarks look for it.
 set -euo pipefail
 wheel=$1 tree=$2 venv=$3 shared=$4
 shift 4
@@ -17,7 +18,12 @@ rm -rf "$venv"
 "$venv/bin/python" -m pip install -q --no-index --no-deps "$wheel"
 # The tree's benchmarks and tools are imported too: its folder joins the import path behind the
 # venv's packages, so the installed dravik is the one found.
+[ ! -d "$shared" ] || ln -sfn "$shared" "$(dirname "$tree")/shared"
 site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
 echo "$tree" >"$site/dravik-source-tree.pth"
-cd "$tree"
-exec env -u PYTHONPATH DRAVIK_INSTALLED="$venv" DRAVIK_SHARED="$shared" "$venv/bin/python" -P -m pytest "$@"
+# No interpreter that the tests start puts its current folder first on the path, and that is an
+# empty one: no dravik but the venv's is found.
+mkdir -p "$venv/cwd"
+cd "$venv/cwd"
+exec env -u PYTHONPATH DRAVIK_INSTALLED="$venv" PYTHONSAFEPATH=1 \
+  "$venv/bin/python" -m pytest -p no:cacheprovider --rootdir="$tree" "$tree/tests" "$@"

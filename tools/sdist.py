@@ -66,11 +66,12 @@ def main():
             (tree / BUNDLED / name).parent.mkdir(parents=True, exist_ok=True)
             shutil.copy(args.yyjson / name, tree / BUNDLED / name)
         # The bundled release is gitignored in a checkout, where its licence file does not exist.
+        # (An unpacked source distribution names it already.)
         project = (tree / "pyproject.toml").read_text()
-        if project.count(LICENCES) != 1:
+        bundled = f'license-files = ["LICENSE", "{BUNDLED}/LICENSE"]'
+        if project.count(LICENCES) + project.count(bundled) != 1:
             sys.exit(f"sdist: pyproject.toml no longer says {LICENCES}")
-        (tree / "pyproject.toml").write_text(
-            project.replace(LICENCES, f'license-files = ["LICENSE", "{BUNDLED}/LICENSE"]'))
+        (tree / "pyproject.toml").write_text(project.replace(LICENCES, bundled))
         os.chdir(tree)
         name = build_sdist(part, {"sdist.include": [f"{BUNDLED}/**"]})
         shutil.move(pathlib.Path(part, name), args.out / name)
