@@ -262,7 +262,7 @@ ROOT_UNUSED_MINUTES=$((7 * 24 * 60))
 remove_unused_roots() {  # NEW_ROOT ARCH
   local old stamp
   for old in "$CACHE"/root-*; do
-    [ "$old" != "$1" ] && [ -f "$old/.complete" ] && grep -qxF "$(root_config "$2")" "$old/.complete" || continue
+    if [ "$old" = "$1" ] || ! grep -sqxF "$(root_config "$2")" "$old/.complete"; then continue; fi
     stamp=$old/.last-used
     [ -f "$stamp" ] || stamp=$old/.complete
     if [ -n "$(find "$stamp" -mmin +"$ROOT_UNUSED_MINUTES")" ]; then
