@@ -15,13 +15,35 @@ namespace dv {
 ///
 /// Every function that returns it says, on one line starting "Python errors declined:", which
 /// Python errors it clears and turns into `Fallback`; every other Python error it meets is
-/// `Error`. A step that cannot decline returns null or false with an exception set instead.
+/// `Error`, and so is any exception that is not an `Exception`, wherever it comes from (see
+/// `clear_declinable_error`). A step that cannot decline returns null or false with an exception
+/// set instead.
 enum class StepResult : std::uint8_t { Ok, Fallback, Error };
 
-/// Python errors declined: the one pending, which it clears.
-inline StepResult decline() {
+/// Whether a MemoryError may become a decline where an error is cleared.
+enum class MemoryErrors : bool { Decline, Propagate };
+
+/// The one place that decides whether a pending error may be cleared to decline. An exception
+/// that is not an `Exception` (KeyboardInterrupt, SystemExit, GeneratorExit, asyncio's
+/// CancelledError) is never cleared: an interrupt, a shutdown or a cancellation that a callback
+/// raised must reach the caller, not become a fallback that redoes the work. With
+/// `MemoryErrors::Propagate`, a MemoryError is kept as well. True when it cleared the error (or
+/// none was set); false when the error stays set.
+inline bool clear_declinable_error(MemoryErrors memory = MemoryErrors::Decline) {
+    PyObject *pending = PyErr_Occurred();
+    if (!pending)
+        return true;
+    if (!PyErr_GivenExceptionMatches(pending, PyExc_Exception)
+        || (memory == MemoryErrors::Propagate && PyErr_GivenExceptionMatches(pending, PyExc_MemoryError)))
+        return false;
     PyErr_Clear();
-    return StepResult::Fallback;
+    return true;
+}
+
+/// Python errors declined: the one pending, unless it is not an `Exception`, which stays set and
+/// makes the step an `Error`.
+inline StepResult decline() {
+    return clear_declinable_error() ? StepResult::Fallback : StepResult::Error;
 }
 
 /// Debug builds check, where a result leaves the engine, that `Error` holds exactly when an

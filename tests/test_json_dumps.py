@@ -716,3 +716,12 @@ def test_memory_stays_flat():
     grown = tracemalloc.get_traced_memory()[0] - base
     tracemalloc.stop()
     assert grown < 100_000
+
+
+def test_dict_subclasses_are_written_in_storage_order():
+    # The dict's own storage is walked: an OrderedDict's reordering is not followed; a plain copy
+    # made by dict() takes its order.
+    od = collections.OrderedDict(a=1, b=2)
+    od.move_to_end("a")
+    assert dumps(od) == b'{"a":1,"b":2}'
+    assert dumps(dict(od)) == b'{"b":2,"a":1}'

@@ -796,3 +796,72 @@ def test_a_half_built_snapshot_is_out_of_reach():
     (obj,) = plan.execute([{"a": "x", "b": 1, "c": 2}])
     assert obj._original_values == {"snapshot_a": "x", "b": [1], "c": [2]}
     assert vars(obj)["snapshot_a"] == "changed"  # the instance's own dict was in reach
+
+
+class RefusingSnapshot:
+    """A data descriptor in the model's class that refuses the snapshot."""
+
+    def __get__(self, obj, cls=None):
+        return self
+
+    def __set__(self, obj, value):
+        raise ValueError("no snapshot here")
+
+
+def _failing_wrapper(value, **keywords):
+    raise ValueError("no wrap")
+
+
+def _interrupting_wrapper(value, **keywords):
+    raise KeyboardInterrupt
+
+
+# Each way a row can end before its instance is handed back: (columns, row, wrapper, snapshot
+# refused, expected exception).
+ROW_EXITS = {
+    "missing key": ([("a", "a", T.STR, 0), ("b", "b", T.STR, 0)], {"a": []}, related, False, None),
+    "failed conversion": ([("a", "a", T.STR, 0), ("b", "b", T.DECIMAL, 0)], {"a": [], "b": "x"}, related, False, None),
+    "failing wrapper": ([("a", "a", T.STR, 0), ("b", "b", T.INT, CF.FK_WRAP)], {"a": [], "b": 1}, _failing_wrapper,
+                        False, None),
+    "refused snapshot": ([("a", "a", T.STR, 0)], {"a": []}, related, True, None),
+    "interrupt": ([("a", "a", T.STR, 0), ("b", "b", T.INT, CF.FK_WRAP)], {"a": [], "b": 1}, _interrupting_wrapper,
+                  False, KeyboardInterrupt),
+    "__new__ raising on the next row": ([("a", "a", T.STR, 0)], {"a": []}, related, False, RuntimeError),
+}
+
+
+@pytest.mark.parametrize("own_new", [False, True], ids=["object.__new__", "own __new__"])
+@pytest.mark.parametrize("exit_kind", ROW_EXITS)
+def test_every_exit_of_a_row_shows_its_instance_to_the_collector(exit_kind, own_new):
+    """An instance that a finalizer brings back after its row ended early is tracked by the
+    collector, and so is its dict: cycles through them are collected."""
+    columns, row, wrapper, refuse_snapshot, error = ROW_EXITS[exit_kind]
+    saved = []
+    made = []
+
+    class Resurrecting:
+        def __del__(self):
+            saved.append(self)
+
+    if refuse_snapshot:
+        Resurrecting._original_values = RefusingSnapshot()
+    if own_new or exit_kind.startswith("__new__"):
+        def __new__(cls):
+            if len(made) == 1 and exit_kind.startswith("__new__"):
+                raise RuntimeError("no second instance")
+            made.append(None)
+            return object.__new__(cls)
+
+        Resurrecting.__new__ = __new__
+    rows = [row, row] if exit_kind.startswith("__new__") else [row]
+    plan = make_plan(columns, model=Resurrecting, wrapper=wrapper)
+    if error:
+        with pytest.raises(error):
+            plan.execute(rows)
+    else:
+        assert plan.execute(rows) is None
+    gc.collect()
+    assert saved, "the finalizer did not run"
+    for obj in saved:
+        assert gc.is_tracked(obj) and gc.is_tracked(obj.__dict__)
+    saved.clear()

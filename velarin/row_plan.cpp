@@ -83,13 +83,17 @@ bool plain_attribute_store(PyObject *instance, PyObject *name) {
 /// only this call holds and the collector does not list. The interpreter tracks a dict again when
 /// it stores a key or value of a collected type, so a dict is hidden again after such a store;
 /// whatever was or would have been tracked is tracked again when shown, before any Python code
-/// or copy sees it (a dict's copy is tracked only when the dict is).
+/// or copy sees it (a dict's copy is tracked only when the dict is). Every exit shows it: a row
+/// that declines or fails drops its instance, whose finalizer may keep it alive.
 class HiddenFromCollector {
 public:
     explicit HiddenFromCollector(PyObject *obj) : obj_(obj), tracked_(PyObject_GC_IsTracked(obj)) {
         if (tracked_)
             PyObject_GC_UnTrack(obj);
     }
+    ~HiddenFromCollector() { show(); }
+    HiddenFromCollector(const HiddenFromCollector &) = delete;
+    HiddenFromCollector &operator=(const HiddenFromCollector &) = delete;
 
     /// After `key` and `value` were stored into the hidden dict.
     void stored(PyObject *key, PyObject *value) {
@@ -99,15 +103,120 @@ public:
         }
     }
 
-    void show() const {
+    void show() {
         if (tracked_ && !PyObject_GC_IsTracked(obj_))
             PyObject_GC_Track(obj_);
+        tracked_ = false;
     }
 
 private:
     PyObject *obj_;
     bool tracked_;
 };
+
+/// The cells of a row dict, found by each column's key.
+class DictCells {
+public:
+    explicit DictCells(PyObject *row) : lookup_(row) {}
+    Lookup get(std::size_t, const CompiledColumn &column, nb::object &value) {
+        return lookup_.get(column.key.ptr(), value);
+    }
+
+private:
+    OrderedLookup lookup_;
+};
+
+/// What every row of one run shares.
+struct RowContext {
+    const std::vector<CompiledColumn> &columns;
+    const InstanceFactory &factory;
+    PyObject *model_cls;
+    PyObject *wrapper;
+    PyObject *model_name;
+    PyObject *wrapper_kwnames;
+    PyObject *original_values;
+};
+
+/// One cell as its instance holds it: converted by the column's code (None stays None), then
+/// wrapped when the column asks for it.
+/// Python errors declined: those of the conversion and of the wrapper.
+StepResult column_value(const RowContext &context, const CompiledColumn &column, nb::object &value) {
+    if (value.is_none())
+        return StepResult::Ok;
+    if (!row_value_kept(column.code)) {
+        nb::object converted;
+        if (StepResult step = convert_row_value(column.code, value.ptr(), converted); step != StepResult::Ok)
+            return step;
+        value = std::move(converted);
+    }
+    if (column.flags & FK_WRAP) {
+        PyObject *args[] = {nullptr, value.ptr(), column.attr.ptr(), context.model_name};
+        value = nb::steal(call_with_keywords(context.wrapper, args + 1, 1, context.wrapper_kwnames));
+        if (!value)
+            return decline();
+    }
+    return StepResult::Ok;
+}
+
+/// One row as a new instance in `instance`. The columns go into the instance's own dict, and a
+/// snapshot of the same values is attached to it. A bare instance is still unknown to Python
+/// code: hidden from the collector with its dict until its row is done, it cannot be changed by
+/// anyone else, and its dict, new and empty, holds exactly the columns at the end. Its copy is
+/// then the snapshot: the interpreter copies an instance dict that shares its class's key table by
+/// its values alone. Any other instance came from Python code, which may hold it and change its
+/// dict; its snapshot is built alongside, hidden the same way.
+/// Python errors declined: those of the cells' lookups, conversions, wrapper and stores, and of
+/// the snapshot's assignment; not those of creating the instance, its dict or its snapshot.
+template <typename Cells>
+StepResult hydrate_row(const RowContext &context, Cells &cells, nb::object &instance) {
+    bool bare_instance;
+    instance = nb::steal(context.factory.make(&bare_instance));
+    if (!instance)
+        return StepResult::Error;
+    std::optional<HiddenFromCollector> hidden_instance;
+    if (bare_instance)
+        hidden_instance.emplace(instance.ptr());
+    nb::object attrs = writable_attribute_dict(instance.ptr(), context.model_cls);
+    if (!attrs)
+        return StepResult::Error;
+    nb::object values = bare_instance ? attrs : nb::steal(new_presized_dict(static_cast<Py_ssize_t>(context.columns.size())));
+    if (!values)
+        return StepResult::Error;
+    HiddenFromCollector hidden_values(values.ptr());
+
+    for (std::size_t i = 0; i < context.columns.size(); ++i) {
+        const CompiledColumn &column = context.columns[i];
+        nb::object value;
+        if (cells.get(i, column, value) != Lookup::Found)
+            return decline();
+        if (StepResult step = column_value(context, column, value); step != StepResult::Ok)
+            return step;
+        if (PyDict_SetItem(attrs.ptr(), column.attr.ptr(), value.ptr()) < 0
+            || (!bare_instance && PyDict_SetItem(values.ptr(), column.attr.ptr(), value.ptr()) < 0))
+            return decline();
+        hidden_values.stored(column.attr.ptr(), value.ptr());
+    }
+
+    int stored;
+    if (bare_instance) {
+        // Asked while the instance is still hidden: a class lookup may compare keys by Python
+        // code. From there nothing runs until the snapshot is stored, directly where assignment
+        // would only store into the instance's dict.
+        const bool direct_store = plain_attribute_store(instance.ptr(), context.original_values);
+        // The instance first: the collector then meets it before the objects it holds.
+        hidden_instance->show();
+        hidden_values.show();
+        nb::object snapshot = nb::steal(PyDict_Copy(attrs.ptr()));
+        if (!snapshot)
+            return StepResult::Error;
+        stored = direct_store ? PyDict_SetItem(attrs.ptr(), context.original_values, snapshot.ptr())
+                              : PyObject_SetAttr(instance.ptr(), context.original_values, snapshot.ptr());
+    } else {
+        hidden_values.show();
+        stored = PyObject_SetAttr(instance.ptr(), context.original_values, values.ptr());
+    }
+    return stored < 0 ? decline() : StepResult::Ok;
+}
 
 } // namespace
 
@@ -155,14 +264,10 @@ StepResult RowPlan::hydrate_rows(PyObject *rows, nb::object &out) const {
     // collector's sight (gc.get_objects, gc.get_referrers), nothing can reach the list half-filled.
     PyObject_GC_UnTrack(result.ptr());
     RunGuard guard(running_);
-    PyObject *model_cls = model_cls_.ptr();
-    PyObject *model_new = model_new_.ptr();
-    const InstanceFactory factory(model_cls, model_new, new_is_object_new_);
-    PyObject *wrapper = related_not_loaded_.ptr();
-    PyObject *model_name = model_name_.ptr();
+    const InstanceFactory factory(model_cls_.ptr(), model_new_.ptr(), new_is_object_new_);
     const ReferenceCache &cache = reference_cache();
-    PyObject *kwnames = cache.wrapper_kwnames;
-    PyObject *original_values = cache.name_original_values;
+    const RowContext context{columns_, factory, model_cls_.ptr(), related_not_loaded_.ptr(), model_name_.ptr(),
+                             cache.wrapper_kwnames, cache.name_original_values};
 
     for (Py_ssize_t i = 0; i < count; ++i) {
         // `__new__`, the wrapper and attribute hooks run Python code that may resize `rows`.
@@ -171,77 +276,14 @@ StepResult RowPlan::hydrate_rows(PyObject *rows, nb::object &out) const {
         nb::object row = nb::borrow(PyList_GET_ITEM(rows, i));
         if (!PyDict_Check(row.ptr()))
             return StepResult::Fallback;
-        if (!model_new) {
+        if (!model_new_) {
             PyErr_SetString(PyExc_RuntimeError, "dravik._velarin: RowPlan.execute called before set_model");
             return StepResult::Error;
         }
-        bool bare_instance;
-        nb::object instance = nb::steal(factory.make(&bare_instance));
-        if (!instance)
-            return StepResult::Error;
-        // The columns go into the instance's own dict, and a snapshot of the same values is
-        // attached to it. A bare instance is still unknown to Python code: hidden from the
-        // collector with its dict until its row is done, it cannot be changed by anyone else,
-        // and its dict, new and empty, holds exactly the columns at the end. Its copy is then the
-        // snapshot: the interpreter copies an instance dict that shares its class's key table by
-        // its values alone. Any other instance came from Python code, which may hold it and
-        // change its dict; its snapshot is built alongside, hidden the same way.
-        std::optional<HiddenFromCollector> hidden_instance;
-        if (bare_instance)
-            hidden_instance.emplace(instance.ptr());
-        nb::object attrs = writable_attribute_dict(instance.ptr(), model_cls);
-        if (!attrs)
-            return StepResult::Error;
-        nb::object values = bare_instance ? attrs : nb::steal(new_presized_dict(static_cast<Py_ssize_t>(columns_.size())));
-        if (!values)
-            return StepResult::Error;
-        HiddenFromCollector hidden_values(values.ptr());
-
-        OrderedLookup lookup(row.ptr());
-        for (const CompiledColumn &column : columns_) {
-            nb::object value;
-            if (lookup.get(column.key.ptr(), value) != Lookup::Found)
-                return decline();
-            if (!value.is_none()) {
-                if (!row_value_kept(column.code)) {
-                    nb::object converted;
-                    if (convert_row_value(column.code, value.ptr(), converted) != StepResult::Ok)
-                        return StepResult::Fallback;
-                    value = std::move(converted);
-                }
-                if (column.flags & FK_WRAP) {
-                    PyObject *args[] = {nullptr, value.ptr(), column.attr.ptr(), model_name};
-                    value = nb::steal(call_with_keywords(wrapper, args + 1, 1, kwnames));
-                    if (!value)
-                        return decline();
-                }
-            }
-            if (PyDict_SetItem(attrs.ptr(), column.attr.ptr(), value.ptr()) < 0
-                || (!bare_instance && PyDict_SetItem(values.ptr(), column.attr.ptr(), value.ptr()) < 0))
-                return decline();
-            hidden_values.stored(column.attr.ptr(), value.ptr());
-        }
-
-        int stored;
-        if (bare_instance) {
-            // Asked while the instance is still hidden: a class lookup may compare keys by
-            // Python code. From there nothing runs until the snapshot is stored, directly where
-            // assignment would only store into the instance's dict.
-            const bool direct_store = plain_attribute_store(instance.ptr(), original_values);
-            // The instance first: the collector then meets it before the objects it holds.
-            hidden_instance->show();
-            hidden_values.show();
-            nb::object snapshot = nb::steal(PyDict_Copy(attrs.ptr()));
-            if (!snapshot)
-                return StepResult::Error;
-            stored = direct_store ? PyDict_SetItem(attrs.ptr(), original_values, snapshot.ptr())
-                                  : PyObject_SetAttr(instance.ptr(), original_values, snapshot.ptr());
-        } else {
-            hidden_values.show();
-            stored = PyObject_SetAttr(instance.ptr(), original_values, values.ptr());
-        }
-        if (stored < 0)
-            return decline();
+        DictCells cells(row.ptr());
+        nb::object instance;
+        if (StepResult step = hydrate_row(context, cells, instance); step != StepResult::Ok)
+            return step;
         PyList_SET_ITEM(result.ptr(), i, instance.release().ptr());
     }
     if (PyList_GET_SIZE(rows) != count)

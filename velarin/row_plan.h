@@ -31,7 +31,8 @@ public:
     std::size_t size() const { return columns_.size(); }
 
     /// Hydrates a list of row dicts; on `Ok`, `out` holds the new list of instances.
-    /// Python errors declined: all but those of creating the list, an instance, its dict or snapshot.
+    /// Python errors declined: all but those of creating the list, an instance, its dict or snapshot,
+    /// and a MemoryError of a JSON cell's `json.loads`.
     StepResult hydrate_rows(PyObject *rows, nb::object &out) const;
 
     /// Garbage-collector support: a model class may well hold its own plan.

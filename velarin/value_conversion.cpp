@@ -86,17 +86,20 @@ StepResult convert_row_uuid(PyObject *raw, nb::object &out) {
     StepResult fast = fast_uuid_from_str(raw, out);
     if (fast == StepResult::Ok)
         return fast;
-    PyErr_Clear();
+    if (!clear_declinable_error())
+        return StepResult::Error;
     return converted(call_one(cache.uuid_type, raw), out);
 }
 
-/// Python errors declined: none (a text that `json.loads` refuses is kept, its error cleared).
+/// Python errors declined: none. A text that `json.loads` refuses is kept, its error cleared;
+/// an interrupt or a MemoryError is raised, since keeping the text would pass for a result.
 StepResult convert_row_json(PyObject *raw, nb::object &out) {
     if (is_str(raw) || PyBytes_Check(raw)) {
         out = call_one(reference_cache().json_loads, raw);
         if (out)
             return StepResult::Ok;
-        PyErr_Clear();
+        if (!clear_declinable_error(MemoryErrors::Propagate))
+            return StepResult::Error;
     }
     out = nb::borrow(raw);
     return StepResult::Ok;

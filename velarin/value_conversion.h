@@ -17,7 +17,7 @@ namespace nb = nanobind;
 nb::object convert_value(std::uint8_t code, PyObject *raw);
 
 /// The row plan's per-cell conversion; on `Ok`, `out` holds the new value. `raw` is never None.
-/// Python errors declined: every one (it never returns `Error`).
+/// Python errors declined: every `Exception` but a MemoryError of a JSON cell's `json.loads`.
 StepResult convert_row_value(std::uint8_t code, PyObject *raw, nb::object &out);
 
 /// True for the codes whose row conversion is `raw` itself, whatever its type (STR, INT, FLOAT,
