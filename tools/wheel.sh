@@ -59,6 +59,13 @@ if ! auditwheel repair --plat "${POLICY}_$arch" --only-plat -w "$work/repaired" 
 fi
 repaired=("$work"/repaired/dravik-*.whl)
 [ "${#repaired[@]}" = 1 ] && [ -f "${repaired[0]}" ] || die "auditwheel left no single wheel in $work/repaired"
+# Each module carries the target interpreter's file suffix.
+[ -n "$soabi" ] || soabi=$("$python" -c 'import sysconfig; print(sysconfig.get_config_var("SOABI"))')
+"$python" - "${repaired[0]}" "$soabi" <<'CHECK' || die "${repaired[0]##*/} lacks a module built for $soabi"
+import sys, zipfile
+names = set(zipfile.ZipFile(sys.argv[1]).namelist())
+sys.exit(not all(f"dravik/{m}.{sys.argv[2]}.so" in names for m in ("_json", "_velarin")))
+CHECK
 grafted=$("$python" -c 'import sys, zipfile; print(*(n for n in zipfile.ZipFile(sys.argv[1]).namelist() if n.startswith("dravik.libs/")))' "${repaired[0]}")
 [ -z "$grafted" ] || die "${repaired[0]##*/} needs shared libraries outside the manylinux policy, which auditwheel grafted: $grafted"
 lowest=$(auditwheel show "${repaired[0]}" 2>/dev/null | tr '\n' ' ' \
