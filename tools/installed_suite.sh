@@ -14,8 +14,15 @@ python=python$(sed -n 's/^.*-cp3\([0-9]*\)-.*$/3.\1/p' <<<"${wheel##*/}")
 
 rm -rf "$venv"
 # The root's site packages serve pytest and the peers the benchmarks compare with.
-"$python" -m venv --system-site-packages "$venv"
-"$venv/bin/python" -m pip install -q --no-index --no-deps "$wheel"
+if "$python" -c 'import ensurepip' 2>/dev/null; then
+  "$python" -m venv --system-site-packages "$venv"
+  "$venv/bin/python" -m pip install -q --no-index --no-deps "$wheel"
+else
+  # A foreign machine's root has no pip: the wheel, which holds the package and its metadata
+  # only, is unpacked into the venv's site packages as pip would.
+  "$python" -m venv --without-pip --system-site-packages "$venv"
+  "$venv/bin/python" -c 'import sys, sysconfig, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sysconfig.get_path("platlib"))' "$wheel"
+fi
 # The tree's benchmarks and tools are imported too: its folder joins the import path behind the
 # venv's packages, so the installed dravik is the one found.
 [ ! -d "$shared" ] || ln -sfn "$shared" "$(dirname "$tree")/shared"

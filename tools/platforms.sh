@@ -181,10 +181,10 @@ cmd_wheel() {
   echo "$WHEEL_BUILT"
 }
 
-# ./dev wheel-test: the wheel of this interpreter built, installed into a fresh venv, and the
-# suite run against it from the source distribution it was built from (tools/installed_suite.sh).
+# ./dev wheel-test: the wheel of this configuration built, installed into a fresh venv, and the
+# suite run against it from the source distribution it was built from (tools/installed_suite.sh);
+# an arm64 wheel in the arm64 root, under emulation.
 cmd_wheel_test() {
-  ! cross_building || die "wheel-test runs the suite on the machine's own architecture only"
   cmd_wheel
   local here work
   here=$(checkout_in_root)
