@@ -142,8 +142,10 @@ instruction_counts() {
 # and robin-map's (nanobind's): they are copied from the target's root into the work folder.
 cmd_wheel() {
   if [ "${1:-}" = --all ]; then
-    local python arch
-    for arch in amd64 arm64; do
+    # An x86-64 machine builds the arm64 wheels too; another builds its own.
+    local python arch arches=("$HOST_ARCH")
+    [ "$HOST_ARCH" != amd64 ] || arches+=(arm64)
+    for arch in "${arches[@]}"; do
       for python in "${SUPPORTED_PYTHONS[@]}"; do
         "$HERE/dev" --python "$python" --arch "$arch" wheel
       done
