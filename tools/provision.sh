@@ -440,7 +440,9 @@ in_root() {
   local tracked='' commit_time=''
   if command -v git >/dev/null && commit_time=$(git -C "$HERE" log -1 --format=%ct 2>/dev/null); then
     mkdir -p "$HERE/build"
-    git -C "$HERE" ls-files >"$HERE/build/tracked-files" && tracked=$here/build/tracked-files
+    # Replaced whole, so that a ./dev running beside this one never reads half a list.
+    git -C "$HERE" ls-files >"$HERE/build/tracked-files.$$" && mv "$HERE/build/tracked-files.$$" "$HERE/build/tracked-files" \
+      && tracked=$here/build/tracked-files
   fi
   if [ -n "$reach" ]; then
     local cwd_arg=()
