@@ -15,7 +15,7 @@ from decimal import Decimal
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from conftest import REPO
+from conftest import IMPORT_PATH, REPO
 from dravik._json import dumps, standard_default
 from reliability.json_reference import standard_text
 
@@ -270,10 +270,9 @@ def test_uuids_are_written_without_a_python_call():
 # --- one process each: what the first use sees --------------------------------------------------------
 
 def run_fresh(script):
-    # The running suite's own path first: a staged build of the checks stays the one imported.
-    path = os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), str(REPO)]))
-    result = subprocess.run([sys.executable, "-c", script], cwd=REPO, capture_output=True, text=True,
-                            env=dict(os.environ, PYTHONPATH=path))
+    # The package under test first: a staged build of the checks or an installed wheel stays the one imported.
+    result = subprocess.run([sys.executable, "-P", "-c", script], cwd=REPO, capture_output=True, text=True,
+                            env=dict(os.environ, PYTHONPATH=IMPORT_PATH))
     assert result.returncode == 0, result.stderr
 
 
