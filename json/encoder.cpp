@@ -125,9 +125,9 @@ private:
                     parent.has_items = 1;
                     return true;
                 }
-                if (frames_[depth - 1].remaining == unknown_remaining) {
-                    // The hook ran (it marks every open frame): it may have replaced the table or
-                    // changed the size.
+                if (python_ran_) {
+                    // The hook ran: it may have replaced the table or changed the size.
+                    python_ran_ = false;
                     remaining = unknown_remaining;
                     members = DictMembers(container, nullptr);
                 }
@@ -173,9 +173,11 @@ private:
                     parent.has_items = 1;
                     return true;
                 }
-                // A hook may have run: read afresh, whether it did or not.
-                items = list_items(container, is_list);
-                size = Py_SIZE(container);
+                if (python_ran_) {
+                    python_ran_ = false;
+                    items = list_items(container, is_list);
+                    size = Py_SIZE(container);
+                }
             }
         }
         if (!c.reserve(1))
@@ -453,7 +455,8 @@ private:
     }
 
     /// Calls the hook and writes its result by a nested pass without a hook, after marking every
-    /// open frame's size unknown (the walks of the open dicts see it); false with an exception set.
+    /// open frame's size unknown (for the walks it resumes) and setting `python_ran_` (for the
+    /// walk that called it); false with an exception set.
     [[gnu::noinline]] bool apply_hook(Cursor &c, PyObject *value) {
         // The hook may drop the value or any open container from the graph, and change the
         // containers' sizes, while it runs.
@@ -463,6 +466,7 @@ private:
         }
         for (std::size_t i = 0; i < frames_.size(); ++i)
             frames_[i].remaining = unknown_remaining;
+        python_ran_ = true;
         nb::object argument = nb::borrow(value);
         nb::object result = nb::steal(PyObject_CallOneArg(hook_, argument.ptr()));
         if (!result)
@@ -527,6 +531,9 @@ private:
 
     PyObject *hook_;     ///< null without `with_hook`
     bool standard_hook_; ///< the hook is `standard_default`, told once per pass
+    /// Set by each hook call; the walk that writes the value clears it when it reads its container
+    /// afresh. Left set, it only makes a later walk read its container afresh once more.
+    bool python_ran_ = false;
     FrameStack<EncodeFrame> frames_;
     /// References to the containers of the outermost frames, one per frame from the bottom up:
     /// taken before a hook runs and given up with their frames, so never more than `frames_`.

@@ -34,7 +34,8 @@ namespace {
 struct StandardTypes : StandardLibrary {
     ProcessRef<> utcoffset; ///< `timezone.utcoffset`, a method of C code
     ProcessRef<> isoformat; ///< the method name, interned
-    bool native_decimal_str = false; ///< str() of exact Decimals is C code (`has_fixed_native_str`)
+    /// `decimal_type` again when str() of its exact instances is C code (`has_fixed_native_str`).
+    ProcessRef<PyTypeObject> native_decimal;
 };
 
 constinit StandardTypes types;
@@ -349,7 +350,9 @@ PyObject *ascii_str(const char *text, const char *end) {
 char *put_standard_text(PyObject *value, PyTypeObject *type, char *out) {
     // The layouts of datetimes, dates and times are read only when the C API builds those types.
     const PyObject *cls = as_object(type);
-    if (cls == types.datetime_type && types.datetime_api_matches) {
+    if (cls == types.datetime_type) {
+        if (!types.datetime_api_matches)
+            return nullptr;
         out = put_date(value, out);
         *out++ = 'T';
         out = put_clock(PyDateTime_DATE_GET_HOUR(value), PyDateTime_DATE_GET_MINUTE(value),
@@ -366,11 +369,9 @@ char *put_standard_text(PyObject *value, PyTypeObject *type, char *out) {
             return nullptr;
         return put_uuid(high, low, out);
     }
-    if (!types.datetime_api_matches)
-        return nullptr;
     if (cls == types.date_type)
-        return put_date(value, out);
-    if (cls == types.time_type) {
+        return types.datetime_api_matches ? put_date(value, out) : nullptr;
+    if (cls == types.time_type && types.datetime_api_matches) {
         out = put_clock(PyDateTime_TIME_GET_HOUR(value), PyDateTime_TIME_GET_MINUTE(value),
                         PyDateTime_TIME_GET_SECOND(value), PyDateTime_TIME_GET_MICROSECOND(value), out);
         return put_zone(PyDateTime_TIME_GET_TZINFO(value), out);
@@ -378,16 +379,15 @@ char *put_standard_text(PyObject *value, PyTypeObject *type, char *out) {
     return nullptr;
 }
 
-PyTypeObject *native_decimal_type() {
-    return types.native_decimal_str ? reinterpret_cast<PyTypeObject *>(types.decimal_type.get()) : nullptr;
-}
+PyTypeObject *native_decimal_type() { return types.native_decimal; }
 
 bool load_standard_values() {
     if (!load_standard_library(types)
         || !types.utcoffset.reset(PyObject_GetAttrString(types.timezone_type, "utcoffset"))
         || !types.isoformat.reset(PyUnicode_InternFromString("isoformat")))
         return false;
-    types.native_decimal_str = has_fixed_native_str(reinterpret_cast<PyTypeObject *>(types.decimal_type.get()));
+    auto *decimal = reinterpret_cast<PyTypeObject *>(types.decimal_type.get());
+    types.native_decimal.reset(has_fixed_native_str(decimal) ? reinterpret_cast<PyTypeObject *>(Py_NewRef(decimal)) : nullptr);
     nb::object module = nb::steal(PyImport_ImportModule("uuid"));
     if (!module)
         return false;
