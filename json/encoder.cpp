@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/depth_limit.h"
+#include "common/step_result.h"
 #include "json/dict_members.h"
 #include "common/frame_stack.h"
 #include "json/number_format.h"
@@ -36,42 +37,16 @@ struct EncodeFrame {
     std::uint8_t has_items;
 };
 
-/// What writing the members of the innermost open container did: failed, opened a container
-/// of one of them (its frame is on top now), or wrote them all and the closing bracket.
-enum class Progress { failed, opened, closed };
-
-/// The write position of a pass and the end of the buffer's room, kept in locals of the loop so
-/// that they stay in registers; the buffer's `len` is brought up to date only before code that
-/// writes through the buffer itself (growth, long or escaped strings, the hook).
-struct Cursor {
-    char *pos;
-    char *end;
-};
-
 /// Room reserved before each member or element, before its type is known: a comma and any
-/// scalar but a str (a literal, a 64-bit int, a float). A key's reservation adds its own length.
+/// scalar but a str (a literal, a 64-bit int, a float), or a short text. A key's reservation
+/// adds its own length.
 constexpr std::size_t scalar_room = 1 + format_scratch;
-
-/// What `write_value` did: failed, wrote a scalar, opened a container, wrote the hook's result
-/// (Python code ran, so containers being walked may have changed), or, from `write_scalar`
-#if defined(DRAVIK_VECTOR_BLOCKS)
-/// An exact str of 1 to 16 ASCII characters, which `put_short_ascii` writes when it needs no escape.
-inline bool is_short_ascii(PyObject *obj) {
-    return Py_IS_TYPE(obj, &PyUnicode_Type) && PyUnicode_IS_COMPACT_ASCII(obj)
-           && static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj)) - 1 < block_size;
-}
-
-/// Room for a comma and a short text with its quotes (`put_short_ascii` stores whole blocks).
-constexpr std::ptrdiff_t short_ascii_room = 2 + block_size + 2;
-#endif
+static_assert(scalar_room >= 1 + short_text_room);
 
 /// An exact int whose value fits its one internal digit: written by `put_compact_long`.
 inline bool is_compact_int(PyObject *obj) {
     return Py_IS_TYPE(obj, &PyLong_Type) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(obj));
 }
-
-/// only, nothing (not a plain scalar).
-enum Written : int { failed = 0, scalar = 1, opened = 2, scalar_after_python = 3, not_plain = 4 };
 
 /// The item array of a list or tuple.
 inline PyObject **list_items(PyObject *container, bool is_list) {
@@ -80,43 +55,44 @@ inline PyObject **list_items(PyObject *container, bool is_list) {
 }
 
 /// One encoding pass: a loop over an explicit frame stack, plus the objects the hook returned.
-/// Whatever it still owns is released when it ends, on success and on failure alike.
+/// Whatever it still owns is released when it ends, on success and on failure alike. Every
+/// writer takes the caller's cursor; the pass that writes a hook's result writes through it too.
+///
+/// A pass with a hook and one without are two types, so that no function is called with the
+/// cursor from within its own calls: the compiler then sees that the cursor stays local to
+/// `dumps` and keeps it in registers. Handed to a call that could reach back to it, the cursor
+/// would be stored and loaded again around every byte written (any byte store may alias it),
+/// which cost the dict-heavy documents 8 to 10% of their time.
+template <bool with_hook>
 class EncodePass {
 public:
-    EncodePass(PyObject *default_hook, OutputBuffer &buffer)
-        : hook_(default_hook), standard_hook_(default_hook && is_standard_default(default_hook)), out_(buffer) {}
+    explicit EncodePass(PyObject *default_hook)
+        : hook_(default_hook), standard_hook_(with_hook && is_standard_default(default_hook)) {}
     EncodePass(const EncodePass &) = delete;
     EncodePass &operator=(const EncodePass &) = delete;
 
-    /// Writes `value` whole: `Ok`, or `Error` with an exception set.
-    /// Python errors declined: none (it never declines).
-    StepResult run(PyObject *value) {
-        Cursor c = cursor();
-        if (!room(c, scalar_room) || write_value(c, value) == failed)
-            return StepResult::Error;
+    /// Writes `value` whole at the cursor: true, or false with an exception set. Inlined into
+    /// `dumps`, whose local cursor then stays in registers, and into `apply_hook`, whose nested
+    /// pass writes through the outer one's cursor.
+    [[gnu::always_inline]] bool write_whole(Cursor &c, PyObject *value) {
+        if (!c.reserve(scalar_room) || !write_value(c, value))
+            return false;
         while (!frames_.empty()) {
             // Write the members of the innermost open container until one of them opens a
-            // container of its own (the loop then continues with that one) or none is left.
+            // container of its own (the loop then goes on with that one) or none is left (the
+            // container's frame is then closed).
             EncodeFrame &frame = frames_.top();
-            Progress progress;
-            if (frame.is_object)
-                progress = write_members(c, frame);
-            else
-                progress = write_elements(c, frame);
-            if (progress != Progress::closed) {
-                if (progress == Progress::failed)
-                    return StepResult::Error;
-                continue;
-            }
-            pop_frame();
+            if (!(frame.is_object ? write_members(c, frame) : write_elements(c, frame)))
+                return false;
         }
-        commit(c);
-        return StepResult::Ok;
+        return true;
     }
 
 private:
-    /// Writes the members of the dict on top from where its frame stands.
-    [[gnu::always_inline]] Progress write_members(Cursor &c, EncodeFrame &frame) {
+    /// Writes the members of the dict on top from where its frame stands, until a member opens
+    /// a frame or the dict is closed. False with an exception set.
+    [[gnu::always_inline]] bool write_members(Cursor &c, EncodeFrame &frame) {
+        const std::size_t depth = frames_.size();
         PyObject *container = frame.container;
         PyObject *key;
         PyObject *item;
@@ -132,33 +108,42 @@ private:
             // Key and item are borrowed: nothing runs Python code before the item is written,
             // or owned when it is handed to the hook.
             if (!write_member_key(c, key, has_items))
-                return Progress::failed;
+                return false;
             has_items = 1;
-            Written written = write_value(c, item);
-            if (written != scalar) [[unlikely]] {
-                if (written == failed)
-                    return Progress::failed;
-                if (written == opened) {
-                    // `frame` may have moved when the stack grew.
-                    EncodeFrame &parent = frames_[frames_.size() - 2];
+            // `write_value` in its two halves, so that the walk looks at its frames only after a
+            // value that is not a plain scalar.
+            PyTypeObject *type = Py_TYPE(item);
+            StepResult scalar = write_scalar(c, item, type);
+            if (scalar != StepResult::Ok) [[unlikely]] {
+                if (scalar == StepResult::Error || !write_compound(c, item, type))
+                    return false;
+                if (frames_.size() != depth) {
+                    // The item opened a frame; `frame` may have moved when the stack grew.
+                    EncodeFrame &parent = frames_[depth - 1];
                     parent.position = position;
                     parent.remaining = remaining;
                     parent.has_items = 1;
-                    return Progress::opened;
+                    return true;
                 }
-                // The hook may have replaced the table or changed the size.
-                remaining = unknown_remaining;
-                members = DictMembers(container, nullptr);
+                if (python_ran_) {
+                    // The hook ran: it may have replaced the table or changed the size.
+                    python_ran_ = false;
+                    remaining = unknown_remaining;
+                    members = DictMembers(container, nullptr);
+                }
             }
         }
-        if (!room(c, 1))
-            return Progress::failed;
-        *c.pos++ = '}';
-        return Progress::closed;
+        if (!c.reserve(1))
+            return false;
+        c.put('}');
+        pop_frame();
+        return true;
     }
 
-    /// Writes the elements of the list or tuple on top from where its frame stands.
-    [[gnu::always_inline]] Progress write_elements(Cursor &c, EncodeFrame &frame) {
+    /// Writes the elements of the list or tuple on top from where its frame stands, until an
+    /// element opens a frame or the container is closed. False with an exception set.
+    [[gnu::always_inline]] bool write_elements(Cursor &c, EncodeFrame &frame) {
+        const std::size_t depth = frames_.size();
         PyObject *container = frame.container;
         bool is_list = PyType_FastSubclass(Py_TYPE(container), Py_TPFLAGS_LIST_SUBCLASS);
         // Items, size and position live in locals: stores into the output could alias the
@@ -170,56 +155,43 @@ private:
         std::size_t comma = frame.has_items;
         while (position < size) {
             PyObject *item = items[position++];
-            if (!room(c, scalar_room))
-                return Progress::failed;
+            if (!c.reserve(scalar_room))
+                return false;
             // The comma is stored always and kept only after the first element.
             *c.pos = ',';
             c.pos += comma;
             comma = 1;
-            Written written = write_value(c, item);
-            if (written != scalar) [[unlikely]] {
-                if (written == failed)
-                    return Progress::failed;
-                if (written == opened) {
+            PyTypeObject *type = Py_TYPE(item);
+            StepResult scalar = write_scalar(c, item, type);
+            if (scalar != StepResult::Ok) [[unlikely]] {
+                if (scalar == StepResult::Error || !write_compound(c, item, type))
+                    return false;
+                if (frames_.size() != depth) {
                     // `frame` may have moved when the stack grew.
-                    EncodeFrame &parent = frames_[frames_.size() - 2];
+                    EncodeFrame &parent = frames_[depth - 1];
                     parent.position = position;
                     parent.has_items = 1;
-                    return Progress::opened;
+                    return true;
                 }
-                items = list_items(container, is_list);
-                size = Py_SIZE(container);
+                if (python_ran_) {
+                    python_ran_ = false;
+                    items = list_items(container, is_list);
+                    size = Py_SIZE(container);
+                }
             }
         }
-        if (!room(c, 1))
-            return Progress::failed;
-        *c.pos++ = ']';
-        return Progress::closed;
-    }
-
-    Cursor cursor() const { return {out_.data + out_.len, out_.data + out_.cap}; }
-    void commit(const Cursor &c) {
-        assert(c.pos >= out_.data && c.pos <= c.end);
-        out_.len = static_cast<std::size_t>(c.pos - out_.data);
-    }
-
-    /// Makes room for `n` bytes at the cursor; false with MemoryError set.
-    [[gnu::always_inline]] bool room(Cursor &c, std::size_t n) {
-        if (static_cast<std::size_t>(c.end - c.pos) >= n) [[likely]]
-            return true;
-        commit(c);
-        if (!out_.grow(n))
+        if (!c.reserve(1))
             return false;
-        c = cursor();
+        c.put(']');
+        pop_frame();
         return true;
     }
 
     /// Writes a string after the caller reserved length + 2 + `after` bytes; an escaped text goes
-    /// through the buffer, and `after` bytes are made available again behind it. False with
+    /// on through the string writer, and `after` bytes are reserved again behind it. False with
     /// MemoryError set.
     [[gnu::always_inline]] bool put_string(Cursor &c, const char *text, std::size_t length, std::size_t after) {
-        assert(static_cast<std::size_t>(c.end - c.pos) >= length + 2 + after);
-        bool ok;
+        assert(c.room() >= length + 2 + after);
         if (!long_text(length)) [[likely]] {
             std::size_t clean;
             if (char *end = put_clean_string(c.pos, text, length, clean)) [[likely]] {
@@ -228,266 +200,244 @@ private:
             }
             // Go on from the first escape: the quote and the text before it are in place.
             c.pos += 1 + clean;
-            commit(c);
-            ok = write_string_rest(text, length, clean, out_);
-        } else {
-            commit(c);
-            ok = write_string(text, length, out_);
+            return write_string_rest(text, length, clean, c) && c.reserve(after);
         }
-        ok = ok && out_.reserve(after);
-        c = cursor();
-        return ok;
+        return write_string(text, length, c) && c.reserve(after);
     }
 
-    /// Writes a scalar completely, or opens a container (its frame is then on top). The caller
-    /// reserved `scalar_room`, of which a comma may have taken one byte since.
-    [[gnu::always_inline]] Written write_value(Cursor &c, PyObject *value) {
+    /// The dispatch on a value's type: writes a scalar completely (`write_scalar`), or else
+    /// opens a container, writes a standard value or hands the value to the rules for other types
+    /// and the hook (`write_compound`). The caller reserved `scalar_room`, of which a comma may
+    /// have taken one byte since. False with an exception set.
+    [[gnu::always_inline]] bool write_value(Cursor &c, PyObject *value) {
         PyTypeObject *type = Py_TYPE(value);
-        Written written = write_scalar(c, value, type);
-        if (written != not_plain)
-            return written;
+        StepResult scalar = write_scalar(c, value, type);
+        if (scalar != StepResult::Fallback)
+            return scalar == StepResult::Ok;
+        return write_compound(c, value, type);
+    }
+
+    /// Every value that is not a plain scalar: opens a container (its frame is then on top; an
+    /// empty one is written whole), writes a standard value in place of
+    /// `standard_default`, or goes on to `write_other`. False with an exception set.
+    [[gnu::always_inline]] bool write_compound(Cursor &c, PyObject *value, PyTypeObject *type) {
         if (type == &PyDict_Type)
             return open(c, value, true);
         if (type == &PyList_Type || type == &PyTuple_Type)
             return open(c, value, false);
-        if (standard_hook_) {
-            written = write_standard(c, value, type);
-            if (written != not_plain)
-                return written;
+        if (with_hook && standard_hook_) {
+            StepResult standard = write_standard(c, value, type);
+            if (standard != StepResult::Fallback)
+                return standard == StepResult::Ok;
         }
-        // Large ints, subclasses, the hook: written through the buffer.
-        commit(c);
-        written = write_other(value, type);
-        c = cursor();
-        return written;
+        return write_other(c, value, type);
     }
 
     /// Writes a str, a machine-size int, a float or a literal of an exact type completely; for
-    /// anything else writes nothing and returns `not_plain`. Runs no Python code. The caller
-    /// reserved `scalar_room`, of which a comma may have taken one byte since.
-    [[gnu::always_inline]] Written write_scalar(Cursor &c, PyObject *value, PyTypeObject *type) {
-        assert(static_cast<std::size_t>(c.end - c.pos) >= format_scratch); // a comma may have taken one
+    /// anything else writes nothing and declines. Runs no Python code. The caller reserved
+    /// `scalar_room`, of which a comma may have taken one byte since.
+    /// Python errors declined: none (it declines on the value's type alone).
+    [[gnu::always_inline]] StepResult write_scalar(Cursor &c, PyObject *value, PyTypeObject *type) {
+        assert(c.room() >= format_scratch); // a comma may have taken one
         if (type == &PyUnicode_Type) {
-#if defined(DRAVIK_VECTOR_BLOCKS)
-            if (PyUnicode_IS_COMPACT_ASCII(value)) {
-                auto size = static_cast<std::size_t>(PyUnicode_GET_LENGTH(value));
-                if (size - 1 < block_size) {
-                    if (char *end = put_short_ascii(c.pos, static_cast<const char *>(PyUnicode_DATA(value)), size)) {
-                        c.pos = end;
-                        return scalar;
-                    }
-                }
+            if (char *end = put_short_text(c.pos, value)) {
+                c.pos = end;
+                return StepResult::Ok;
             }
-#endif
             Py_ssize_t length;
             const char *text = utf8_of(value, length);
-            if (!text || !room(c, static_cast<std::size_t>(length) + 2) ||
-                !put_string(c, text, static_cast<std::size_t>(length), 0))
-                return failed;
-            return scalar;
+            if (!text || !c.reserve(static_cast<std::size_t>(length) + 2)
+                || !put_string(c, text, static_cast<std::size_t>(length), 0))
+                return StepResult::Error;
+            return StepResult::Ok;
         }
         // Numbers before the literals: they come in long runs (arrays of coordinates, of ids).
         if (type == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(value))) {
             c.pos = put_compact_long(reinterpret_cast<PyLongObject *>(value), c.pos);
-            return scalar;
+            return StepResult::Ok;
         }
         if (type == &PyFloat_Type) {
             char *end = put_double(PyFloat_AS_DOUBLE(value), c.pos);
             if (!end) [[unlikely]] {
                 raise_non_finite_float();
-                return failed;
+                return StepResult::Error;
             }
             c.pos = end;
-            return scalar;
+            return StepResult::Ok;
         }
         // Literals are stored as whole words; only their own bytes are kept.
         if (value == Py_None) {
             std::memcpy(c.pos, "null\0\0\0\0", 8);
             c.pos += 4;
-            return scalar;
+            return StepResult::Ok;
         }
         if (value == Py_True) {
             std::memcpy(c.pos, "true\0\0\0\0", 8);
             c.pos += 4;
-            return scalar;
+            return StepResult::Ok;
         }
         if (value == Py_False) {
             std::memcpy(c.pos, "false\0\0\0", 8);
             c.pos += 5;
-            return scalar;
+            return StepResult::Ok;
         }
-        return not_plain;
+        return StepResult::Fallback;
     }
 
-    /// Large ints, subclasses of the JSON types, then the hook, then the type error. `failed`
-    /// with an exception set, like every `Written` function.
-    Written write_other(PyObject *value, PyTypeObject *type) {
+    /// Large ints, subclasses of the JSON types, then the hook, then the type error. False with
+    /// an exception set.
+    bool write_other(Cursor &c, PyObject *value, PyTypeObject *type) {
         if (type == &PyLong_Type)
-            return write_pylong(value, out_) ? scalar : failed;
+            return write_pylong(value, c);
         unsigned long flags = PyType_GetFlags(type);
         if (flags & Py_TPFLAGS_UNICODE_SUBCLASS)
-            return write_str_object(value, out_) ? scalar : failed;
+            return write_str_object(value, c);
         if (flags & Py_TPFLAGS_LONG_SUBCLASS)
-            return write_pylong(value, out_) ? scalar : failed;
+            return write_pylong(value, c);
         if (PyType_IsSubtype(type, &PyFloat_Type))
-            return write_pyfloat(value, out_) ? scalar : failed;
-        if (flags & (Py_TPFLAGS_DICT_SUBCLASS | Py_TPFLAGS_LIST_SUBCLASS | Py_TPFLAGS_TUPLE_SUBCLASS)) {
-            Cursor c = cursor();
-            // The room an empty container's brackets need.
-            if (!room(c, 2))
-                return failed;
-            Written written = open(c, value, (flags & Py_TPFLAGS_DICT_SUBCLASS) != 0);
-            commit(c);
-            return written;
-        }
-        if (hook_)
-            return apply_hook(value) ? scalar_after_python : failed;
+            return write_pyfloat(value, c);
+        // The room an empty container's brackets need.
+        if (flags & (Py_TPFLAGS_DICT_SUBCLASS | Py_TPFLAGS_LIST_SUBCLASS | Py_TPFLAGS_TUPLE_SUBCLASS))
+            return c.reserve(2) && open(c, value, (flags & Py_TPFLAGS_DICT_SUBCLASS) != 0);
+        if constexpr (with_hook)
+            return apply_hook(c, value);
         PyErr_Format(PyExc_TypeError, "Object of type %s is not JSON serializable", type->tp_name);
-        return failed;
+        return false;
     }
 
     /// With `standard_default` as the hook: the text it would return, written as a JSON string
-    /// without calling it, for the values whose text needs no Python code; `not_plain` for every
-    /// other value, which goes on to the ordinary rules and the hook call. None of the types it
-    /// writes matches an earlier rule (none is a str, int, float, dict, list or tuple, nor a
-    /// subclass of one), so taking them here first keeps the order of the rules.
+    /// without calling it, for the values whose text needs no Python code; declines every other
+    /// value, which goes on to the ordinary rules and the hook call. None of the types it writes
+    /// matches an earlier rule (none is a str, int, float, dict, list or tuple, nor a subclass of
+    /// one), so taking them here first keeps the order of the rules.
+    /// Python errors declined: none (it declines on the value alone).
     ///
     /// The hook call itself was the cost: a page of 20 records holding two datetimes, a date, a
     /// UUID and a Decimal each took 668k instructions with a hook written in Python (the call,
     /// `isoformat()` or `str()`, the str made and freed), 55k written here (orjson 110k, with
     /// `default=str` for the Decimals). A Decimal still goes through its C `str()`, about 400 of
     /// the roughly 700 instructions it costs.
-    [[gnu::noinline]] Written write_standard(Cursor &c, PyObject *value, PyTypeObject *type) {
+    [[gnu::noinline]] StepResult write_standard(Cursor &c, PyObject *value, PyTypeObject *type) {
         if (type == native_decimal_type()) {
             // The C slot itself, as str() calls it: it reads the thread's decimal context.
             nb::object text = nb::steal(type->tp_str(value));
             if (!text)
-                return failed;
+                return StepResult::Error;
             Py_ssize_t length;
             const char *utf8 = utf8_of(text.ptr(), length);
-            if (!utf8 || !room(c, static_cast<std::size_t>(length) + 2)
+            if (!utf8 || !c.reserve(static_cast<std::size_t>(length) + 2)
                 || !put_string(c, utf8, static_cast<std::size_t>(length), 0))
-                return failed;
-            return scalar;
+                return StepResult::Error;
+            return StepResult::Ok;
         }
-        if (!room(c, standard_text_room + 2))
-            return failed;
+        if (!c.reserve(standard_text_room + 2))
+            return StepResult::Error;
         char *end = put_standard_text(value, type, c.pos + 1);
         if (!end)
-            return not_plain;
+            return StepResult::Fallback;
         *c.pos = '"';
         *end = '"';
         c.pos = end + 1;
-        return scalar;
+        return StepResult::Ok;
     }
 
     /// Writes an empty container whole; otherwise writes the opening bracket, and for a dict
     /// pushes its frame, for a list or tuple writes what it can without one. The caller reserved
-    /// two bytes.
-    [[gnu::always_inline]] Written open(Cursor &c, PyObject *container, bool is_object) {
+    /// two bytes. False with an exception set.
+    [[gnu::always_inline]] bool open(Cursor &c, PyObject *container, bool is_object) {
         if (frames_.size() >= max_depth) {
             raise_depth();
-            return failed;
+            return false;
         }
         if (is_object) {
             if (PyDict_GET_SIZE(container) == 0) {
-                std::memcpy(c.pos, "{}", 2);
-                c.pos += 2;
-                return scalar;
+                c.append("{}", 2);
+                return true;
             }
-            *c.pos++ = '{';
+            c.put('{');
             return push(container, Py_ssize_t{0}, PyDict_GET_SIZE(container), std::uint8_t{1}, std::uint8_t{0});
         }
         if (Py_SIZE(container) == 0) {
-            std::memcpy(c.pos, "[]", 2);
-            c.pos += 2;
-            return scalar;
+            c.append("[]", 2);
+            return true;
         }
-        *c.pos++ = '[';
+        c.put('[');
         return write_list_items(c, container);
     }
 
     /// Writes the elements of an open list or tuple on the spot while they need no frame, then
     /// its closing bracket; at the first element that does, pushes the frame at that element
-    /// (the main loop goes on from there) and returns `opened`. Out of line: inlined into every
-    /// caller it costs the main loop more than the call.
-    [[gnu::noinline]] Written write_list_items(Cursor &c, PyObject *container) {
+    /// (the main loop goes on from there). False with an exception set. Out of line: inlined
+    /// into every caller it costs the main loop more than the call.
+    [[gnu::noinline]] bool write_list_items(Cursor &c, PyObject *container) {
         Py_ssize_t size = Py_SIZE(container);
         PyObject **items = list_items(container, PyType_FastSubclass(Py_TYPE(container), Py_TPFLAGS_LIST_SUBCLASS));
         for (Py_ssize_t position = 0; position < size; ++position) {
-            if (!room(c, scalar_room))
-                return failed;
+            if (!c.reserve(scalar_room))
+                return false;
             std::size_t comma = position != 0;
             *c.pos = ',';
             c.pos += comma;
             PyObject *item = items[position];
-            // Ints first here: arrays of ids and counts are long runs of them.
-#if defined(DRAVIK_VECTOR_BLOCKS)
-            // Runs of short texts (names, tags, codes) likewise, while none needs an escape.
-            if (is_short_ascii(item)) {
-                char *end = put_short_ascii(c.pos, static_cast<const char *>(PyUnicode_DATA(item)),
-                                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(item)));
-                if (end) {
+            // Runs of short texts (names, tags, codes) first, while none needs an escape; then
+            // ints, as arrays of ids and counts are long runs of them.
+            if (char *end = put_short_text(c.pos, item)) {
+                c.pos = end;
+                while (position + 1 < size && c.room() >= 1 + short_text_room
+                       && (end = put_short_text(c.pos + 1, items[position + 1]))) {
+                    *c.pos = ',';
                     c.pos = end;
-                    while (position + 1 < size && c.end - c.pos >= short_ascii_room && is_short_ascii(items[position + 1])) {
-                        PyObject *next = items[position + 1];
-                        *c.pos = ',';
-                        end = put_short_ascii(c.pos + 1, static_cast<const char *>(PyUnicode_DATA(next)),
-                                              static_cast<std::size_t>(PyUnicode_GET_LENGTH(next)));
-                        if (!end)
-                            break;
-                        c.pos = end;
-                        ++position;
-                    }
-                    continue;
+                    ++position;
                 }
+                continue;
             }
-#endif
             if (is_compact_int(item)) {
                 c.pos = put_compact_long(reinterpret_cast<PyLongObject *>(item), c.pos);
                 // The rest of the run in a tighter loop: a comma, a sign and 10 digits at most each.
-                while (position + 1 < size && c.end - c.pos >= 12 && is_compact_int(items[position + 1])) {
+                while (position + 1 < size && c.room() >= 12 && is_compact_int(items[position + 1])) {
                     *c.pos++ = ',';
                     c.pos = put_compact_long(reinterpret_cast<PyLongObject *>(items[++position]), c.pos);
                 }
                 continue;
             }
-            Written written = write_member_of_whole(c, item);
-            if (written != scalar) {
-                if (written == failed)
-                    return failed;
+            StepResult written = write_member_of_whole(c, item);
+            if (written != StepResult::Ok) {
+                if (written == StepResult::Error)
+                    return false;
                 // The element is written by the main loop, its comma included.
                 c.pos -= comma;
                 return push(container, position, Py_ssize_t{0}, std::uint8_t{0}, static_cast<std::uint8_t>(comma));
             }
         }
-        if (!room(c, 1))
-            return failed;
-        *c.pos++ = ']';
-        return scalar;
+        if (!c.reserve(1))
+            return false;
+        c.put(']');
+        return true;
     }
 
     /// `write_scalar`, and an empty exact dict, list or tuple as well: inside a container that
     /// is being written whole, such a value needs no frame either (unless it would pass the
-    /// nesting limit, which the main loop then reports).
-    [[gnu::always_inline]] Written write_member_of_whole(Cursor &c, PyObject *value) {
+    /// nesting limit, which the main loop then reports). Declines every value that needs a frame
+    /// or the other rules.
+    /// Python errors declined: none (it declines on the value's type alone).
+    [[gnu::always_inline]] StepResult write_member_of_whole(Cursor &c, PyObject *value) {
         PyTypeObject *type = Py_TYPE(value);
-        Written written = write_scalar(c, value, type);
-        if (written != not_plain || frames_.size() + 1 >= max_depth)
+        StepResult written = write_scalar(c, value, type);
+        if (written != StepResult::Fallback || frames_.size() + 1 >= max_depth)
             return written;
         if (type == &PyDict_Type) {
             if (PyDict_GET_SIZE(value) != 0)
-                return not_plain;
+                return StepResult::Fallback;
             std::memcpy(c.pos, "{}", 2);
         } else if (type == &PyList_Type || type == &PyTuple_Type) {
             if (Py_SIZE(value) != 0)
-                return not_plain;
+                return StepResult::Fallback;
             std::memcpy(c.pos, "[]", 2);
         } else {
-            return not_plain;
+            return StepResult::Fallback;
         }
         c.pos += 2;
-        return scalar;
+        return StepResult::Ok;
     }
 
     /// Closes the innermost frame, and gives up the pass's reference to its container if it holds one.
@@ -497,16 +447,17 @@ private:
         frames_.pop();
     }
 
-    /// Opens a frame with the fields given (container, position, remaining, is_object, has_items):
-    /// `opened`, or `failed` with MemoryError set.
+    /// Opens a frame with the fields given (container, position, remaining, is_object, has_items);
+    /// false with MemoryError set.
     template <typename... Fields>
-    Written push(Fields... fields) {
-        return frames_.push(fields...) ? opened : failed;
+    bool push(Fields... fields) {
+        return frames_.push(fields...);
     }
 
-    /// Calls the hook and writes its result by a nested pass without a hook; false with an
-    /// exception set.
-    bool apply_hook(PyObject *value) {
+    /// Calls the hook and writes its result by a nested pass without a hook, after marking every
+    /// open frame's size unknown (for the walks it resumes) and setting `python_ran_` (for the
+    /// walk that called it); false with an exception set.
+    [[gnu::noinline]] bool apply_hook(Cursor &c, PyObject *value) {
         // The hook may drop the value or any open container from the graph, and change the
         // containers' sizes, while it runs.
         while (held_.size() < frames_.size()) {
@@ -515,6 +466,7 @@ private:
         }
         for (std::size_t i = 0; i < frames_.size(); ++i)
             frames_[i].remaining = unknown_remaining;
+        python_ran_ = true;
         nb::object argument = nb::borrow(value);
         nb::object result = nb::steal(PyObject_CallOneArg(hook_, argument.ptr()));
         if (!result)
@@ -522,7 +474,8 @@ private:
         PyObject *written = result.ptr();
         if (!results_.push(std::move(result)))
             return false;
-        return encode_value(written, nullptr, out_) == StepResult::Ok;
+        EncodePass<false> nested(nullptr);
+        return nested.write_whole(c, written);
     }
 
     /// Writes the comma (after the first member), the key and the colon, and leaves room for the
@@ -535,69 +488,52 @@ private:
             if (!text)
                 return false;
             auto size = static_cast<std::size_t>(length);
-            if (!room(c, size + 3 + scalar_room))
+            if (!c.reserve(size + 3 + scalar_room))
                 return false;
             *c.pos = ',';
             c.pos += has_items;
-#if defined(DRAVIK_VECTOR_BLOCKS)
             char *end;
-            if (PyUnicode_IS_COMPACT_ASCII(key) && size - 1 < block_size &&
-                (end = put_short_ascii(c.pos, text, size))) {
+            if (is_short_ascii(key, size) && (end = put_short_ascii(c.pos, text, size)))
                 c.pos = end;
-            } else if (!put_string(c, text, size, scalar_room)) {
+            else if (!put_string(c, text, size, scalar_room))
                 return false;
-            }
-#else
-            if (!put_string(c, text, size, scalar_room))
-                return false;
-#endif
         } else {
-            if (!room(c, 1))
+            if (!c.reserve(1))
                 return false;
             *c.pos = ',';
             c.pos += has_items;
-            commit(c);
-            bool ok = encode_key(key) && out_.reserve(1 + scalar_room);
-            c = cursor();
-            if (!ok)
+            if (!encode_key(c, key) || !c.reserve(1 + scalar_room))
                 return false;
         }
-        *c.pos++ = ':';
+        c.put(':');
         return true;
     }
 
-    /// Appends a literal key of up to 8 bytes after one reservation; false with MemoryError set.
-    bool write_literal(const char *text, std::size_t length) {
-        if (!out_.reserve(8))
-            return false;
-        std::memcpy(out_.data + out_.len, text, 8);
-        out_.len += length;
-        return true;
-    }
-
-    /// Any key but an exact str, written through the buffer; false with an exception set.
-    bool encode_key(PyObject *key) {
+    /// Any key but an exact str; false with an exception set.
+    bool encode_key(Cursor &c, PyObject *key) {
         PyTypeObject *type = Py_TYPE(key);
         unsigned long flags = PyType_GetFlags(type);
         if (flags & Py_TPFLAGS_UNICODE_SUBCLASS)
-            return write_str_object(key, out_);
+            return write_str_object(key, c);
         if (key == Py_True)
-            return write_literal("\"true\"\0\0", 6);
+            return c.write("\"true\"", 6);
         if (key == Py_False)
-            return write_literal("\"false\"\0", 7);
+            return c.write("\"false\"", 7);
         if (key == Py_None)
-            return write_literal("\"null\"\0\0", 6);
+            return c.write("\"null\"", 6);
         if (flags & Py_TPFLAGS_LONG_SUBCLASS)
-            return out_.put('"') && write_pylong(key, out_) && out_.put('"');
+            return c.write("\"", 1) && write_pylong(key, c) && c.write("\"", 1);
         if (type == &PyFloat_Type || PyType_IsSubtype(type, &PyFloat_Type))
-            return out_.put('"') && write_pyfloat(key, out_) && out_.put('"');
+            return c.write("\"", 1) && write_pyfloat(key, c) && c.write("\"", 1);
         PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %s", type->tp_name);
         return false;
     }
 
-    PyObject *hook_;
+    PyObject *hook_;     ///< null without `with_hook`
     bool standard_hook_; ///< the hook is `standard_default`, told once per pass
-    OutputBuffer &out_;
+    /// Set by each hook call; the walk that writes the value clears it when it reads its container
+    /// afresh. Left set, it only makes a later walk read its container afresh once more.
+    bool python_ran_ = false;
     FrameStack<EncodeFrame> frames_;
     /// References to the containers of the outermost frames, one per frame from the bottom up:
     /// taken before a hook runs and given up with their frames, so never more than `frames_`.
@@ -605,25 +541,22 @@ private:
     FrameStack<nb::object> results_; ///< kept until the pass ends
 };
 
-/// Hands the buffer back to the pool (or frees it) when the `dumps` call ends.
-struct PooledBuffer {
-    OutputBuffer buffer = BufferPool::acquire();
-    ~PooledBuffer() { BufferPool::dispose(buffer); }
-};
-
 } // namespace
 
-StepResult encode_value(PyObject *value, PyObject *default_hook, OutputBuffer &buffer) {
-    EncodePass pass(default_hook, buffer);
-    return pass.run(value);
-}
-
 PyObject *dumps(PyObject *obj, PyObject *default_hook) {
-    PooledBuffer pooled;
-    pooled.buffer.len = 0;
-    if (encode_value(obj, default_hook, pooled.buffer) != StepResult::Ok)
+    OutputBuffer buffer = OutputBuffer::pooled();
+    Cursor c(buffer);
+    bool written;
+    if (default_hook) {
+        EncodePass<true> pass(default_hook);
+        written = pass.write_whole(c, obj);
+    } else {
+        EncodePass<false> pass(nullptr);
+        written = pass.write_whole(c, obj);
+    }
+    if (!written)
         return nullptr;
-    return pooled.buffer.finish();
+    return buffer.finish(c.pos);
 }
 
 } // namespace dv
