@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "common/depth_limit.h"
+#include "common/frame_stack.h"
 #include "common/step_result.h"
 #include "json/dict_members.h"
-#include "common/frame_stack.h"
 #include "json/number_format.h"
 #include "json/standard_values.h"
 #include "json/string_escape.h"

@@ -6,12 +6,12 @@
 #include <utility>
 
 #include "velarin/direct_calls.h"
+#include "velarin/field_walk.h"
 #include "velarin/iso_datetime.h"
 #include "velarin/ordered_lookup.h"
 #include "velarin/private_api.h"
 #include "velarin/recursion_guard.h"
 #include "velarin/reference_cache.h"
-#include "velarin/run_guard.h"
 #include "velarin/type_codes.h"
 #include "velarin/uuid_fast_path.h"
 
@@ -467,48 +467,32 @@ void FieldPlan::clear() {
     dropped.swap(fields_);
 }
 
+namespace {
+
+/// A payload dict, its fields found by name in the order the plan asks for them.
+class DictPayload {
+public:
+    using Value = nb::object;
+    explicit DictPayload(PyObject *payload) : lookup_(payload) {}
+    Lookup find(const CompiledField &field, nb::object &value) { return lookup_.get(field.name.ptr(), value); }
+    static bool is_null(const nb::object &value) { return value.is_none(); }
+    static StepResult validate(const CompiledField &field, const nb::object &value, nb::object &out) {
+        return validate_value(field, value.ptr(), out);
+    }
+
+private:
+    OrderedLookup lookup_;
+};
+
+} // namespace
+
 // Flattened: the per-field steps are inlined into the walk, which keeps each value and result in
 // registers instead of passing them through memory, call by call (about 5% of a 10-field payload).
 [[gnu::flatten]] StepResult validate_payload(const FieldPlan &plan, PyObject *payload, nb::object &out) {
     if (!PyDict_CheckExact(payload))
         return Fallback;
-    RunGuard running(plan.running);
-    const std::vector<CompiledField> &fields = plan.fields();
-    nb::object result = nb::steal(new_presized_dict(static_cast<Py_ssize_t>(fields.size())));
-    if (!result)
-        return Error;
-    OrderedLookup lookup(payload);
-    for (const CompiledField &field : fields) {
-        nb::object value;
-        const Lookup found = lookup.get(field.name.ptr(), value);
-        if (found == Lookup::Error)
-            return Error;
-        PyObject *stored;
-        nb::object coerced;
-        if (found == Lookup::Missing) {
-            if (field.flags & HAS_DEFAULT)
-                stored = field.default_value.ptr();
-            else if (field.flags & REQUIRED)
-                return Fallback;
-            else if (field.flags & ALLOW_NULL)
-                stored = Py_None;
-            else
-                continue;
-        } else if (value.is_none()) {
-            if (!(field.flags & ALLOW_NULL))
-                return Fallback;
-            stored = Py_None;
-        } else {
-            StepResult step = validate_value(field, value.ptr(), coerced);
-            if (step != Ok)
-                return step;
-            stored = coerced.ptr();
-        }
-        if (PyDict_SetItem(result.ptr(), field.name.ptr(), stored) < 0)
-            return Error;
-    }
-    out = std::move(result);
-    return Ok;
+    DictPayload fields(payload);
+    return validate_fields(plan, fields, out);
 }
 
 // Flattened for the JSON walk, which calls it once per field; `validate_payload` inlines it.

@@ -12,10 +12,10 @@
 #include "common/json_document.h"
 #include "common/json_input.h"
 #include "common/json_values.h"
+#include "velarin/field_walk.h"
 #include "velarin/ordered_lookup.h"
 #include "velarin/private_api.h"
 #include "velarin/recursion_guard.h"
-#include "velarin/run_guard.h"
 #include "velarin/type_codes.h"
 
 namespace dv {
@@ -259,47 +259,27 @@ StepResult validate_node(const CompiledField &field, yyjson_val *node, nb::objec
     return built ? validate_value(field, built.ptr(), out) : Error;
 }
 
-/// `validate_payload` over an object node: the same rules, field by field, with each value built
-/// from its member's node only when the field reads it.
+/// An object node of the document, its fields found among its members by name.
+class DocumentPayload {
+public:
+    using Value = yyjson_val *;
+    explicit DocumentPayload(yyjson_val *object) : members_(object) {}
+    Lookup find(const CompiledField &field, yyjson_val *&node) { return members_.get(field.name.ptr(), node); }
+    static bool is_null(yyjson_val *node) { return unsafe_yyjson_is_null(node); }
+    static StepResult validate(const CompiledField &field, yyjson_val *node, nb::object &out) {
+        return validate_node(field, node, out);
+    }
+
+private:
+    MemberLookup members_;
+};
+
+/// `validate_payload` over an object node: the same walk, with each value built from its
+/// member's node only when the field reads it.
 /// Python errors declined: those of the field steps.
 StepResult validate_object(const FieldPlan &plan, yyjson_val *object, nb::object &out) {
-    RunGuard running(plan.running);
-    const std::vector<CompiledField> &fields = plan.fields();
-    nb::object result = nb::steal(new_presized_dict(static_cast<Py_ssize_t>(fields.size())));
-    if (!result)
-        return Error;
-    MemberLookup members(object);
-    for (const CompiledField &field : fields) {
-        yyjson_val *node = nullptr;
-        const Lookup found = members.get(field.name.ptr(), node);
-        if (found == Lookup::Error)
-            return Error;
-        PyObject *stored;
-        nb::object coerced;
-        if (found == Lookup::Missing) {
-            if (field.flags & HAS_DEFAULT)
-                stored = field.default_value.ptr();
-            else if (field.flags & REQUIRED)
-                return Fallback;
-            else if (field.flags & ALLOW_NULL)
-                stored = Py_None;
-            else
-                continue;
-        } else if (unsafe_yyjson_is_null(node)) {
-            if (!(field.flags & ALLOW_NULL))
-                return Fallback;
-            stored = Py_None;
-        } else {
-            StepResult step = validate_node(field, node, coerced);
-            if (step != Ok)
-                return step;
-            stored = coerced.ptr();
-        }
-        if (PyDict_SetItem(result.ptr(), field.name.ptr(), stored) < 0)
-            return Error;
-    }
-    out = std::move(result);
-    return Ok;
+    DocumentPayload fields(object);
+    return validate_fields(plan, fields, out);
 }
 
 } // namespace
