@@ -17,6 +17,7 @@ constexpr std::size_t log2_index_bytes_offset = 9; ///< in the key table
 constexpr std::size_t kind_offset = 10;            ///< in the key table
 constexpr std::size_t entry_count_offset = 24;     ///< in the key table: entries used so far
 constexpr std::size_t indices_offset = 32;         ///< in the key table: the hash index, then the entries
+constexpr std::uint8_t general_kind = 0;           ///< keys of any type, entries with their hash
 constexpr std::uint8_t unicode_kind = 1;           ///< every key an exact str, entries of key and value
 constexpr std::size_t unicode_entry_size = 16;
 } // namespace dict_layout
@@ -30,6 +31,16 @@ constexpr std::size_t unicode_entry_size = 16;
 /// True when the running interpreter (`Py_Version`) is exactly that release: another one may lay
 /// its tables out differently, even within 3.14, so every dict then goes through `PyDict_Next`.
 extern const bool dict_table_readable;
+
+/// True when looking an exact str up in `dict` compares it with str keys only (a table of str keys
+/// or a split table): no key's `__eq__` can run. False, to be safe, on an interpreter whose layout
+/// was not checked.
+inline bool str_lookup_runs_no_python(PyObject *dict) {
+    if (!dict_table_readable)
+        return false;
+    const char *keys = reinterpret_cast<const char *>(reinterpret_cast<PyDictObject *>(dict)->ma_keys);
+    return static_cast<std::uint8_t>(keys[dict_layout::kind_offset]) != dict_layout::general_kind;
+}
 
 /// Reads a dict's members in `PyDict_Next` order. For a combined table whose keys are all str
 /// (the common case) it walks the entry array itself, as `PyDict_Next` does, without a call per

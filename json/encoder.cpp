@@ -12,6 +12,7 @@
 #include "json/dict_members.h"
 #include "json/frame_stack.h"
 #include "json/number_format.h"
+#include "json/object_plan.h"
 #include "json/standard_values.h"
 #include "json/string_escape.h"
 
@@ -30,10 +31,20 @@ constexpr Py_ssize_t unknown_remaining = PY_SSIZE_T_MAX;
 /// one from the graph cannot free it under the encoder.
 struct EncodeFrame {
     PyObject *container;
-    Py_ssize_t position;
+    Py_ssize_t position; ///< the dict's cursor, the next element's index, or the next field's
     Py_ssize_t remaining; ///< members of a dict not yet written, or `unknown_remaining`
-    std::uint8_t is_object;
+    std::uint8_t is_object; ///< `array_frame`, `dict_frame` or `planned_frame`
     std::uint8_t has_items;
+};
+
+/// What an `EncodeFrame` walks: a list or tuple, a dict, or a planned instance's fields (written
+/// as a JSON object from the values read when it was opened; see `EncodePass::snapshot_`).
+constexpr std::uint8_t array_frame = 0, dict_frame = 1, planned_frame = 2;
+
+/// The plan and the first of the values of a planned instance whose frame is open.
+struct PlannedFrame {
+    const ObjectPlan *plan;
+    std::size_t base; ///< index of its first field's value in `EncodePass::snapshot_`
 };
 
 /// What writing the members of the innermost open container did: failed, opened a container
@@ -83,8 +94,9 @@ inline PyObject **list_items(PyObject *container, bool is_list) {
 /// Whatever it still owns is released when it ends, on success and on failure alike.
 class EncodePass {
 public:
-    EncodePass(PyObject *default_hook, OutputBuffer &buffer)
-        : hook_(default_hook), standard_hook_(default_hook && is_standard_default(default_hook)), out_(buffer) {}
+    EncodePass(PyObject *default_hook, const PlanTable *plans, OutputBuffer &buffer)
+        : hook_(default_hook), standard_hook_(default_hook && is_standard_default(default_hook)), plans_(plans),
+          out_(buffer) {}
     EncodePass(const EncodePass &) = delete;
     EncodePass &operator=(const EncodePass &) = delete;
 
@@ -100,7 +112,7 @@ public:
             EncodeFrame &frame = frames_.top();
             Progress progress;
             if (frame.is_object)
-                progress = write_members(c, frame);
+                progress = frame.is_object == dict_frame ? write_members(c, frame) : write_fields(c, frame);
             else
                 progress = write_elements(c, frame);
             if (progress != Progress::closed) {
@@ -197,6 +209,132 @@ private:
         return Progress::closed;
     }
 
+    /// Writes the fields of the planned instance on top from where its frame stands, from the
+    /// values read when it was opened: a hook that changes the instance meanwhile changes nothing
+    /// of what is written, as when `dumps` writes a dict made of the fields beforehand.
+    Progress write_fields(Cursor &c, EncodeFrame &frame) {
+        const PlannedFrame planned = planned_.top();
+        const std::vector<PlanField> &fields = planned.plan->fields();
+        auto count = static_cast<Py_ssize_t>(fields.size());
+        Py_ssize_t position = frame.position;
+        std::size_t skip = frame.has_items ? 0 : 1; // the comma before the first member
+        while (position < count) {
+            const PlanField &field = fields[static_cast<std::size_t>(position)];
+            // Owned by the snapshot until the frame is closed; the stack moves only when a
+            // planned instance is opened, and then this walk has returned.
+            PyObject *item = snapshot_[planned.base + static_cast<std::size_t>(position)].ptr();
+            ++position;
+            std::size_t length = field.member.size() - skip;
+            if (!room(c, length + scalar_room))
+                return Progress::failed;
+            std::memcpy(c.pos, field.member.data() + skip, length);
+            c.pos += length;
+            skip = 0;
+            Written written = write_value(c, item);
+            if (written != scalar) [[unlikely]] {
+                if (written == failed)
+                    return Progress::failed;
+                if (written == opened) {
+                    EncodeFrame &parent = frames_[frames_.size() - 2];
+                    parent.position = position;
+                    parent.has_items = 1;
+                    return Progress::opened;
+                }
+            }
+        }
+        if (!room(c, 1))
+            return Progress::failed;
+        *c.pos++ = '}';
+        return Progress::closed;
+    }
+
+    /// A value whose exact type has a plan: opens its JSON object (`{}` whole for a plan without
+    /// fields), or writes the value a wrapper stands for; an instance lacking a planned attribute
+    /// goes to the hook. The caller reserved `scalar_room`.
+    Written write_planned(Cursor &c, PyObject *value, const ObjectPlan &plan) {
+        if (plan.writes_value())
+            return write_wrapped(c, value, plan);
+        if (frames_.size() >= max_depth) {
+            raise_depth();
+            return failed;
+        }
+        std::size_t base = snapshot_.size();
+        // The values are taken, as strong references, before anything is written: Python code
+        // that runs later (a hook for one of them) cannot free one, and an absent attribute is
+        // found before the object's text has begun.
+        StepResult read = plan.read_fields(value, snapshot_);
+        if (read != StepResult::Ok)
+            return read == StepResult::Error ? failed : write_by_hook_at(c, value);
+        if (plan.size() == 0) {
+            std::memcpy(c.pos, "{}", 2);
+            c.pos += 2;
+            return scalar;
+        }
+        if (!planned_.push(PlannedFrame{&plan, base})) {
+            while (snapshot_.size() > base)
+                snapshot_.pop();
+            return failed;
+        }
+        *c.pos++ = '{';
+        Written written = push(value, Py_ssize_t{0}, Py_ssize_t{0}, planned_frame, std::uint8_t{0});
+        if (written == failed)
+            pop_planned();
+        return written;
+    }
+
+    /// A wrapper: the value of its one attribute, followed through wrappers of wrappers, written
+    /// in its place. A chain longer than the nesting limit (a wrapper that holds itself) fails as
+    /// too deep a document would.
+    Written write_wrapped(Cursor &c, PyObject *value, const ObjectPlan &plan) {
+        nb::object inner = nb::borrow(value);
+        const ObjectPlan *current = &plan;
+        for (std::size_t hops = 0; current && current->writes_value(); ++hops) {
+            if (hops == max_depth) {
+                raise_depth();
+                return failed;
+            }
+            bool no_dict = false;
+            PyObject *dict = instance_dict(inner.ptr(), no_dict);
+            if (no_dict)
+                return failed;
+            nb::object next = nb::steal(read_field(inner.ptr(), dict, current->value_field()));
+            if (!next)
+                return write_by_hook_at(c, inner.ptr());
+            inner = std::move(next);
+            current = plans_->find(Py_TYPE(inner.ptr()));
+        }
+        Written written = write_value(c, inner.ptr());
+        // The container just opened may be held by nothing but `inner`: the pass holds it (and
+        // every frame below, as before a hook) until its frame is closed.
+        if (written == opened && !hold_open_containers())
+            return failed;
+        return written;
+    }
+
+    /// A value with no JSON form of its own: the hook's result, or the type error.
+    Written write_by_hook(PyObject *value) {
+        if (hook_)
+            return apply_hook(value) ? scalar_after_python : failed;
+        PyErr_Format(PyExc_TypeError, "Object of type %s is not JSON serializable", Py_TYPE(value)->tp_name);
+        return failed;
+    }
+
+    /// `write_by_hook` from a cursor: the hook's result is written through the buffer.
+    Written write_by_hook_at(Cursor &c, PyObject *value) {
+        commit(c);
+        Written written = write_by_hook(value);
+        c = cursor();
+        return written;
+    }
+
+    /// Gives up the snapshot of the planned instance on top.
+    void pop_planned() {
+        std::size_t base = planned_.top().base;
+        while (snapshot_.size() > base)
+            snapshot_.pop();
+        planned_.pop();
+    }
+
     Cursor cursor() const { return {out_.data + out_.len, out_.data + out_.cap}; }
     void commit(const Cursor &c) {
         assert(c.pos >= out_.data && c.pos <= c.end);
@@ -250,6 +388,12 @@ private:
             return open(c, value, true);
         if (type == &PyList_Type || type == &PyTuple_Type)
             return open(c, value, false);
+        // Only an Encoder's passes have plans: for `dumps` this is one test of a null pointer,
+        // made only for values that are no exact str, int, float, literal, dict, list or tuple.
+        if (plans_) {
+            if (const ObjectPlan *plan = plans_->find(type))
+                return write_planned(c, value, *plan);
+        }
         if (standard_hook_) {
             written = write_standard(c, value, type);
             if (written != not_plain)
@@ -340,10 +484,7 @@ private:
             commit(c);
             return written;
         }
-        if (hook_)
-            return apply_hook(value) ? scalar_after_python : failed;
-        PyErr_Format(PyExc_TypeError, "Object of type %s is not JSON serializable", type->tp_name);
-        return failed;
+        return write_by_hook(value);
     }
 
     /// With `standard_default` as the hook: the text it would return, written as a JSON string
@@ -494,6 +635,8 @@ private:
     [[gnu::always_inline]] void pop_frame() {
         if (held_.size() == frames_.size()) [[unlikely]]
             held_.pop();
+        if (frames_.top().is_object == planned_frame) [[unlikely]]
+            pop_planned();
         frames_.pop();
     }
 
@@ -509,10 +652,8 @@ private:
     bool apply_hook(PyObject *value) {
         // The hook may drop the value or any open container from the graph, and change the
         // containers' sizes, while it runs.
-        while (held_.size() < frames_.size()) {
-            if (!held_.push(nb::borrow(frames_[held_.size()].container)))
-                return false;
-        }
+        if (!hold_open_containers())
+            return false;
         for (std::size_t i = 0; i < frames_.size(); ++i)
             frames_[i].remaining = unknown_remaining;
         nb::object argument = nb::borrow(value);
@@ -523,6 +664,16 @@ private:
         if (!results_.push(std::move(result)))
             return false;
         return encode_value(written, nullptr, out_) == StepResult::Ok;
+    }
+
+    /// Takes a reference to the container of every open frame that the pass does not hold yet;
+    /// false with MemoryError set.
+    bool hold_open_containers() {
+        while (held_.size() < frames_.size()) {
+            if (!held_.push(nb::borrow(frames_[held_.size()].container)))
+                return false;
+        }
+        return true;
     }
 
     /// Writes the comma (after the first member), the key and the colon, and leaves room for the
@@ -597,12 +748,16 @@ private:
 
     PyObject *hook_;
     bool standard_hook_; ///< the hook is `standard_default`, told once per pass
+    const PlanTable *plans_; ///< an Encoder's plans, or null for `dumps`
     OutputBuffer &out_;
     FrameStack<EncodeFrame> frames_;
     /// References to the containers of the outermost frames, one per frame from the bottom up:
     /// taken before a hook runs and given up with their frames, so never more than `frames_`.
     FrameStack<nb::object> held_;
     FrameStack<nb::object> results_; ///< kept until the pass ends
+    FrameStack<PlannedFrame> planned_; ///< one per open `planned_frame`, innermost on top
+    /// The field values of every open planned instance, read when it was opened.
+    FrameStack<nb::object> snapshot_;
 };
 
 /// Hands the buffer back to the pool (or frees it) when the `dumps` call ends.
@@ -614,14 +769,20 @@ struct PooledBuffer {
 } // namespace
 
 StepResult encode_value(PyObject *value, PyObject *default_hook, OutputBuffer &buffer) {
-    EncodePass pass(default_hook, buffer);
+    EncodePass pass(default_hook, nullptr, buffer);
     return pass.run(value);
 }
 
-PyObject *dumps(PyObject *obj, PyObject *default_hook) {
+PyObject *dumps(PyObject *obj, PyObject *default_hook, const PlanTable *plans) {
     PooledBuffer pooled;
     pooled.buffer.len = 0;
-    if (encode_value(obj, default_hook, pooled.buffer) != StepResult::Ok)
+    StepResult result;
+    {
+        // The pass ends, and releases what it holds, before the buffer is made into bytes.
+        EncodePass pass(default_hook, plans, pooled.buffer);
+        result = pass.run(obj);
+    }
+    if (result != StepResult::Ok)
         return nullptr;
     return pooled.buffer.finish();
 }

@@ -2,9 +2,12 @@
 #include <nanobind/nanobind.h>
 
 #include "common/call_shortcut.h"
+#include "common/collector_slots.h"
 #include "common/main_interpreter_module.h"
 #include "json/decoder.h"
 #include "json/encoder.h"
+#include "json/object_encoder.h"
+#include "json/object_plan.h"
 #include "json/standard_values.h"
 
 namespace nb = nanobind;
@@ -79,6 +82,22 @@ DV_MAIN_INTERPRETER_MODULE(_json, m) {
     m.def("standard_default", &standard_default, "value"_a.none(),
           "The text of a datetime, date or time (isoformat()) or of a UUID or Decimal (str()), as a default of\n"
           "dumps, which writes these values itself when given this very function.");
+    nb::class_<dv::ObjectPlan>(m, "ObjectPlan", nb::type_slots(dv::CollectorSlots<dv::ObjectPlan>::slots))
+        .def(nb::init<nb::handle, nb::handle>(), "cls"_a.none(), "value"_a.none() = nb::none(),
+             "How an Encoder writes instances of exactly `cls` (not its subclasses): a JSON object of\n"
+             "the fields added, or, with `value`, the value of that one attribute.")
+        .def("add", &dv::ObjectPlan::add, "attr"_a.none(), "key"_a.none() = nb::none(),
+             "Append a field: the attribute `attr`, written under the key `key` (`attr` when None).")
+        .def("__len__", &dv::ObjectPlan::size);
+    nb::class_<dv::Encoder>(m, "Encoder", nb::type_slots(dv::CollectorSlots<dv::Encoder>::slots))
+        .def(nb::init<nb::handle, nb::handle>(), "plans"_a.none(), "default"_a.none() = nb::none(),
+             "dumps with `default` that writes objects whose exact class has one of `plans` by that\n"
+             "plan. The plans are copied: fields added later do not reach this encoder.")
+        .def("dumps",
+             [](const dv::Encoder &encoder, nb::handle obj) {
+                 return dv::result_or_raise(encoder.dumps(obj.ptr()));
+             },
+             "obj"_a.none(), "Serialise an object to JSON bytes.");
     dv::add_call_shortcut<LoadsCall>(m, "loads");
     dv::add_call_shortcut<DumpsCall>(m, "dumps");
     dv::add_call_shortcut<dv::StandardDefaultCall>(m, "standard_default");
