@@ -33,5 +33,8 @@ static_assert(DICT_KEYS_UNICODE == unicode_kind);
 static_assert(sizeof(PyDictUnicodeEntry) == unicode_entry_size);
 static_assert(offsetof(PyDictUnicodeEntry, me_key) == 0);
 static_assert(offsetof(PyDictUnicodeEntry, me_value) == sizeof(PyObject *));
+static_assert(offsetof(PyDictValues, capacity) == values_capacity_offset);
+static_assert(sizeof(PyDictValues::capacity) == 1);
+static_assert(offsetof(PyDictValues, values) == values_offset);
 
 } // namespace dv::dict_layout

@@ -224,10 +224,18 @@ private:
             // planned instance is opened, and then this walk has returned.
             PyObject *item = snapshot_[planned.base + static_cast<std::size_t>(position)].ptr();
             ++position;
-            std::size_t length = field.member.size() - skip;
-            if (!room(c, length + scalar_room))
-                return Progress::failed;
-            std::memcpy(c.pos, field.member.data() + skip, length);
+            std::size_t length = field.member_length - skip;
+            const char *text = field.member.data() + skip;
+            if (length <= member_block) [[likely]] {
+                // One fixed-size copy instead of a call: the text is padded for it.
+                if (!room(c, member_block + scalar_room))
+                    return Progress::failed;
+                std::memcpy(c.pos, text, member_block);
+            } else {
+                if (!room(c, length + scalar_room))
+                    return Progress::failed;
+                std::memcpy(c.pos, text, length);
+            }
             c.pos += length;
             skip = 0;
             Written written = write_value(c, item);
@@ -286,24 +294,26 @@ private:
     /// in its place. A chain longer than the nesting limit (a wrapper that holds itself) fails as
     /// too deep a document would.
     Written write_wrapped(Cursor &c, PyObject *value, const ObjectPlan &plan) {
-        nb::object inner = nb::borrow(value);
+        // `value` is held by the caller, each value after it by `inner`: no Python code runs
+        // until the last one is written.
+        nb::object inner;
         const ObjectPlan *current = &plan;
         for (std::size_t hops = 0; current && current->writes_value(); ++hops) {
             if (hops == max_depth) {
                 raise_depth();
                 return failed;
             }
-            bool no_dict = false;
-            PyObject *dict = instance_dict(inner.ptr(), no_dict);
-            if (no_dict)
+            bool read_failed = false;
+            PyObject *next = current->read_value(value, read_failed);
+            if (read_failed)
                 return failed;
-            nb::object next = nb::steal(read_field(inner.ptr(), dict, current->value_field()));
             if (!next)
-                return write_by_hook_at(c, inner.ptr());
-            inner = std::move(next);
-            current = plans_->find(Py_TYPE(inner.ptr()));
+                return write_by_hook_at(c, value);
+            inner = nb::steal(next);
+            value = next;
+            current = plans_->find(Py_TYPE(value));
         }
-        Written written = write_value(c, inner.ptr());
+        Written written = write_value(c, value);
         // The container just opened may be held by nothing but `inner`: the pass holds it (and
         // every frame below, as before a hook) until its frame is closed.
         if (written == opened && !hold_open_containers())

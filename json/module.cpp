@@ -61,6 +61,18 @@ struct DumpsCall {
     }
 };
 
+/// `encoder.dumps(obj)` with one positional argument, on an Encoder.
+struct EncoderDumpsCall {
+    static inline PyTypeObject *bound_class = nullptr;
+
+    static bool takes(PyObject *const *args, Py_ssize_t nargs) {
+        return nargs == 2 && Py_IS_TYPE(args[0], bound_class) && nb::inst_ready(args[0]);
+    }
+    static PyObject *call(PyObject *const *args, Py_ssize_t) {
+        return nb::inst_ptr<dv::Encoder>(args[0])->dumps(args[1]);
+    }
+};
+
 nb::object dumps(nb::handle obj, nb::handle default_) {
     return dv::result_or_raise(dv::dumps(obj.ptr(), default_.is_none() ? nullptr : default_.ptr()));
 }
@@ -89,7 +101,8 @@ DV_MAIN_INTERPRETER_MODULE(_json, m) {
         .def("add", &dv::ObjectPlan::add, "attr"_a.none(), "key"_a.none() = nb::none(),
              "Append a field: the attribute `attr`, written under the key `key` (`attr` when None).")
         .def("__len__", &dv::ObjectPlan::size);
-    nb::class_<dv::Encoder>(m, "Encoder", nb::type_slots(dv::CollectorSlots<dv::Encoder>::slots))
+    auto encoder = nb::class_<dv::Encoder>(m, "Encoder", nb::type_slots(dv::CollectorSlots<dv::Encoder>::slots));
+    encoder
         .def(nb::init<nb::handle, nb::handle>(), "plans"_a.none(), "default"_a.none() = nb::none(),
              "dumps with `default` that writes objects whose exact class has one of `plans` by that\n"
              "plan. The plans are copied: fields added later do not reach this encoder.")
@@ -98,6 +111,8 @@ DV_MAIN_INTERPRETER_MODULE(_json, m) {
                  return dv::result_or_raise(encoder.dumps(obj.ptr()));
              },
              "obj"_a.none(), "Serialise an object to JSON bytes.");
+    EncoderDumpsCall::bound_class = reinterpret_cast<PyTypeObject *>(encoder.ptr());
+    dv::add_call_shortcut<EncoderDumpsCall>(encoder, "dumps");
     dv::add_call_shortcut<LoadsCall>(m, "loads");
     dv::add_call_shortcut<DumpsCall>(m, "dumps");
     dv::add_call_shortcut<dv::StandardDefaultCall>(m, "standard_default");

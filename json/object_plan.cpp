@@ -2,6 +2,7 @@
 // lookup of a plan by exact type.
 #include "json/object_plan.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
@@ -100,8 +101,11 @@ PlanField ObjectPlan::compile(nb::handle attr, nb::handle key) const {
         return field;
     OutputBuffer text;
     bool ok = text.put(',') && write_str_object(key.ptr(), text) && text.put(':');
-    if (ok)
+    if (ok) {
         field.member.assign(text.data, text.len);
+        field.member_length = text.len;
+        field.member.resize(std::max(text.len, member_block) + 1, '\0');
+    }
     text.free_storage();
     if (!ok)
         throw nb::python_error();
@@ -146,16 +150,10 @@ PyObject *instance_dict(PyObject *instance, bool &failed) {
     return dict;
 }
 
-PyObject *read_field(PyObject *instance, PyObject *dict, const PlanField &field) {
-    if (field.slot_offset >= 0) {
-        PyObject *value;
-        std::memcpy(&value, reinterpret_cast<char *>(instance) + field.slot_offset, sizeof value);
-        return Py_XNewRef(value); // an unset member holds null
-    }
+PyObject *read_dict_entry(PyObject *dict, PyObject *attr) {
     if (!dict)
         return nullptr;
-    PyObject *attr = field.attr.ptr();
-    if (str_lookup_runs_no_python(dict)) [[likely]] {
+    if (str_lookup_runs_no_python(dict)) {
         PyObject *value = nullptr;
         // Only a key's own `__eq__` can fail a lookup of an exact str, and no key here has one.
         [[maybe_unused]] int found = PyDict_GetItemRef(dict, attr, &value);

@@ -5,22 +5,31 @@
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/step_result.h"
+#include "json/dict_members.h"
 
 namespace dv {
+
+/// The bytes copied at once for a member's text up to that length.
+constexpr std::size_t member_block = 32;
 
 /// One attribute of a planned class and the text written before its value.
 struct PlanField {
     nanobind::object attr; ///< the attribute's name, an interned exact str
-    /// `,"key":` with the key escaped: written from its second byte for the first member. Empty
-    /// for the one attribute of a value plan.
+    /// `,"key":` with the key escaped, `member_length` bytes written from its second byte for the
+    /// first member, then zeros to at least `member_block` + 1 bytes, so that a short text is
+    /// copied in one fixed-size block from either start. Empty for a value plan's attribute.
     std::string member;
+    std::size_t member_length = 0;
     /// Where a `__slots__` member of that name keeps its value in the instance, or -1 when the
     /// value is the instance dict's entry.
     Py_ssize_t slot_offset = -1;
+    /// The dict entry where the last instance held it: the first one tried.
+    mutable std::size_t hint = 0;
 };
 
 /// The fields of one model class, in `add` order, or, for a wrapper class, the one attribute
@@ -39,7 +48,9 @@ public:
     PyTypeObject *type() const { return reinterpret_cast<PyTypeObject *>(cls_.ptr()); }
     bool writes_value() const { return value_.attr.is_valid(); }
     const std::vector<PlanField> &fields() const { return fields_; }
-    const PlanField &value_field() const { return value_; }
+    /// The value of a value plan's attribute in `instance` as a new reference; null when it is
+    /// absent, or with `failed` set to true and MemoryError set. Runs no Python code.
+    PyObject *read_value(PyObject *instance, bool &failed) const;
 
     /// Reads every field of `instance` (whose exact type is this plan's) as an owned reference,
     /// appended to `out` in field order: `Ok`; `Fallback` with `out` as it was when a field is
@@ -59,15 +70,38 @@ private:
     std::vector<PlanField> fields_;
 };
 
+/// The entry of `dict` (null: the instance has none) whose key has the text `attr`, as a new
+/// reference, or null; `read_field` past its shortcut. Runs no Python code.
+PyObject *read_dict_entry(PyObject *dict, PyObject *attr);
+
 /// The instance's attribute dict (borrowed, held by the instance), or null when its class gives
 /// it none. Runs no Python code; null with `failed` set to true and MemoryError set when the
 /// dict of attributes the interpreter keeps inline cannot be made.
 PyObject *instance_dict(PyObject *instance, bool &failed);
 
 /// The value `field` has in `instance` as a new reference, or null when it is absent (no
-/// exception set). `dict` is the instance's attribute dict or null. Runs no Python code: a
-/// dict's entries are found by the key's text, never by a key's own `__eq__`.
-PyObject *read_field(PyObject *instance, PyObject *dict, const PlanField &field);
+/// exception set). `dict` is the instance's attribute dict or null, `lookup` made from it. Runs
+/// no Python code: a dict's entries are found by the key's text, never by a key's own `__eq__`.
+[[gnu::always_inline]] inline PyObject *read_field(PyObject *instance, PyObject *dict, const IdentityLookup &lookup,
+                                                   const PlanField &field) {
+    if (field.slot_offset >= 0) {
+        PyObject *value;
+        std::memcpy(&value, reinterpret_cast<char *>(instance) + field.slot_offset, sizeof value);
+        return Py_XNewRef(value); // an unset member holds null
+    }
+    if (lookup.usable()) [[likely]] {
+        if (PyObject *value = lookup.find(field.attr.ptr(), field.hint))
+            return Py_NewRef(value);
+    }
+    return read_dict_entry(dict, field.attr.ptr());
+}
+
+inline PyObject *ObjectPlan::read_value(PyObject *instance, bool &failed) const {
+    PyObject *dict = value_.slot_offset >= 0 ? nullptr : instance_dict(instance, failed);
+    if (failed)
+        return nullptr;
+    return read_field(instance, dict, IdentityLookup(dict), value_);
+}
 
 template <typename Stack>
 StepResult ObjectPlan::read_fields(PyObject *instance, Stack &out) const {
@@ -75,9 +109,10 @@ StepResult ObjectPlan::read_fields(PyObject *instance, Stack &out) const {
     PyObject *dict = instance_dict(instance, failed);
     if (failed)
         return StepResult::Error;
+    IdentityLookup lookup(dict);
     std::size_t base = out.size();
     for (const PlanField &field : fields_) {
-        PyObject *value = read_field(instance, dict, field);
+        PyObject *value = read_field(instance, dict, lookup, field);
         if (!value) {
             while (out.size() > base)
                 out.pop();
