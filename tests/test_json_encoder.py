@@ -539,3 +539,65 @@ def values(draw, depth=0):
 def test_identity_with_dumps_of_expanded_pages(page, hook):
     encoder = Encoder(make_plans(), hook)
     assert outcome(lambda: encoder.dumps(page)) == outcome(lambda: dumps(expand(page, PLANS), default=hook))
+
+
+# --- dict layouts: every way an instance dict may hold its attributes -----------------------------
+
+class Point:
+    pass
+
+
+def _point_plan():
+    plan = ObjectPlan(Point)
+    plan.add("x")
+    plan.add("y")
+    return Encoder([plan], lambda v: "absent")
+
+
+def _point(build):
+    p = Point()
+    build(p)
+    return p
+
+
+DICT_LAYOUTS = [
+    ("attribute order", lambda p: (setattr(p, "x", 1), setattr(p, "y", 2)), b'{"x":1,"y":2}'),
+    ("the other order", lambda p: (setattr(p, "y", 2), setattr(p, "x", 1)), b'{"x":1,"y":2}'),
+    ("deleted and set again", lambda p: (setattr(p, "x", 0), setattr(p, "y", 2), delattr(p, "x"),
+                                         setattr(p, "x", 1)), b'{"x":1,"y":2}'),
+    ("deleted", lambda p: (setattr(p, "x", 1), setattr(p, "y", 2), delattr(p, "y")), b'"absent"'),
+    ("a plain dict assigned", lambda p: setattr(p, "__dict__", {"y": 2, "x": 1}), b'{"x":1,"y":2}'),
+    ("keys that are other str objects", lambda p: setattr(p, "__dict__", {"".join(["x"] * 1): 1,
+                                                                          "y" + "": 2}), b'{"x":1,"y":2}'),
+    ("a str subclass key", lambda p: p.__dict__.update({type("S", (str,), {})("x"): 1, "y": 2}),
+     b'{"x":1,"y":2}'),
+    ("many attributes before", lambda p: [setattr(p, f"a{i}", i) for i in range(40)] + [setattr(p, "y", 2),
+                                                                                       setattr(p, "x", 1)],
+     b'{"x":1,"y":2}'),
+    ("a dict subclass assigned", lambda p: setattr(p, "__dict__", type("D", (dict,), {})(x=1, y=2)),
+     b'{"x":1,"y":2}'),
+]
+
+
+def test_dict_layouts_in_turn():
+    """One encoder over instances whose dicts differ in layout and order, in turn and mixed, so
+    that each field's remembered entry is wrong for the next instance as often as right."""
+    encoder = _point_plan()
+    points = [(_point(build), expected) for _, build, expected in DICT_LAYOUTS]
+    for point, expected in points + points[::-1]:
+        assert encoder.dumps(point) == expected
+    assert encoder.dumps([p for p, _ in points]) == b"[" + b",".join(e for _, e in points) + b"]"
+
+
+def test_split_dicts_of_a_class_whose_keys_grew():
+    """Instances made before the class's shared keys grew hold fewer value slots than there are keys."""
+    early = [Point() for _ in range(3)]
+    for p in early:
+        p.x = 1
+    late = Point()
+    late.x, late.y = 1, 2
+    for i in range(30):
+        setattr(late, f"z{i}", i)
+    encoder = _point_plan()
+    assert [encoder.dumps(p) for p in early + [late] + early] == [b'"absent"'] * 3 + [b'{"x":1,"y":2}'] + \
+        [b'"absent"'] * 3
