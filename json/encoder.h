@@ -8,8 +8,6 @@
 
 namespace dv {
 
-class PlanTable;
-
 /// Appends exactly one JSON value for `value` (borrowed) to `buffer`. `default_hook` is the
 /// callable for objects with no JSON form, or null. `Ok`, or `Error` with the buffer holding
 /// partial text to discard; never `Fallback`.
@@ -17,8 +15,7 @@ class PlanTable;
 StepResult encode_value(PyObject *value, PyObject *default_hook, OutputBuffer &buffer);
 
 /// The body of `dumps(obj, default=None)`: a new bytes object, or null with an exception set.
-/// `default_hook` is null when `default` was None. With `plans` (an Encoder's), an object whose
-/// exact type has a plan is written by it. The pooled buffer is handed back on every path.
-PyObject *dumps(PyObject *obj, PyObject *default_hook, const PlanTable *plans = nullptr);
+/// `default_hook` is null when `default` was None. The pooled buffer is handed back on every path.
+PyObject *dumps(PyObject *obj, PyObject *default_hook);
 
 } // namespace dv
