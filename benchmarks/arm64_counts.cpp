@@ -4,7 +4,7 @@
 // that their files keep private. Prints the units processed (bytes, doubles or UUID halves).
 #include "json/output_buffer.cpp"
 #include "json/string_escape.cpp"
-#include "json/utf8_str.cpp"
+#include "common/utf8_str.cpp"
 #include "json/number_format.cpp"
 #include "velarin/uuid_fast_path.cpp"
 

@@ -1,7 +1,8 @@
-"""Memory workload: peak resident memory of one loads or dumps, each in a fresh interpreter.
+"""Memory workloads: peak resident memory of one loads or dumps, and of the incoming step of a
+request on a large body that breaks its first rule, each in a fresh interpreter.
 
-Run as `python -m benchmarks.memory_bench LIBRARY loads|dumps FILE` it is the child that measures
-one operation and prints its result as one JSON line.
+Run as `python -m benchmarks.memory_bench LIBRARY loads|dumps|incoming FILE` it is the child that
+measures one operation and prints its result as one JSON line.
 """
 
 from __future__ import annotations
@@ -13,11 +14,13 @@ import random
 import resource
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 from typing import Any
 
-from .harness import ERROR, MISSING, OURS, PEER, Contender, Target, Workload, finish
+from .harness import ERROR, MISSING, OURS, PEER, REFERENCE, Contender, Target, Workload, finish, optional
 from .json_bench import LIBRARIES, OURS_NAME, library
+from . import validation_bench as vb
 
 REPO = Path(__file__).resolve().parents[1]
 CHILD_TIMEOUT = 120
@@ -48,13 +51,55 @@ def _reset_peak() -> bool:
         return False
 
 
+# The incoming step on a body of about 5 MiB whose first field breaks its rule (order_id 0, below
+# its minimum of 1): each contender's way from the body to its answer, a refusal.
+REJECTED_MIB = 5
+INCOMING_OURS = "FieldPlan.execute_json"
+INCOMING_CONTENDERS = (INCOMING_OURS, "loads + FieldPlan.execute", "msgspec Decoder(Struct)")
+
+
+def rejected_body() -> bytes:
+    """The nested order with order_id 0 and enough lines to weigh REJECTED_MIB MiB."""
+    line = vb.ORDER_PAYLOAD["lines"][0]
+    one = len(json.dumps(line, separators=(",", ":"))) + 1
+    payload = {**vb.ORDER_PAYLOAD, "order_id": 0, "lines": [line] * (REJECTED_MIB * 2**20 // one)}
+    return json.dumps(payload, separators=(",", ":")).encode()
+
+
+def incoming_function(name: str) -> tuple[Any, str | None]:
+    """(the body's way to an answer, None) or (None, why it is unavailable)."""
+    user, order, why = vb.field_plans()
+    if name == "msgspec Decoder(Struct)":
+        peers = vb.msgspec_peers()
+        if isinstance(peers, str):
+            return None, peers
+        decode, error = peers["order_json"], peers["error"]
+
+        def refused(body: bytes) -> Any:
+            try:
+                return decode(body)
+            except error:
+                return None
+        return refused, None
+    if order is None:
+        return None, why
+    if name == INCOMING_OURS:
+        return order.execute_json, None
+    loads, why = optional("dravik._json", "loads")
+    return (None, why) if loads is None else ((lambda body: order.execute(loads(body))), None)
+
+
 def child(lib: str, op: str, path: str) -> dict[str, Any]:
-    loads, dumps, why = library(lib)
-    fn = loads if op == "loads" else dumps
+    if op == "incoming":
+        fn, reason = incoming_function(lib)
+        why = {op: reason}
+    else:
+        loads, dumps, why = library(lib)
+        fn = loads if op == "loads" else dumps
     if fn is None:
         return {"status": MISSING, "note": why[op] or f"{lib} {op} unavailable"}
     data = Path(path).read_bytes()
-    arg: Any = data if op == "loads" else json.loads(data)
+    arg: Any = json.loads(data) if op == "dumps" else data
     if op == "dumps":
         del data
     gc.collect()
@@ -90,37 +135,53 @@ def _run_child(lib: str, op: str, path: Path) -> dict[str, Any]:
         return {"status": ERROR, "note": "child printed no result"}
 
 
+def _measured(group: str, name: str, op: str, path: Path, contenders: dict[str, Contender],
+              targets: list[Target], repeats: int, shuffle: random.Random) -> Workload:
+    """Samples every contender `repeats` times, each in its own interpreter, in shuffled order."""
+    methods = set()
+    for _ in range(repeats):
+        order = [c for c in contenders.values() if c.status not in (MISSING, ERROR)]
+        shuffle.shuffle(order)
+        for contender in order:
+            outcome = _run_child(contender.name, op, path)
+            if outcome["status"] == "ok":
+                contender.samples.append(float(outcome["bytes"]))
+                methods.add(outcome["method"])
+            else:
+                contender.status, contender.note = outcome["status"], outcome["note"]
+                contender.samples.clear()
+    workload = Workload(group, name, list(contenders.values()), None, targets, unit="B")
+    for contender in workload.contenders:
+        if not contender.note and methods:
+            contender.note = ", ".join(sorted(methods))
+    finish(workload)
+    return workload
+
+
 def workloads(documents: list[tuple[str, Path]], repeats: int, seed: int = 0) -> list[Workload]:
-    """One workload per document and operation; every sample comes from its own interpreter."""
+    """One workload per document and operation, and the incoming step on a rejected body; every
+    sample comes from its own interpreter."""
     shuffle = random.Random(seed)
     result = []
     for op in ("loads", "dumps"):
         for name, path in documents:
             contenders = {lib: Contender(lib, OURS if lib == OURS_NAME else PEER)
                           for lib in LIBRARIES}
-            methods = set()
-            for _ in range(repeats):
-                order = [c for c in contenders.values() if c.status not in (MISSING, ERROR)]
-                shuffle.shuffle(order)
-                for contender in order:
-                    outcome = _run_child(contender.name, op, path)
-                    if outcome["status"] == "ok":
-                        contender.samples.append(float(outcome["bytes"]))
-                        methods.add(outcome["method"])
-                    else:
-                        contender.status, contender.note = outcome["status"], outcome["note"]
-                        contender.samples.clear()
             targets = []
             if op == "loads":
                 targets.append(Target(f"peak RSS of loads {name} <= orjson's", OURS_NAME,
                                       ("orjson",), 1.0))
-            workload = Workload(f"memory {op}", name, list(contenders.values()), None, targets,
-                                unit="B")
-            for contender in workload.contenders:
-                if not contender.note and methods:
-                    contender.note = ", ".join(sorted(methods))
-            finish(workload)
-            result.append(workload)
+            result.append(_measured(f"memory {op}", name, op, path, contenders, targets, repeats, shuffle))
+    with tempfile.TemporaryDirectory() as scratch:
+        path = Path(scratch) / "rejected.json"
+        path.write_bytes(rejected_body())
+        contenders = {name: Contender(name, OURS if name == INCOMING_OURS else
+                                      REFERENCE if name.startswith("loads") else PEER)
+                      for name in INCOMING_CONTENDERS}
+        # Shown beside msgspec's, which stops reading at the first broken rule: the plan walks a
+        # whole parse (yyjson's document), but no Python tree.
+        result.append(_measured("memory incoming", f"order of {REJECTED_MIB} MiB, first field invalid",
+                                "incoming", path, contenders, [], repeats, shuffle))
     return result
 
 

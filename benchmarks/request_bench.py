@@ -31,10 +31,23 @@ INVALID_USER = {**vb.USER_PAYLOAD, "age": 200}
 
 OURS_STACK = "dravik"
 # Our stack before the Encoder: the framework's serialiser turns instances into dicts in Python.
-DICTS_STACK = "dravik, dicts + dumps (before Encoder)"
-# Our stack as it was before `standard_default`: the serialiser turns values into text in Python.
+ENCODER_BEFORE_STACK = "dravik, dicts + dumps (before Encoder)"
+# Our stack with the rows fetched as dicts for `RowPlan.execute`, as before `execute_tuples`.
+DICTS_STACK = "dravik, row dicts (before)"
+# The incoming step: one call from the body, and the way before it (a dict from loads, then the plan).
+INCOMING_OURS = "FieldPlan.execute_json"
+INCOMING_BEFORE = "loads + FieldPlan.execute (before)"
+# Our stack as it was before `standard_default` and `execute_json`: the body through `loads` and
+# `execute`, the serialiser turning values into text in Python.
 BEFORE_STACK = "dravik, Python serialiser (before)"
 CONVERT_STACK = "msgspec + msgspec.convert + msgspec"
+
+# The rows step's contenders that the targets and the stacks name.
+ROWS_TUPLES = "sqlite3 tuples + RowPlan.execute_tuples"
+ROWS_DICTS = "sqlite3 dicts + RowPlan"
+# msgspec's peer of the tuples, in the rows step only: an array-like Struct encodes as a JSON
+# array, so a whole request on it would answer another response.
+ROWS_ARRAY = "sqlite3 tuples + msgspec.convert array-like"
 
 
 def _body(payload: Any) -> bytes:
@@ -67,6 +80,11 @@ def fetch_dicts(conn: sqlite3.Connection, count: int) -> list[dict[str, Any]]:
     cursor = conn.execute(SELECT, (count,))
     names = [d[0] for d in cursor.description]
     return [dict(zip(names, row)) for row in cursor.fetchall()]
+
+
+def fetch_tuples(conn: sqlite3.Connection, count: int) -> list[tuple[Any, ...]]:
+    """The page's rows as the cursor yields them, in the order of the plan's columns."""
+    return conn.execute(SELECT, (count,)).fetchall()
 
 
 def _sqlalchemy(path: Path) -> dict[str, Any] | str:
@@ -177,7 +195,8 @@ def _decimal_text(value: Any) -> str:
 
 def _msgspec_structs() -> dict[str, Any] | str:
     """The msgspec stack's rows and response: `convert` of the row dicts to Structs (lax, so that
-    0/1 become bools and texts datetimes, UUIDs and Decimals), then `json.encode`."""
+    0/1 become bools and texts datetimes, UUIDs and Decimals), then `json.encode`; and `convert`
+    of the row tuples to array-like Structs, which read their fields by position."""
     msgspec, why = optional("msgspec")
     if msgspec is None:
         return why
@@ -192,9 +211,20 @@ def _msgspec_structs() -> dict[str, Any] | str:
         active: bool
         owner_id: int
 
-    convert, kind = msgspec.convert, list[AccountStruct]
+    class AccountArray(msgspec.Struct, array_like=True):
+        id: int
+        name: str
+        email: str
+        created_at: datetime
+        uuid: UUID
+        balance: Decimal
+        active: bool
+        owner_id: int
+
+    convert, kind, array_kind = msgspec.convert, list[AccountStruct], list[AccountArray]
     return {"convert": lambda rows: convert(rows, kind, strict=False), "encode": msgspec.json.encode,
-            "struct": AccountStruct}
+            "struct": AccountStruct,
+            "convert_array": lambda rows: convert(rows, array_kind, strict=False)}
 
 
 def response_encoder() -> Any:
@@ -386,13 +416,19 @@ class _Setup:
         missing = self.plan_why if fn is None or self.plan_why else None
         return call(name, OURS, None if missing else fn, *args, missing=missing)
 
-    # Incoming, per schema: ours, then the peers as (name, function of the body).
-    def incoming(self, key: str, fallback: bool) -> tuple[Any, list[tuple[str, Any, str | None]]]:
+    # Incoming, per schema: ours (the framework's pattern: one call, and its Python path when
+    # the plan declines), the way before `execute_json`, then the peers as (name, function of
+    # the body).
+    def incoming(self, key: str, fallback: bool) -> tuple[Any, Any, list[tuple[str, Any, str | None]]]:
         plan = self.user_plan if key == "user" else self.order_plan
         python = vb.python_user if key == "user" else vb.python_order
         loads = self.loads
 
         def ours(body: bytes) -> Any:
+            result = plan.execute_json(body)
+            return result if result is not None else python(loads(body))
+
+        def before(body: bytes) -> Any:
             payload = loads(body)
             result = plan.execute(payload)
             return result if result is not None else python(payload)
@@ -407,11 +443,16 @@ class _Setup:
              self.pyd_why),
             ("json + hand-written checks", lambda body: python(json.loads(body)), None),
         ]
-        return (ours if plan is not None and loads is not None else None), peers
+        available = plan is not None and loads is not None
+        return (ours if available else None), (before if available else None), peers
 
     def rows_ours(self, count: int) -> Callable[[], Any]:
         conn, plan = self.conn, self.row_plan
         return lambda: plan.execute(fetch_dicts(conn, count))
+
+    def rows_tuples(self, count: int) -> Callable[[], Any]:
+        conn, plan = self.conn, self.row_plan
+        return lambda: plan.execute_tuples(fetch_tuples(conn, count))
 
     def rows_python(self, count: int) -> Callable[[], Any]:
         conn = self.conn
@@ -421,6 +462,10 @@ class _Setup:
         conn, convert = self.conn, self.structs.get("convert")
         return (lambda: convert(fetch_dicts(conn, count))) if convert else None
 
+    def rows_convert_array(self, count: int) -> Callable[[], Any] | None:
+        conn, convert = self.conn, self.structs.get("convert_array")
+        return (lambda: convert(fetch_tuples(conn, count))) if convert else None
+
 
 INCOMING = (
     ("sign-up form, 10 fields", "user", vb.USER_PAYLOAD, False),
@@ -429,20 +474,26 @@ INCOMING = (
 )
 
 
+# What the incoming step of each schema must reach against msgspec's validating decoder.
+INCOMING_LIMITS = {"user": 0.8, "order": 0.9}
+
+
 def _incoming_workloads(s: _Setup) -> list[Workload]:
     result = []
     for title, key, payload, fallback in INCOMING:
         body = _body(payload)
-        ours, peers = s.incoming(key, fallback)
-        contenders = [s.ours("loads + FieldPlan.execute", ours, body)]
+        ours, before, peers = s.incoming(key, fallback)
+        contenders = [s.ours(INCOMING_OURS, ours, body)]
+        if before is not None and not s.plan_why and s.build_error is None:
+            contenders.append(call(INCOMING_BEFORE, REFERENCE, before, body))
         contenders += [call(name, PEER, fn, body, missing=why) for name, fn, why in peers]
         targets = []
         if not fallback:
             targets = [
-                Target(f"incoming {key} <= 1.0x msgspec Decoder(Struct)",
-                       "loads + FieldPlan.execute", ("msgspec Decoder(Struct)",), 1.0),
+                Target(f"incoming {key} <= {INCOMING_LIMITS[key]}x msgspec Decoder(Struct)",
+                       INCOMING_OURS, ("msgspec Decoder(Struct)",), INCOMING_LIMITS[key]),
                 Target(f"incoming {key} <= 0.3x pydantic validate_json",
-                       "loads + FieldPlan.execute", ("pydantic TypeAdapter.validate_json",), 0.3),
+                       INCOMING_OURS, ("pydantic TypeAdapter.validate_json",), 0.3),
             ]
         expected = (vb.python_user if key == "user" else vb.python_order)(payload)
         assert (expected is None) == fallback, title
@@ -456,15 +507,21 @@ def _rows_workloads(s: _Setup) -> list[Workload]:
     result = []
     for count in (PAGE, LARGE_PAGE):
         contenders = [
-            s.ours("sqlite3 dicts + RowPlan", s.rows_ours(count) if s.row_plan else None),
+            s.ours(ROWS_TUPLES, s.rows_tuples(count) if s.row_plan else None),
+            s.ours(ROWS_DICTS, s.rows_ours(count) if s.row_plan else None),
             call("sqlite3 dicts + Python loop", PEER, s.rows_python(count)),
             call("sqlite3 dicts + msgspec.convert", PEER, s.rows_convert(count), missing=s.structs_why),
+            call(ROWS_ARRAY, PEER, s.rows_convert_array(count), missing=s.structs_why),
             call("SQLAlchemy ORM select", PEER, s.sa.get("orm"), count, missing=s.sa_why),
             call("SQLAlchemy Core + Python loop", PEER, s.sa.get("core"), count,
                  missing=s.sa_why),
         ]
-        targets = [Target(f"rows {count} <= 0.25x SQLAlchemy ORM", "sqlite3 dicts + RowPlan",
-                          ("SQLAlchemy ORM select",), 0.25)]
+        targets = [Target(f"rows {count} <= 0.25x SQLAlchemy ORM", ROWS_DICTS,
+                          ("SQLAlchemy ORM select",), 0.25),
+                   Target(f"rows {count}, tuples <= 1.0x msgspec.convert array-like", ROWS_TUPLES,
+                          (ROWS_ARRAY,), 1.0),
+                   Target(f"rows {count}, tuples <= 0.75x dicts + RowPlan.execute", ROWS_TUPLES,
+                          (ROWS_DICTS,), 0.75)]
         expected = hb.hydrate_python(fetch_dicts(s.conn, count))
         result.append(Workload("request: rows", f"page of {count} rows", contenders,
                                _rows_verifier(expected, s.sa.get("orm_class")), targets))
@@ -472,24 +529,34 @@ def _rows_workloads(s: _Setup) -> list[Workload]:
     # Hydration alone, next to the same loop alone and the database's own fetch of the rows.
     for count in (PAGE, LARGE_PAGE):
         fetched = fetch_dicts(s.conn, count)
+        fetched_tuples = fetch_tuples(s.conn, count)
         hydrate_only = _rows_verifier(hb.hydrate_python(fetched), None)
 
-        def verify(result: Any, fetched=fetched, hydrate_only=hydrate_only) -> tuple[bool, str]:
+        def verify(result: Any, fetched=fetched, fetched_tuples=fetched_tuples,
+                   hydrate_only=hydrate_only) -> tuple[bool, str]:
             if type(result) is list and result and type(result[0]) is dict:
                 return same(result, fetched)
+            if type(result) is list and result and type(result[0]) is tuple:
+                return same(result, fetched_tuples)
             return hydrate_only(result)
 
-        name = "RowPlan.execute alone"
+        name, tuples_name = "RowPlan.execute alone", "RowPlan.execute_tuples alone"
         result.append(Workload("request: rows", f"hydration alone, {count} rows", [
             s.ours(name, s.row_plan.execute if s.row_plan else None, fetched),
+            s.ours(tuples_name, s.row_plan.execute_tuples if s.row_plan else None, fetched_tuples),
             call("Python loop alone", PEER, hb.hydrate_python, fetched),
             call("msgspec.convert alone", PEER, s.structs.get("convert"), fetched, missing=s.structs_why),
+            call("msgspec.convert array-like alone", PEER, s.structs.get("convert_array"), fetched_tuples,
+                 missing=s.structs_why),
             call("sqlite3 fetch as dicts", PEER, fetch_dicts, s.conn, count),
+            call("sqlite3 fetch as tuples", PEER, fetch_tuples, s.conn, count),
         ], verify, [
             Target(f"hydration of {count} rows <= 0.3x the Python loop", name,
                    ("Python loop alone",), 0.3),
             Target(f"hydration of {count} rows <= 1.0x the fetch", name,
                    ("sqlite3 fetch as dicts",), 1.0),
+            Target(f"hydration of {count} rows <= 1.0x msgspec.convert from dicts", name,
+                   ("msgspec.convert alone",), 1.0),
         ]))
     return result
 
@@ -526,8 +593,9 @@ def _outgoing_workloads(s: _Setup) -> list[Workload]:
         fn = out[key]
         contenders.append(call(name, PEER, fn if callable(fn) else None, instances,
                                missing=None if callable(fn) else fn))
-    # The msgspec stack's response: its rows are Structs already; orjson's, dataclasses.
+    # The msgspec stack's response: its rows are Structs already.
     contenders.append(call(STRUCTS_ENCODE, PEER, encode, structs, missing=s.structs_why))
+    # orjson's own model objects: the same rows as dataclasses.
     orjson_dumps, orjson_why = optional("orjson", "dumps")
     contenders.append(call(ORJSON_DATACLASSES, PEER,
                            (lambda d: orjson_dumps(d, default=_decimal_text)) if orjson_dumps else None,
@@ -595,7 +663,7 @@ def _response_page_workload(s: _Setup) -> Workload:
 # per step: (incoming, rows, outgoing).
 def stacks(s: _Setup) -> dict[str, tuple[Any, Any, Any, str | None]]:
     """name -> (incoming of the body, rows of a page, outgoing of instances, why missing)."""
-    ours_in, peers_in = s.incoming("user", False)
+    ours_in, before_in, peers_in = s.incoming("user", False)
     peer_in = {name: (fn, why) for name, fn, why in peers_in}
     out = s.outgoing
 
@@ -604,11 +672,13 @@ def stacks(s: _Setup) -> dict[str, tuple[Any, Any, Any, str | None]]:
 
     py_rows = lambda: hb.hydrate_python(fetch_dicts(s.conn, PAGE))  # noqa: E731
     orm_rows = (lambda: s.sa["orm"](PAGE)) if s.sa else None
-    ours_rows = s.rows_ours(PAGE) if s.row_plan else None
+    ours_rows = s.rows_tuples(PAGE) if s.row_plan else None
+    dict_rows = s.rows_ours(PAGE) if s.row_plan else None
     return {
         OURS_STACK: (ours_in, ours_rows, out_fn("encoder"), s.plan_why),
-        DICTS_STACK: (ours_in, ours_rows, out_fn("dumps"), s.plan_why),
-        BEFORE_STACK: (ours_in, ours_rows, out_fn("dumps before"), s.plan_why),
+        ENCODER_BEFORE_STACK: (ours_in, ours_rows, out_fn("dumps"), s.plan_why),
+        DICTS_STACK: (ours_in, dict_rows, out_fn("dumps"), s.plan_why),
+        BEFORE_STACK: (before_in, dict_rows, out_fn("dumps before"), s.plan_why),
         CONVERT_STACK: (peer_in["msgspec Decoder(Struct)"][0], s.rows_convert(PAGE),
                         s.structs.get("encode"), s.ms_why or s.structs_why),
         "msgspec + sqlite3 loop + orjson": (peer_in["msgspec Decoder(Struct)"][0], py_rows,
@@ -630,9 +700,10 @@ STEP_WORKLOADS = {
               ("outgoing", "request: outgoing", f"page of {PAGE} instances")),
     "whole": ("request: whole", f"form in, page of {PAGE} out"),
     "stacks": {
-        OURS_STACK: ("loads + FieldPlan.execute", "sqlite3 dicts + RowPlan", OUTGOING_OURS),
-        DICTS_STACK: ("loads + FieldPlan.execute", "sqlite3 dicts + RowPlan", OUTGOING_DICTS),
-        BEFORE_STACK: ("loads + FieldPlan.execute", "sqlite3 dicts + RowPlan", OUTGOING_BEFORE),
+        OURS_STACK: (INCOMING_OURS, ROWS_TUPLES, OUTGOING_OURS),
+        ENCODER_BEFORE_STACK: (INCOMING_OURS, ROWS_TUPLES, OUTGOING_DICTS),
+        DICTS_STACK: (INCOMING_OURS, ROWS_DICTS, OUTGOING_DICTS),
+        BEFORE_STACK: (INCOMING_BEFORE, ROWS_DICTS, OUTGOING_BEFORE),
         CONVERT_STACK: ("msgspec Decoder(Struct)", "sqlite3 dicts + msgspec.convert", STRUCTS_ENCODE),
         "msgspec + sqlite3 loop + orjson": ("msgspec Decoder(Struct)",
                                             "sqlite3 dicts + Python loop", "orjson"),
@@ -650,7 +721,8 @@ def _whole_workload(s: _Setup) -> Workload:
     body = _body(vb.USER_PAYLOAD)
     contenders = []
     for name, (incoming, rows, outgoing, why) in stacks(s).items():
-        role = OURS if name == OURS_STACK else REFERENCE if name in (DICTS_STACK, BEFORE_STACK) else PEER
+        role = OURS if name == OURS_STACK else REFERENCE if name in (BEFORE_STACK, DICTS_STACK,
+                                                                     ENCODER_BEFORE_STACK) else PEER
         if why or incoming is None or rows is None or outgoing is None:
             contenders.append(Contender(name, role, missing=why or "a step is unavailable"))
             continue
@@ -661,9 +733,8 @@ def _whole_workload(s: _Setup) -> Workload:
 
         contenders.append(call(name, role, request, body))
     if s.build_error is not None:
-        contenders[0] = failed(OURS_STACK, OURS, s.build_error)
-        contenders[1] = failed(DICTS_STACK, REFERENCE, s.build_error)
-        contenders[2] = failed(BEFORE_STACK, REFERENCE, s.build_error)
+        ours = (OURS_STACK, ENCODER_BEFORE_STACK, DICTS_STACK, BEFORE_STACK)
+        contenders = [failed(c.name, c.role, s.build_error) if c.name in ours else c for c in contenders]
     expected_data = vb.python_user(vb.USER_PAYLOAD)
     expected_page = response_dicts(hb.hydrate_python(fetch_dicts(s.conn, PAGE)))
     check_in = _incoming_verifier(expected_data, s.ms.get("struct"), s.ms.get("asdict"))

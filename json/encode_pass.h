@@ -12,10 +12,10 @@
 #include <type_traits>
 
 #include "common/step_result.h"
-#include "json/depth_limit.h"
+#include "common/depth_limit.h"
 #include "json/dict_members.h"
 #include "json/encoder.h"
-#include "json/frame_stack.h"
+#include "common/frame_stack.h"
 #include "json/number_format.h"
 #include "json/object_plan.h"
 #include "json/output_buffer.h"

@@ -1,8 +1,9 @@
-// The `dravik._json` module: `dumps`, `loads`, `noop` and `standard_default`.
+// The `dravik._json` module: `dumps`, `loads`, `noop`, `standard_default`, `ObjectPlan` and `Encoder`.
 #include <nanobind/nanobind.h>
 
 #include "common/call_shortcut.h"
 #include "common/collector_slots.h"
+#include "common/json_input.h"
 #include "common/main_interpreter_module.h"
 #include "json/decoder.h"
 #include "json/encoder.h"
@@ -15,36 +16,12 @@ using namespace nb::literals;
 
 namespace {
 
-/// Releases a buffer view once the decoder has returned, on success and on failure alike.
-struct BufferView {
-    Py_buffer view{}; // obj stays null when no view was obtained, so release is a no-op
-    ~BufferView() { PyBuffer_Release(&view); }
-};
-
-/// Hands the bytes of `data` to the decoder: bytes (and subclasses) from their own storage, str
-/// through its cached UTF-8 form, bytearray, then any contiguous buffer exporter.
+/// `loads(data)`: the text of `data`, decoded.
 PyObject *decode_input(PyObject *data) {
-    PyTypeObject *type = Py_TYPE(data);
-    if (PyType_FastSubclass(type, Py_TPFLAGS_BYTES_SUBCLASS))
-        return dv::decode_json(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
-    if (PyType_FastSubclass(type, Py_TPFLAGS_UNICODE_SUBCLASS)) {
-        Py_ssize_t length;
-        const char *text = PyUnicode_AsUTF8AndSize(data, &length);
-        if (!text)
-            return nullptr;
-        return dv::decode_json(text, static_cast<std::size_t>(length));
-    }
-    if (PyByteArray_Check(data))
-        return dv::decode_json(PyByteArray_AS_STRING(data), static_cast<std::size_t>(PyByteArray_GET_SIZE(data)));
-    if (PyObject_CheckBuffer(data)) {
-        BufferView buffer;
-        if (PyObject_GetBuffer(data, &buffer.view, PyBUF_SIMPLE) < 0)
-            return nullptr;
-        return dv::decode_json(static_cast<const char *>(buffer.view.buf),
-                               static_cast<std::size_t>(buffer.view.len));
-    }
-    PyErr_Format(PyExc_TypeError, "the JSON object must be str, bytes or bytearray, not %s", type->tp_name);
-    return nullptr;
+    dv::JsonInput input;
+    if (!input.open(data))
+        return nullptr;
+    return dv::decode_json(input.data(), input.length());
 }
 
 /// `loads(data)` with one positional argument, the framework's way of calling it.

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "json/output_buffer.h"
-#include "json/text_scan.h"
+#include "common/text_scan.h"
 
 namespace dv {
 

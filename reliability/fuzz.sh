@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-TARGETS=(loads dumps field_plan row_plan)
+TARGETS=(loads dumps field_plan field_plan_json row_plan)
 which=${1:?usage: reliability/fuzz.sh TARGET|all [SECONDS]}
 seconds=${2:-60}
 case " ${TARGETS[*]} all " in

@@ -519,6 +519,55 @@ def fuzz_field_plan(data):
                                       (got[0] == "raises" and got[1] is expected[1])), (got, expected)
 
 
+JSON_VALUES = ["null", "true", "false", "0", "1", "-7", "42", "3.0", "3.5", "-0", "-0.0", "1e400",
+               "18446744073709551616", "1" * 1024, '""', '" "', '"a"', '"abc"', '" abc"', '"abc\\n"', '"caf\u00e9"',
+               '"42"', '"4.2"', '"nan"', '"1.50"', '"dark"', '"LIGHT"', '"2024-01-31"', '"2024-01-31T10:00:00"',
+               '"10:30:00.5"', '"12345678-1234-5678-1234-567812345678"', '"\\ud800"', '"\\u0000"', "[]", "{}",
+               '[1, "2"]', '{"k": "1"}', '{"k": 1, "k": "x"}', "[[]]", "[" * 1025 + "]" * 1025, "[1,]", "{"]
+
+
+def _json_text(reader, depth=0):
+    """A JSON object text whose keys are the plans' names, duplicates and malformed members
+    included."""
+    members = []
+    for _ in range(reader.byte() % 6):
+        key = json.dumps(_pick(reader, ["a", "b", "c", "1", "é"]), ensure_ascii=bool(reader.byte() % 2))
+        if depth < 3 and reader.byte() % 5 == 0:
+            inner = _json_text(reader, depth + 1)
+            members.append(f"{key}: {inner if reader.byte() % 2 else '[' + inner + ']'}")
+        else:
+            members.append(f"{key}: {_pick(reader, JSON_VALUES)}")
+    return "{" + ", ".join(members) + "}"
+
+
+def _outcome_with_message(call):
+    try:
+        result = call()
+    except (Exception, RecursionError) as error:
+        return ("raises", type(error), str(error))
+    return ("fallback", None) if result is None else ("ok", result)
+
+
+def fuzz_field_plan_json(data):
+    """execute_json against execute(loads(text)) on the same plan: loads' error, None for a root
+    that is not an object, or the same answer as execute, with the same exception message."""
+    reader = Reader(data)
+    native, _ = _build_plans(reader)
+    mode = reader.byte() % 4
+    text = data[reader.pos:] if mode == 0 else _json_text(reader).encode() if mode < 3 else _json_text(reader)
+    try:
+        payload = loads(text)
+    except (Exception, RecursionError) as error:
+        expected = ("raises", type(error), str(error))
+    else:
+        expected = (_outcome_with_message(lambda: native.execute(payload)) if type(payload) is dict
+                    else ("fallback", None))
+    got = _outcome_with_message(lambda: native.execute_json(text))
+    assert got[0] == expected[0], (got, expected)
+    assert got[1:] == expected[1:] if got[0] == "raises" else got[0] == "fallback" or _same(got[1], expected[1]), \
+        (got, expected)
+
+
 class Row(dict):
     pass
 
@@ -607,29 +656,9 @@ def _changing_model(change):
 ROW_VALUES = VALUES + ["boom", b"[1, 2]", "[1, 2]", "{bad", "   ", "\t", "é"]
 
 
-def fuzz_row_plan(data):
-    reader = Reader(data)
-    choice = reader.byte() % 7
-    if choice == 6:
-        change = reader.byte() % len(CLASS_CHANGES)
-        model, wrapper = _changing_model(change)
-        ref_model, ref_wrapper = _changing_model(change)
-    else:
-        model = [Record, Record, GuardedRecord, RefusingRecord, FailingNew, ClassFromNew][choice]
-        wrapper = WrapRef if choice == 1 else _wrap
-        ref_model, ref_wrapper = model, wrapper
-    columns = [(_pick(reader, NAMES), _pick(reader, ["x", "y", "z"]), _pick(reader, CODES),
-                reader.byte() % 4) for _ in range(reader.byte() % 5)]
-    rows = []
-    for _ in range(reader.byte() % 4):
-        row = {_pick(reader, NAMES): _pick(reader, ROW_VALUES) for _ in range(reader.byte() % 5)}
-        rows.append(_pick(reader, [row, row, Row(row), list(row.items())]))
-    plan = _velarin.RowPlan()
-    plan.set_model(model, wrapper, "Record")
-    for column in columns:
-        plan.add(*column)
-    got = _outcome(lambda: plan.execute(rows))
-    expected = _outcome(lambda: ref.hydrate_rows(ref_model, ref_wrapper, "Record", columns, rows))
+def _same_hydration(got, expected):
+    """Two outcomes of a hydration agree: the same kind, the same exception type, and instances
+    of the same class with the same attributes, each snapshot holding its instance's objects."""
     assert got[0] == expected[0], (got, expected)
     if got[0] == "raises":
         assert got[1] is expected[1], (got, expected)
@@ -639,3 +668,61 @@ def fuzz_row_plan(data):
             assert type(mine) is type(theirs) or (type(mine).__name__ == type(theirs).__name__ == "Changing")
             assert _same(vars(mine), vars(theirs)), (vars(mine), vars(theirs))
             assert all(mine.__dict__[k] is v for k, v in mine._original_values.items())
+
+
+class TupleRow(tuple):
+    pass
+
+
+def fuzz_row_plan(data):
+    reader = Reader(data)
+    choice = reader.byte() % 7
+    change = reader.byte() % len(CLASS_CHANGES) if choice == 6 else 0
+
+    def model_and_wrapper():
+        """The model and wrapper of this input; a changing model is made afresh for every run."""
+        if choice == 6:
+            return _changing_model(change)
+        model = [Record, Record, GuardedRecord, RefusingRecord, FailingNew, ClassFromNew][choice]
+        return model, WrapRef if choice == 1 else _wrap
+
+    def native_plan():
+        plan = _velarin.RowPlan()
+        plan.set_model(*model_and_wrapper(), "Record")
+        for column in columns:
+            plan.add(*column)
+        return plan
+
+    columns = [(_pick(reader, NAMES), _pick(reader, ["x", "y", "z"]), _pick(reader, CODES),
+                reader.byte() % 4) for _ in range(reader.byte() % 5)]
+    rows = []
+    for _ in range(reader.byte() % 4):
+        row = {_pick(reader, NAMES): _pick(reader, ROW_VALUES) for _ in range(reader.byte() % 5)}
+        rows.append(_pick(reader, [row, row, Row(row), list(row.items())]))
+    got = _outcome(lambda: native_plan().execute(rows))
+    expected = _outcome(lambda: ref.hydrate_rows(*model_and_wrapper(), "Record", columns, rows))
+    _same_hydration(got, expected)
+
+    # The same rows by position, compared with `execute` on the dicts they zip to: a cell that the
+    # dict lacks takes a value of its own. Sometimes a row of another shape (one item too many, a
+    # list): the call then declines where it reaches that row, so it does what the rows before
+    # it do, with a decline for their result.
+    keys = [key for key, *_ in columns]
+    tuples, misshapen = [], None
+    for row in rows:
+        cells = dict(row) if isinstance(row, dict) else {}
+        for key in keys:
+            if key not in cells:
+                cells[key] = _pick(reader, ROW_VALUES)
+        items = tuple(cells[key] for key in keys)
+        shape = reader.byte() % 8
+        if shape >= 6 and misshapen is None:
+            misshapen = len(tuples)
+            items = items + (None,) if shape == 6 else list(items)
+        tuples.append(TupleRow(items) if shape == 5 else items)
+    got = _outcome(lambda: native_plan().execute_tuples(tuples))
+    well_shaped = tuples[:misshapen]
+    expected = _outcome(lambda: native_plan().execute([dict(zip(keys, row)) for row in well_shaped]))
+    if misshapen is not None and expected[0] == "ok":
+        expected = ("fallback", None)
+    _same_hydration(got, expected)

@@ -80,6 +80,9 @@ books.add("author_id", "author_id", TypeCode.INT, ColumnFlags.FK_WRAP | ColumnFl
 hydrated = books.execute([{"title": "Emma", "author_id": 3}])
 assert_type(hydrated, list[Any] | None)
 assert hydrated is not None and hydrated[0].author_id == (3, "author_id", "Book")
+from_tuples = books.execute_tuples([("Emma", 3)])
+assert_type(from_tuples, list[Any] | None)
+assert from_tuples is not None and vars(from_tuples[0]) == vars(hydrated[0])
 assert len(books) == 2
 
 # JSON.

@@ -77,7 +77,7 @@ def test_tiny_run_checks_every_peer(tiny_run):
     assert groups == {"json loads", "json dumps", "request-size loads", "request-size dumps",
                       "validation", "hydration", "request: incoming", "request: rows",
                       "request: outgoing", "request: whole", "calls", "memory loads",
-                      "memory dumps"}
+                      "memory dumps", "memory incoming"}
     for workload in document["workloads"]:
         for contender in workload["contenders"]:
             assert contender["status"] in (OK, WRONG, MISSING, ERROR)

@@ -36,7 +36,7 @@ def row_plan():
 
 
 FIELD_PAYLOADS = [{"n": 3}, {"n": 11}, {"n": "x"}, {}, [1], "text", 0]
-ROWS = [[{"a": 1}], [], [{"b": 1}], ({"a": 1},), "rows", [1]]
+ROWS = [[{"a": 1}], [], [{"b": 1}], ({"a": 1},), "rows", [1], [(1,)], [("x",)], [(1, 2)], ((1,),)]
 LOADS_INPUTS = [b'{"a":[1,2.5,"x"]}', "[1]", bytearray(b"1"), memoryview(b"true"), b"", b"{", 1, None]
 DUMPS_INPUTS = [{"a": [1, 2.5, "x", None]}, (1,), 2**70, float("nan"), object(), {1: 2}, {(1,): 2}]
 
@@ -48,15 +48,18 @@ def test_field_plan_execute(payload):
     assert outcome(lambda: FieldPlan.execute(plan, payload)) == outcome(lambda: plan.execute(payload=payload))
 
 
+@pytest.mark.parametrize("method", ["execute", "execute_tuples"])
 @pytest.mark.parametrize("rows", ROWS)
-def test_row_plan_execute(rows):
+def test_row_plan_execute(method, rows):
     plan = row_plan()
+    bound, unbound = getattr(plan, method), getattr(RowPlan, method)
 
     def hydrated(call):
         kind, result = outcome(call)
         return kind, [vars(o) for o in result] if kind == "ok" and result is not None else result
 
-    assert hydrated(lambda: plan.execute(rows)) == hydrated(lambda: plan.execute(rows=rows))
+    assert hydrated(lambda: bound(rows)) == hydrated(lambda: bound(rows=rows))
+    assert hydrated(lambda: unbound(plan, rows)) == hydrated(lambda: bound(rows=rows))
 
 
 @pytest.mark.parametrize("data", LOADS_INPUTS)
@@ -121,6 +124,7 @@ def test_convert(code, raw):
     lambda: standard_default(), lambda: standard_default(1, 2),
     lambda: field_plan().execute(), lambda: field_plan().execute(None), lambda: field_plan().execute({}, {}),
     lambda: FieldPlan.execute(row_plan(), {}), lambda: row_plan().execute(None), lambda: RowPlan.execute(1, []),
+    lambda: row_plan().execute_tuples(None), lambda: row_plan().execute_tuples(), lambda: RowPlan.execute_tuples(1, []),
     lambda: uuid_from_string(None), lambda: uuid_from_string(), lambda: convert(1), lambda: convert(2**31, "1"),
     lambda: Encoder([]).dumps(), lambda: Encoder([]).dumps(1, 2), lambda: Encoder.dumps(field_plan(), 1),
     lambda: Encoder.dumps(1, 1),

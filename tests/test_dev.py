@@ -32,7 +32,7 @@ def test_help_lists_every_bench_option():
 def test_fuzz_refuses_a_missing_or_unknown_target_before_any_build(args, named):
     proc = subprocess.run([DEV, "fuzz", *args], capture_output=True, text=True)
     assert (proc.returncode, proc.stdout) == (2, "")
-    assert proc.stderr == f"dev: fuzz: {named}give one of: loads dumps field_plan row_plan all\n"
+    assert proc.stderr == f"dev: fuzz: {named}give one of: loads dumps field_plan field_plan_json row_plan all\n"
 
 
 @pytest.fixture

@@ -73,6 +73,22 @@ FIELD_SITES = {
 }
 
 
+def run_json(code, text, **kw):
+    return lambda error: field_plan(code, **{k: v(error) for k, v in kw.items()}).execute_json(text)
+
+
+# The same sites reached from a JSON text, where the values they see can come from one.
+JSON_SITES = {
+    "multiple_of": run_json(T.INT, b'{"f": 6}', multiple_of=Raises),
+    "pattern.search": run_json(T.STR, b'{"f": "text"}', pattern=Raises),
+    "choices": run_json(T.CHOICE, b'{"f": "a"}', choices=lambda e: {Raises(e, hash_of="a")}),
+    "enum lookup": run_json(T.ENUM, b'{"f": "red"}', enum_cls=lambda e: Colour, enum_by_value=Raises,
+                            enum_by_name=lambda e: {}),
+    "nested plan": lambda error: field_plan(T.NESTED, nested_plan=field_plan(T.INT, multiple_of=Raises(error)))
+    .execute_json(b'{"f": {"f": 6}}'),
+}
+
+
 class Model:
     pass
 
@@ -123,7 +139,9 @@ ROW_SITES = {
     "_original_values": run_snapshot_store,
 }
 
-SITES = {**{f"FieldPlan {k}": v for k, v in FIELD_SITES.items()}, **{f"RowPlan {k}": v for k, v in ROW_SITES.items()}}
+SITES = {**{f"FieldPlan {k}": v for k, v in FIELD_SITES.items()},
+         **{f"FieldPlan.execute_json {k}": v for k, v in JSON_SITES.items()},
+         **{f"RowPlan {k}": v for k, v in ROW_SITES.items()}}
 
 
 @pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, GeneratorExit])

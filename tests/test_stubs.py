@@ -50,6 +50,7 @@ MISUSES = [
     (ADD.format("TypeCode.CHOICE", "ContainerKind.NONE", 0, ", choices=['S']"), "arg-type"),
     (ADD.format("TypeCode.STR", "ContainerKind.NONE", 0, ", pattern='^a$'"), "arg-type"),
     ("RowPlan().execute([])[0]", "index"),
+    ("RowPlan().execute_tuples([])[0]", "index"),
     ("RowPlan().add('k', 'a', TypeCode.INT)", "call-arg"),
     ("RowPlan().set_model(object, None, 'Model')", "arg-type"),
     # Each namespace's values go only where that namespace is asked for.

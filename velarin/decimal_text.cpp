@@ -73,11 +73,36 @@ bool learn_exact_decimal_context(ReferenceCache &cache) {
     return true;
 }
 
-nb::object decimal_from_text(PyObject *text, DecimalShape &shape) {
+PyObject *DecimalArguments::call(PyObject *create, PyObject *text) {
+    if (!PyCFunction_CheckExact(create) || PyCFunction_GET_FLAGS(create) != METH_VARARGS)
+        return PyObject_CallOneArg(create, text);
+    if (!tuple_) {
+        tuple_ = nb::steal(PyTuple_New(1));
+        if (!tuple_)
+            return nullptr;
+    }
+    // What the interpreter's call of such a method does, with this tuple as the arguments.
+    if (Py_EnterRecursiveCall(" while calling a Python object"))
+        return nullptr;
+    PyObject *args = tuple_.ptr();
+    PyTuple_SET_ITEM(args, 0, Py_NewRef(text));
+    PyObject *result = PyCFunction_GET_FUNCTION(create)(PyCFunction_GET_SELF(create), args);
+    Py_LeaveRecursiveCall();
+    if (Py_REFCNT(args) == 1) {
+        PyTuple_SET_ITEM(args, 0, nullptr);
+        Py_DECREF(text);
+    } else {
+        tuple_.reset();  // kept by the callee: it stays as it is, and the next call makes another
+    }
+    return result;
+}
+
+nb::object decimal_from_text(PyObject *text, DecimalShape &shape, DecimalArguments *arguments) {
     const ReferenceCache &cache = reference_cache();
-    PyObject *constructor = plain_decimal_shape(text, shape) && cache.exact_create_decimal ? cache.exact_create_decimal
-                                                                                           : cache.decimal_type;
-    return nb::steal(PyObject_CallOneArg(constructor, text));
+    if (!plain_decimal_shape(text, shape) || !cache.exact_create_decimal)
+        return nb::steal(PyObject_CallOneArg(cache.decimal_type, text));
+    return nb::steal(arguments ? arguments->call(cache.exact_create_decimal, text)
+                               : PyObject_CallOneArg(cache.exact_create_decimal, text));
 }
 
 } // namespace dv

@@ -27,10 +27,30 @@ struct ReferenceCache;
 /// shortcut converts through. Returns false with a Python exception set on failure.
 bool learn_exact_decimal_context(ReferenceCache &cache);
 
+/// The argument tuple of the exact context's `create_decimal`, owned by one run and reused for
+/// every plain text it converts. The method takes its argument as a tuple (METH_VARARGS), and
+/// making and freeing a tuple per call costs about 170 instructions, 15% of the conversion
+/// (callgrind, a Decimal column of the row plan). The tuple is reused only while nobody else
+/// holds it, so a callee that kept its arguments would keep them unchanged.
+class DecimalArguments {
+public:
+    DecimalArguments() = default;
+    DecimalArguments(const DecimalArguments &) = delete;
+    DecimalArguments &operator=(const DecimalArguments &) = delete;
+
+    /// `create(text)` for a `create_decimal` of the interpreter's METH_VARARGS kind, called as the
+    /// interpreter calls it; any other callable is called the generic way.
+    PyObject *call(PyObject *create, PyObject *text);
+
+private:
+    nb::object tuple_;
+};
+
 /// `decimal.Decimal(text)` for an exact str, as a new reference, or a null object with the
 /// exception it raised. `shape` receives the shape of a plain text. A plain text is read by a
 /// context whose precision and exponent range hold any text exactly, which gives the same
-/// Decimal without the constructor's argument parsing and thread-context lookup.
-nb::object decimal_from_text(PyObject *text, DecimalShape &shape);
+/// Decimal without the constructor's argument parsing and thread-context lookup; through
+/// `arguments`, when given, without a new argument tuple either.
+nb::object decimal_from_text(PyObject *text, DecimalShape &shape, DecimalArguments *arguments = nullptr);
 
 } // namespace dv

@@ -9,6 +9,7 @@
 #include "velarin/iso_datetime.h"
 #include "velarin/ordered_lookup.h"
 #include "velarin/private_api.h"
+#include "velarin/recursion_guard.h"
 #include "velarin/reference_cache.h"
 #include "velarin/run_guard.h"
 #include "velarin/type_codes.h"
@@ -38,22 +39,6 @@ bool is_set(std::int64_t limit) { return limit >= 0; }
 bool exact(PyObject *value, PyObject *type) {
     return Py_TYPE(value) == reinterpret_cast<PyTypeObject *>(type);
 }
-
-/// Bounds the native recursion into nested plans by the interpreter's own stack guard.
-class RecursionGuard {
-public:
-    RecursionGuard() : entered_(Py_EnterRecursiveCall(" while validating a nested payload") == 0) {}
-    ~RecursionGuard() {
-        if (entered_)
-            Py_LeaveRecursiveCall();
-    }
-    RecursionGuard(const RecursionGuard &) = delete;
-    RecursionGuard &operator=(const RecursionGuard &) = delete;
-    bool entered() const { return entered_; }
-
-private:
-    bool entered_;
-};
 
 bool is_space(Py_UCS1 c) { return c == ' ' || (c >= 9 && c <= 13); }
 
@@ -514,11 +499,7 @@ void FieldPlan::clear() {
                 return Fallback;
             stored = Py_None;
         } else {
-            DecimalShape shape;
-            StepResult step = field.container != CONTAINER_NONE ? coerce_container(field, value.ptr(), coerced)
-                                                                : coerce_value(field, value.ptr(), coerced, &shape);
-            if (step == Ok)
-                step = check_constraints(field, coerced.ptr(), &shape);
+            StepResult step = validate_value(field, value.ptr(), coerced);
             if (step != Ok)
                 return step;
             stored = coerced.ptr();
@@ -528,6 +509,14 @@ void FieldPlan::clear() {
     }
     out = std::move(result);
     return Ok;
+}
+
+// Flattened for the JSON walk, which calls it once per field; `validate_payload` inlines it.
+[[gnu::flatten]] StepResult validate_value(const CompiledField &field, PyObject *value, nb::object &out) {
+    DecimalShape shape;
+    StepResult step = field.container != CONTAINER_NONE ? coerce_container(field, value, out)
+                                                        : coerce_value(field, value, out, &shape);
+    return step == Ok ? check_constraints(field, out.ptr(), &shape) : step;
 }
 
 StepResult coerce_value(const CompiledField &field, PyObject *value, nb::object &out, DecimalShape *shape) {
@@ -552,6 +541,10 @@ StepResult coerce_container(const CompiledField &field, PyObject *value, nb::obj
     StepResult step = coerce_items(field, value, items);
     if (step != Ok)
         return step;
+    return finish_items(field, std::move(items), out);
+}
+
+StepResult finish_items(const CompiledField &field, nb::object items, nb::object &out) {
     switch (field.container) {
         case CONTAINER_LIST: out = std::move(items); return Ok;
         case CONTAINER_SET:

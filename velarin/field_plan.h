@@ -67,6 +67,11 @@ private:
 /// Python errors declined: those of the steps below (a raising lookup of a field's name raises).
 StepResult validate_payload(const FieldPlan &plan, PyObject *payload, nb::object &out);
 
+/// The steps of one present, non-None value of a field: `coerce_container` or `coerce_value`, then
+/// `check_constraints`; on `Ok`, `out` holds the value to store.
+/// Python errors declined: those of the steps it runs.
+StepResult validate_value(const CompiledField &field, PyObject *value, nb::object &out);
+
 /// Coerces one non-None value of a field without a container; on `Ok`, `out` holds the result,
 /// and `shape`, when given, what the coercion read of a DECIMAL text.
 /// Python errors declined: those of the conversion calls, each coercion's own line says which.
@@ -75,6 +80,11 @@ StepResult coerce_value(const CompiledField &field, PyObject *value, nb::object 
 /// Coerces a container value element by element; on `Ok`, `out` holds the new container.
 /// Python errors declined: those of the elements' coercion and of building a set.
 StepResult coerce_container(const CompiledField &field, PyObject *value, nb::object &out);
+
+/// Turns the list of coerced items of a LIST, SET or TUPLE field into the field's container; on
+/// `Ok`, `out` holds it. Any other container kind declines.
+/// Python errors declined: building a set's (unhashable items).
+StepResult finish_items(const CompiledField &field, nb::object items, nb::object &out);
 
 /// Coerces one element of a container field; on `Ok`, `out` holds the result.
 /// Python errors declined: those of the conversion calls, as `coerce_value`.

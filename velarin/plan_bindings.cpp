@@ -8,6 +8,7 @@
 #include "common/call_shortcut.h"
 #include "common/collector_slots.h"
 #include "velarin/field_plan.h"
+#include "velarin/json_payload.h"
 #include "velarin/row_plan.h"
 
 namespace dv {
@@ -95,6 +96,12 @@ PyObject *execute_payload(const FieldPlan &plan, PyObject *payload) {
     return value_or_none(validate_payload(plan, payload, result), result);
 }
 
+/// `plan.execute_json(data)`: the validated dict, None to fall back, or null with the exception set.
+PyObject *execute_json_text(const FieldPlan &plan, PyObject *data) {
+    nb::object result;
+    return value_or_none(validate_json(plan, data, result), result);
+}
+
 // ---------------------------------------------------------------------------------------------
 // RowPlan
 
@@ -104,17 +111,24 @@ PyObject *execute_rows(const RowPlan &plan, PyObject *rows) {
     return value_or_none(plan.hydrate_rows(rows, result), result);
 }
 
+/// `plan.execute_tuples(rows)`: the same for row tuples.
+PyObject *execute_row_tuples(const RowPlan &plan, PyObject *rows) {
+    nb::object result;
+    return value_or_none(plan.hydrate_tuples(rows, result), result);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Both
 
-/// `plan.execute(argument)` with an argument other than None, on a plan of the bound class: the
-/// framework's way of calling `Execute`, the body of the bound method.
-template <typename Plan, PyObject *(*Execute)(const Plan &, PyObject *)>
+/// `plan.method(argument)` on a plan of the bound class, with an argument other than None unless
+/// `TakesNone`: the framework's way of calling `Execute`, the body of the bound method `name`.
+template <typename Plan, PyObject *(*Execute)(const Plan &, PyObject *), bool TakesNone = false>
 struct ExecuteCall {
     static inline PyTypeObject *bound_class = nullptr;
 
     static bool takes(PyObject *const *args, Py_ssize_t nargs) {
-        return nargs == 2 && Py_IS_TYPE(args[0], bound_class) && args[1] != Py_None && nb::inst_ready(args[0]);
+        return nargs == 2 && Py_IS_TYPE(args[0], bound_class) && (TakesNone || args[1] != Py_None)
+               && nb::inst_ready(args[0]);
     }
     static PyObject *call(PyObject *const *args, Py_ssize_t) { return Execute(*nb::inst_ptr<Plan>(args[0]), args[1]); }
 
@@ -123,15 +137,18 @@ struct ExecuteCall {
         return result_or_raise(Execute(plan, argument.ptr()));
     }
 
-    /// Gives the bound class's `execute` its shortcut.
-    static void add_shortcut(nb::handle cls) {
+    /// Gives the bound class's method `name` its shortcut.
+    static void add_shortcut(nb::handle cls, const char *name) {
         bound_class = reinterpret_cast<PyTypeObject *>(cls.ptr());
-        add_call_shortcut<ExecuteCall>(cls, "execute");
+        add_call_shortcut<ExecuteCall>(cls, name);
     }
 };
 
 using FieldPlanExecute = ExecuteCall<FieldPlan, execute_payload>;
+// `loads` takes None and raises its TypeError; so does `execute_json`, from the same code.
+using FieldPlanExecuteJson = ExecuteCall<FieldPlan, execute_json_text, true>;
 using RowPlanExecute = ExecuteCall<RowPlan, execute_rows>;
+using RowPlanExecuteTuples = ExecuteCall<RowPlan, execute_row_tuples>;
 
 } // namespace
 
@@ -152,8 +169,12 @@ void bind_field_plan(nb::module_ &m) {
 #undef DV_FIELD_ANNOTATION
         .def("execute", &FieldPlanExecute::method, "payload"_a.none(false),
              "Validate a payload. Returns the validated dict, or None to fall back to Python.")
+        .def("execute_json", &FieldPlanExecuteJson::method, "data"_a.none(),
+             "Validate a JSON text (bytes, str, bytearray or a buffer, as loads takes). Returns the\n"
+             "validated dict, or None to fall back to Python; raises loads' ValueError for malformed text.")
         .def("__len__", &FieldPlan::size);
-    FieldPlanExecute::add_shortcut(nb::type<FieldPlan>());
+    FieldPlanExecute::add_shortcut(nb::type<FieldPlan>(), "execute");
+    FieldPlanExecuteJson::add_shortcut(nb::type<FieldPlan>(), "execute_json");
 }
 
 void bind_row_plan(nb::module_ &m) {
@@ -174,8 +195,13 @@ void bind_row_plan(nb::module_ &m) {
              "key"_a.none(false), "attr"_a.none(false), "code"_a, "flags"_a)
         .def("execute", &RowPlanExecute::method, "rows"_a.none(false),
              "Hydrate a list of row dicts. Returns None to fall back to Python.")
+        .def("execute_tuples", &RowPlanExecuteTuples::method, "rows"_a.none(false),
+             "Hydrate a list of row tuples, as DB-API cursors fetch them: column i reads item i, and every "
+             "row must be a tuple (or tuple subclass) of exactly len(plan) items. Otherwise as execute. "
+             "Returns None to fall back to Python.")
         .def("__len__", &RowPlan::size);
-    RowPlanExecute::add_shortcut(nb::type<RowPlan>());
+    RowPlanExecute::add_shortcut(nb::type<RowPlan>(), "execute");
+    RowPlanExecuteTuples::add_shortcut(nb::type<RowPlan>(), "execute_tuples");
 }
 
 } // namespace dv

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "velarin/decimal_text.h"
 #include "velarin/direct_calls.h"
 #include "velarin/ordered_lookup.h"
 #include "velarin/run_guard.h"
@@ -126,6 +127,20 @@ private:
     OrderedLookup lookup_;
 };
 
+/// The cells of a row tuple: column i reads item i. The caller holds the tuple, whose items
+/// cannot change, and has checked that it has an item for every column.
+class TupleCells {
+public:
+    explicit TupleCells(PyObject *row) : row_(row) {}
+    Lookup get(std::size_t index, const CompiledColumn &, nb::object &value) {
+        value = nb::borrow(PyTuple_GET_ITEM(row_, static_cast<Py_ssize_t>(index)));
+        return Lookup::Found;
+    }
+
+private:
+    PyObject *row_;
+};
+
 /// What every row of one run shares.
 struct RowContext {
     const std::vector<CompiledColumn> &columns;
@@ -135,17 +150,22 @@ struct RowContext {
     PyObject *model_name;
     PyObject *wrapper_kwnames;
     PyObject *original_values;
+    DecimalArguments &decimal_arguments;
 };
 
 /// One cell as its instance holds it: converted by the column's code (None stays None), then
 /// wrapped when the column asks for it.
 /// Python errors declined: those of the conversion and of the wrapper.
-StepResult column_value(const RowContext &context, const CompiledColumn &column, nb::object &value) {
+/// Inlined into each row loop: called out of line from the two of them, it costs about 200
+/// instructions a row of eight columns (callgrind, the request benchmark's rows).
+[[gnu::always_inline]] inline StepResult column_value(const RowContext &context, const CompiledColumn &column,
+                                                      nb::object &value) {
     if (value.is_none())
         return StepResult::Ok;
     if (!row_value_kept(column.code)) {
         nb::object converted;
-        if (StepResult step = convert_row_value(column.code, value.ptr(), converted); step != StepResult::Ok)
+        if (StepResult step = convert_row_value(column.code, value.ptr(), converted, context.decimal_arguments);
+            step != StepResult::Ok)
             return step;
         value = std::move(converted);
     }
@@ -218,6 +238,23 @@ StepResult hydrate_row(const RowContext &context, Cells &cells, nb::object &inst
     return stored < 0 ? decline() : StepResult::Ok;
 }
 
+/// The rows that `execute` takes: dicts, or instances of dict subclasses, read by key.
+struct DictRows {
+    using Cells = DictCells;
+    static constexpr const char *method = "execute";
+    static bool accepts(PyObject *row, std::size_t) { return PyDict_Check(row); }
+};
+
+/// The rows that `execute_tuples` takes: tuples, or instances of tuple subclasses, with exactly
+/// one item per column, read by position.
+struct TupleRows {
+    using Cells = TupleCells;
+    static constexpr const char *method = "execute_tuples";
+    static bool accepts(PyObject *row, std::size_t columns) {
+        return PyTuple_Check(row) && static_cast<std::size_t>(PyTuple_GET_SIZE(row)) == columns;
+    }
+};
+
 } // namespace
 
 bool RowPlan::refuse_while_running(const char *message) const {
@@ -253,7 +290,8 @@ bool RowPlan::add(nb::handle key, nb::handle attr, std::int32_t code, std::int32
     return true;
 }
 
-StepResult RowPlan::hydrate_rows(PyObject *rows, nb::object &out) const {
+template <typename Rows>
+StepResult RowPlan::hydrate_list(PyObject *rows, nb::object &out) const {
     if (!PyList_CheckExact(rows))
         return StepResult::Fallback;
     const Py_ssize_t count = PyList_GET_SIZE(rows);
@@ -266,21 +304,22 @@ StepResult RowPlan::hydrate_rows(PyObject *rows, nb::object &out) const {
     RunGuard guard(running_);
     const InstanceFactory factory(model_cls_.ptr(), model_new_.ptr(), new_is_object_new_);
     const ReferenceCache &cache = reference_cache();
+    DecimalArguments decimal_arguments;
     const RowContext context{columns_, factory, model_cls_.ptr(), related_not_loaded_.ptr(), model_name_.ptr(),
-                             cache.wrapper_kwnames, cache.name_original_values};
+                             cache.wrapper_kwnames, cache.name_original_values, decimal_arguments};
 
     for (Py_ssize_t i = 0; i < count; ++i) {
         // `__new__`, the wrapper and attribute hooks run Python code that may resize `rows`.
         if (PyList_GET_SIZE(rows) != count)
             return StepResult::Fallback;
         nb::object row = nb::borrow(PyList_GET_ITEM(rows, i));
-        if (!PyDict_Check(row.ptr()))
+        if (!Rows::accepts(row.ptr(), columns_.size()))
             return StepResult::Fallback;
         if (!model_new_) {
-            PyErr_SetString(PyExc_RuntimeError, "dravik._velarin: RowPlan.execute called before set_model");
+            PyErr_Format(PyExc_RuntimeError, "dravik._velarin: RowPlan.%s called before set_model", Rows::method);
             return StepResult::Error;
         }
-        DictCells cells(row.ptr());
+        typename Rows::Cells cells(row.ptr());
         nb::object instance;
         if (StepResult step = hydrate_row(context, cells, instance); step != StepResult::Ok)
             return step;
@@ -291,6 +330,14 @@ StepResult RowPlan::hydrate_rows(PyObject *rows, nb::object &out) const {
     PyObject_GC_Track(result.ptr());
     out = std::move(result);
     return StepResult::Ok;
+}
+
+StepResult RowPlan::hydrate_rows(PyObject *rows, nb::object &out) const {
+    return hydrate_list<DictRows>(rows, out);
+}
+
+StepResult RowPlan::hydrate_tuples(PyObject *rows, nb::object &out) const {
+    return hydrate_list<TupleRows>(rows, out);
 }
 
 int RowPlan::traverse(visitproc visit, void *arg) const {

@@ -34,6 +34,9 @@ public:
     /// Python errors declined: all but those of creating the list, an instance, its dict or snapshot,
     /// and a MemoryError of a JSON cell's `json.loads`.
     StepResult hydrate_rows(PyObject *rows, nb::object &out) const;
+    /// The same for a list of row tuples, as DB-API cursors fetch them: column i reads item i, and
+    /// every row must be a tuple with exactly one item per column. The same Python errors declined.
+    StepResult hydrate_tuples(PyObject *rows, nb::object &out) const;
 
     /// Garbage-collector support: a model class may well hold its own plan.
     int traverse(visitproc visit, void *arg) const;
@@ -42,6 +45,9 @@ public:
 private:
     /// True, with RuntimeError `message` set, while a run of the plan is in progress.
     bool refuse_while_running(const char *message) const;
+    /// The run behind both: `Rows` says which rows it takes and how their cells are read.
+    template <typename Rows>
+    StepResult hydrate_list(PyObject *rows, nb::object &out) const;
 
     std::vector<CompiledColumn> columns_;
     nb::object model_cls_;

@@ -51,7 +51,7 @@ StepResult convert_row_temporal(PyObject *raw, Temporal kind, nb::object &out) {
 }
 
 /// Python errors declined: those of `str()` and the Decimal constructor.
-StepResult convert_row_decimal(PyObject *raw, nb::object &out) {
+StepResult convert_row_decimal(PyObject *raw, nb::object &out, DecimalArguments &arguments) {
     if (is_exact_str(raw)) {
         switch (is_blank(raw)) {
             case Blank::Undecided: return StepResult::Fallback;
@@ -60,7 +60,7 @@ StepResult convert_row_decimal(PyObject *raw, nb::object &out) {
         }
         // str() of an exact str is the str itself.
         DecimalShape shape;
-        return converted(decimal_from_text(raw, shape), out);
+        return converted(decimal_from_text(raw, shape, &arguments), out);
     }
     // Through the text form, so that a float converts by its shortest repr.
     nb::object text = nb::steal(PyObject_Str(raw));
@@ -155,7 +155,7 @@ nb::object convert_value(std::uint8_t code, PyObject *raw) {
     }
 }
 
-StepResult convert_row_value(std::uint8_t code, PyObject *raw, nb::object &out) {
+StepResult convert_row_value(std::uint8_t code, PyObject *raw, nb::object &out, DecimalArguments &decimal) {
     if (row_value_kept(code)) {
         out = nb::borrow(raw);
         return StepResult::Ok;
@@ -165,7 +165,7 @@ StepResult convert_row_value(std::uint8_t code, PyObject *raw, nb::object &out) 
         case DATE: return convert_row_temporal(raw, Temporal::Date, out);
         case DATETIME: return convert_row_temporal(raw, Temporal::DateTime, out);
         case TIME: return convert_row_temporal(raw, Temporal::Time, out);
-        case DECIMAL: return convert_row_decimal(raw, out);
+        case DECIMAL: return convert_row_decimal(raw, out, decimal);
         case UUID: return convert_row_uuid(raw, out);
         case JSON: return convert_row_json(raw, out);
         default: return StepResult::Fallback;

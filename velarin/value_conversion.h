@@ -16,9 +16,12 @@ namespace nb = nanobind;
 /// Python exception set (the conversion's own, or SystemError for codes without a conversion).
 nb::object convert_value(std::uint8_t code, PyObject *raw);
 
+class DecimalArguments;
+
 /// The row plan's per-cell conversion; on `Ok`, `out` holds the new value. `raw` is never None.
+/// Decimal texts are read through the run's `decimal` arguments.
 /// Python errors declined: every `Exception` but a MemoryError of a JSON cell's `json.loads`.
-StepResult convert_row_value(std::uint8_t code, PyObject *raw, nb::object &out);
+StepResult convert_row_value(std::uint8_t code, PyObject *raw, nb::object &out, DecimalArguments &decimal);
 
 /// True for the codes whose row conversion is `raw` itself, whatever its type (STR, INT, FLOAT,
 /// BYTES), so that a caller may keep the value without the call.

@@ -1,5 +1,5 @@
 // Python str objects built straight from UTF-8 that the parser has already validated.
-#include "json/utf8_str.h"
+#include "common/utf8_str.h"
 
 #include <nanobind/nanobind.h>
 
@@ -13,7 +13,7 @@
 #include <arm_neon.h>
 #endif
 
-#include "json/text_scan.h"
+#include "common/text_scan.h"
 
 namespace dv {
 namespace {

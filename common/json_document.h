@@ -1,0 +1,106 @@
+// yyjson's parse of one JSON text as both engines read it: the document, the errors `loads`
+// reports for it, and the conversion of its scalars.
+#pragma once
+
+#include <Python.h>
+#include <yyjson.h>
+
+#include <cstddef>
+
+#include "common/utf8_str.h"
+
+namespace dv {
+
+/// The longest raw number (text that fits neither 64-bit integer type nor a finite double) that
+/// is converted; longer ones raise "number too long to decode".
+inline constexpr std::size_t max_raw_number = 1023;
+
+/// Bump allocation over a block on the call stack, for the document of a short input (yyjson's
+/// worst case is 13 bytes per input byte and 256 more, so 16 KiB holds any text up to 1240
+/// bytes, a typical request body; measured: a 663-byte body spent 450 instructions in the heap
+/// calls of a smaller block's fallback): yyjson
+/// takes the text's copy, then the value array, and grows the value array last, so it grows in
+/// place; nothing is freed before the whole block goes.
+struct StackPool {
+    static constexpr std::size_t size = 16384;
+    static constexpr std::size_t align = 16;
+
+    alignas(align) unsigned char block[size];
+    std::size_t used = 0;
+
+    static void *allocate(void *ctx, std::size_t n);
+    static void *reallocate(void *ctx, void *ptr, std::size_t old_n, std::size_t n);
+    static void release(void *, void *) {}
+};
+
+/// yyjson's parse of one input and the memory it lives in, released with this object. A short
+/// input is read into a block on the call stack, sized for its worst case: no heap call and
+/// nothing to free. Longer inputs (and, as a safety net, any short one the block turns out too
+/// small for) use yyjson's default allocator, which grows the value array as the parse goes and
+/// so holds only what the document needs. The text is only read during construction: yyjson
+/// works on its own copy, and every string of the document points into memory owned here.
+class ParsedDocument {
+public:
+    ParsedDocument(const char *data, std::size_t length);
+    ParsedDocument(const ParsedDocument &) = delete;
+    ParsedDocument &operator=(const ParsedDocument &) = delete;
+    ~ParsedDocument() {
+        if (!pooled_)
+            yyjson_doc_free(doc_);
+    }
+
+    /// The root of the document, or null with the ValueError that `loads` raises: yyjson's
+    /// message and byte position for text it refused, "Expecting value" for a document without
+    /// a root.
+    yyjson_val *root() const;
+    yyjson_doc *doc() const { return doc_; }
+
+private:
+    yyjson_doc *read(const char *data, std::size_t length, const yyjson_alc *alc);
+
+    StackPool pool_;
+    bool pooled_ = false;
+    yyjson_doc *doc_;
+    yyjson_read_err err_;
+};
+
+/// Sets the ValueError of an input of no bytes, which is never parsed.
+[[gnu::cold]] void raise_empty_input();
+
+/// Sets the ValueError of a raw number longer than `max_raw_number` bytes.
+[[gnu::cold]] void raise_number_too_long();
+
+/// Whether a raw number of `length` bytes is converted rather than refused.
+inline bool raw_number_fits(std::size_t length) { return length != 0 && length <= max_raw_number; }
+
+/// A raw number: an exact int, or else a float (infinity for an overflowing real). A new
+/// reference, or null with an exception set.
+PyObject *convert_raw_number(const char *text, std::size_t length);
+
+/// Converts one non-container node as `loads` does. A new reference, or null with an exception set.
+inline PyObject *convert_scalar(yyjson_val *node) {
+    switch (unsafe_yyjson_get_tag(node)) {
+    case YYJSON_TYPE_STR | YYJSON_SUBTYPE_NONE:
+    case YYJSON_TYPE_STR | YYJSON_SUBTYPE_NOESC:
+        return str_from_utf8(unsafe_yyjson_get_str(node), unsafe_yyjson_get_len(node));
+    case YYJSON_TYPE_NUM | YYJSON_SUBTYPE_UINT:
+        return PyLong_FromUnsignedLongLong(unsafe_yyjson_get_uint(node));
+    case YYJSON_TYPE_NUM | YYJSON_SUBTYPE_SINT:
+        return PyLong_FromLongLong(unsafe_yyjson_get_sint(node));
+    case YYJSON_TYPE_NUM | YYJSON_SUBTYPE_REAL:
+        return PyFloat_FromDouble(unsafe_yyjson_get_real(node));
+    case YYJSON_TYPE_NULL | YYJSON_SUBTYPE_NONE:
+        Py_RETURN_NONE;
+    case YYJSON_TYPE_BOOL | YYJSON_SUBTYPE_TRUE:
+        Py_RETURN_TRUE;
+    case YYJSON_TYPE_BOOL | YYJSON_SUBTYPE_FALSE:
+        Py_RETURN_FALSE;
+    case YYJSON_TYPE_RAW | YYJSON_SUBTYPE_NONE:
+        return convert_raw_number(unsafe_yyjson_get_raw(node), unsafe_yyjson_get_len(node));
+    default:
+        PyErr_SetString(PyExc_ValueError, "unsupported JSON value");
+        return nullptr;
+    }
+}
+
+} // namespace dv

@@ -1,0 +1,64 @@
+// The bytes of a JSON input as both engines take it: bytes, str, bytearray or a buffer.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+
+namespace dv {
+
+/// The text of one JSON input, readable while this object lives: bytes (and subclasses) from
+/// their own storage, str through its cached UTF-8 form, bytearray, then any contiguous buffer
+/// exporter, whose view is released with this object.
+class JsonInput {
+public:
+    JsonInput() = default;
+    JsonInput(const JsonInput &) = delete;
+    JsonInput &operator=(const JsonInput &) = delete;
+    ~JsonInput() { PyBuffer_Release(&view_); } // a no-op while no view was obtained
+
+    /// Takes the text of `data`. False with an exception set: TypeError for an object that holds
+    /// no text, or the str's own encoding error.
+    bool open(PyObject *data) {
+        PyTypeObject *type = Py_TYPE(data);
+        if (PyType_FastSubclass(type, Py_TPFLAGS_BYTES_SUBCLASS))
+            return take(PyBytes_AS_STRING(data), PyBytes_GET_SIZE(data));
+        if (PyType_FastSubclass(type, Py_TPFLAGS_UNICODE_SUBCLASS)) {
+            Py_ssize_t length;
+            const char *text = PyUnicode_AsUTF8AndSize(data, &length);
+            return text && take(text, length);
+        }
+        if (PyByteArray_Check(data))
+            return take(PyByteArray_AS_STRING(data), PyByteArray_GET_SIZE(data));
+        if (PyObject_CheckBuffer(data)) {
+            if (PyObject_GetBuffer(data, &view_, PyBUF_SIMPLE) < 0)
+                return false;
+            return take(static_cast<const char *>(view_.buf), view_.len);
+        }
+        PyErr_Format(PyExc_TypeError, "the JSON object must be str, bytes or bytearray, not %s", type->tp_name);
+        return false;
+    }
+
+    /// Gives the text back early (a buffer view keeps its exporter from resizing): nothing may
+    /// read `data()` afterwards.
+    void release() {
+        PyBuffer_Release(&view_);
+        data_ = nullptr;
+    }
+
+    const char *data() const { return data_; }
+    std::size_t length() const { return length_; }
+
+private:
+    bool take(const char *data, Py_ssize_t length) {
+        data_ = data;
+        length_ = static_cast<std::size_t>(length);
+        return true;
+    }
+
+    Py_buffer view_{}; // obj stays null until a view is obtained
+    const char *data_ = nullptr;
+    std::size_t length_ = 0;
+};
+
+} // namespace dv

@@ -1,0 +1,419 @@
+"""FieldPlan.execute_json against execute(loads(text)): generated plans and texts, the
+conformance suite's files, the errors of the whole document, duplicate keys and the inputs."""
+
+import datetime as dt
+import enum
+import json
+import math
+import re
+import uuid
+from decimal import Decimal
+
+import pytest
+from hypothesis import given, settings, strategies as st
+
+from dravik._json import loads
+from dravik._velarin import ContainerKind as C
+from dravik._velarin import FieldFlags as F
+from dravik._velarin import FieldPlan
+from dravik._velarin import TypeCode as T
+from conftest import SHARED, require_shared
+
+UID = uuid.UUID("12345678-1234-5678-1234-567812345678")
+
+
+def outcome(call):
+    """("ok", dict), ("none",) or ("raises", type, message)."""
+    try:
+        result = call()
+    except Exception as error:
+        return ("raises", type(error), str(error))
+    return ("none",) if result is None else ("ok", result)
+
+
+def expected(plan, data):
+    """What execute_json must answer: loads' exception, None for a root that is not an object,
+    else execute's outcome on loads' dict."""
+    try:
+        payload = loads(data)
+    except Exception as error:
+        return ("raises", type(error), str(error))
+    if type(payload) is not dict:
+        return ("none",)
+    return outcome(lambda: plan.execute(payload))
+
+
+def same(a, b):
+    """Equal values of the same types, all the way down (NaN equal to NaN)."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, float) and math.isnan(a):
+        return math.isnan(b)
+    if isinstance(a, Decimal) and a.is_nan():
+        return b.is_nan()
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, (set, frozenset)):
+        return a == b and sorted(map(repr, a)) == sorted(map(repr, b))
+    return a == b
+
+
+def assert_same_outcome(plan, data):
+    got, want = outcome(lambda: plan.execute_json(data)), expected(plan, data)
+    assert got[0] == want[0], (data, got, want)
+    if got[0] == "ok":
+        assert same(got[1], want[1]), (data, got, want)
+    elif got[0] == "raises":
+        assert got[1:] == want[1:], (data, got, want)
+
+
+def plan_of(*fields):
+    """A plan of (name, code, container, flags, keyword arguments) fields."""
+    plan = FieldPlan()
+    for name, code, container, flags, kw in fields:
+        kw = dict(kw)
+        plan.add(name, code, container, flags, kw.pop("default", None), kw.pop("min_value", None),
+                 kw.pop("max_value", None), kw.pop("min_length", -1), kw.pop("max_length", -1), **kw)
+    return plan
+
+
+# ---------------------------------------------------------------------------------------------
+# Generated plans and texts.
+
+class Shade(enum.IntEnum):
+    DARK = 1
+    LIGHT = 2
+
+
+class Obj(tuple):
+    """A JSON object as its members in text order, duplicates allowed."""
+
+
+class Raw(str):
+    """Number text written as it stands (big or overflowing numbers, -0)."""
+
+
+def write(value):
+    if isinstance(value, Raw):
+        return str(value)
+    if isinstance(value, Obj):
+        return "{" + ",".join(f"{json.dumps(k, ensure_ascii=False)}:{write(v)}" for k, v in value) + "}"
+    if isinstance(value, list):
+        return "[" + ",".join(map(write, value)) + "]"
+    return json.dumps(value, ensure_ascii=bool(hash(str(value)) & 1))
+
+
+KEYS = ["a", "b", "é", "ключ", "1", "", "a\u0000"]
+STRINGS = ["42", "-7", "4.2", "1e3", "abc", "", " abc", "abc\n", "é", "2024-01-31", "2024-01-31T10:00:00",
+           "10:30", "2024-02-30", str(UID), UID.hex, "1.50", "NaN", "inf", "m", "DARK", "\U0001f600"]
+text = st.text(st.characters(exclude_categories=("Cs",)), max_size=4)
+scalars = (st.none() | st.booleans() | st.integers(-(2**70), 2**70) | st.sampled_from([0.0, -0.0, 2.5, 3.0, 1e300])
+           | st.floats(allow_nan=False, allow_infinity=False) | st.sampled_from(STRINGS) | text
+           | st.sampled_from([Raw("1e400"), Raw("-1e400"), Raw("18446744073709551616"), Raw("-0"), Raw("1.0")]))
+values = st.recursive(
+    scalars,
+    lambda children: st.lists(children, max_size=4)
+    | st.lists(st.tuples(st.sampled_from(KEYS) | text, children), max_size=5).map(Obj),
+    max_leaves=20,
+)
+payloads = st.lists(st.tuples(st.sampled_from(KEYS), values), min_size=1, max_size=7).map(Obj)
+
+CODES = [T.PASSTHROUGH, T.STR, T.INT, T.FLOAT, T.BOOL, T.DATE, T.DATETIME, T.TIME, T.DECIMAL, T.UUID, T.JSON,
+         T.BYTES, T.DURATION, T.CHOICE, T.ENUM, T.NESTED, T.UNSUPPORTED, 40]
+OPTIONS = {
+    "default": [None, 0, "d"],
+    "min_value": [None, 0, 10, 2.5, Decimal("5"), "m"],
+    "max_value": [None, 0, 10, 2.5, Decimal("5")],
+    "min_length": [-1, 0, 1, 3],
+    "max_length": [-1, 0, 2, 5],
+    "multiple_of": [None, 0, 2, 0.5],
+    "choices": [None, frozenset({"a", 1, "abc", 2.5}), ["a"]],
+    "min_items": [-1, 0, 2],
+    "max_items": [-1, 1, 3],
+    "max_digits": [-1, 1, 3],
+    "decimal_places": [-1, 0, 1],
+    "pattern": [None, re.compile("^a"), re.compile(r"\d")],
+    "max_keys": [-1, 0, 1, 2],
+}
+
+
+def draw_plan(data, depth=0):
+    plan = FieldPlan()
+    for _ in range(data.draw(st.integers(0 if depth else 1, 5))):
+        name = data.draw(st.sampled_from(["a", "b", "é", "ключ", "a\u0000", 1]))
+        code = data.draw(st.sampled_from(CODES))
+        container = data.draw(st.integers(0, 5))
+        flags = data.draw(st.integers(0, 63))
+        kw = {key: data.draw(st.sampled_from(choices)) for key, choices in OPTIONS.items()}
+        if code == T.ENUM:
+            kw.update(enum_cls=Shade, enum_by_value={m.value: m for m in Shade},
+                      enum_by_name={m.name: m for m in Shade})
+        if code == T.NESTED:
+            kw["nested_plan"] = draw_plan(data, depth + 1) if depth < 2 and data.draw(st.booleans()) else plan
+        plan.add(name, code, container, flags, kw.pop("default"), kw.pop("min_value"), kw.pop("max_value"),
+                 kw.pop("min_length"), kw.pop("max_length"), **kw)
+    return plan
+
+
+@settings(max_examples=600, deadline=None)
+@given(st.data(), payloads)
+def test_matches_execute_of_loads(data, payload):
+    plan = draw_plan(data)
+    text = write(payload)
+    assert_same_outcome(plan, text.encode())
+    assert_same_outcome(plan, text)
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.data(), values)
+def test_any_root_matches(data, value):
+    assert_same_outcome(draw_plan(data), write(value).encode())
+
+
+# ---------------------------------------------------------------------------------------------
+# The conformance suite and malformed texts.
+
+SUITE = SHARED / "conformance" / "jsontestsuite"
+FILES = sorted(SUITE.glob("*.json")) or [None]
+LOOSE = plan_of(("a", T.PASSTHROUGH, C.NONE, 0, {}))
+
+
+@pytest.mark.parametrize("path", FILES, ids=lambda p: p.name if p else "suite")
+def test_conformance_file(shared_dir, path):
+    if path is None:
+        require_shared("conformance", "jsontestsuite")
+    assert_same_outcome(LOOSE, path.read_bytes())
+    assert_same_outcome(FieldPlan(), path.read_bytes())
+
+
+@pytest.mark.parametrize("text", [
+    b"", b" ", b"\n\t", b"{", b'{"a":1,}', b"[1,]", b'{"a" 1}', b'{"a":01}', b'{"a":-}', b'{"a":1.}',
+    b'{"a":1e}', b'{"a":nul}', b'{"a":"\\x"}', b'{"a":"\\ud800"}', b'{"a":"\xff"}', b'{"a":"\x01"}',
+    b'{"a":1} x', b"\xef\xbb\xbf{}", b"\xff\xfe{}", "{\n\n\"a\": [1,]}", '{"é": 1,}', "\ufeff{}", b"{}" * 2,
+])
+def test_malformed_text_raises_as_loads(text):
+    assert_same_outcome(LOOSE, text)
+    with pytest.raises(ValueError):
+        LOOSE.execute_json(text)
+
+
+# ---------------------------------------------------------------------------------------------
+# The whole document's errors, the root, duplicates and max_keys.
+
+STRICT = plan_of(("a", T.INT, C.NONE, F.REQUIRED, {}), ("z", T.INT, C.NONE, 0, {}))
+DEEP = b"[" * 1025 + b"]" * 1025
+DEEPEST = b"[" * 1023 + b"]" * 1023  # 1024 levels with the root object
+LONG = b"1" * 1024
+LONGEST = b"1" * 1023
+
+
+@pytest.mark.parametrize("text, message", [
+    (b'{"a": 1, "unread": ' + DEEP + b"}", "Maximum JSON nesting depth exceeded"),
+    (b'{"a": "declines", "z": ' + DEEP + b"}", "Maximum JSON nesting depth exceeded"),
+    (b'{"a": 1, "unread": [' + LONG + b"]}", "number too long to decode"),
+    (b'{"a": "declines", "z": ' + LONG + b"}", "number too long to decode"),
+    (b'{"x": ' + LONG + b', "y": ' + DEEP + b"}", "number too long to decode"),
+    (b'{"y": ' + DEEP + b', "x": ' + LONG + b"}", "Maximum JSON nesting depth exceeded"),
+    (b"[" + LONG + b"]", "number too long to decode"),
+    (b"-" + LONG, "number too long to decode"),
+    (DEEP, "Maximum JSON nesting depth exceeded"),
+    (b'{"a": 1, "unread": ' + DEEPEST + b', "big": ' + LONGEST + b"}", None),
+    (b'{"a": 1, "unread": ' + b"[1," * 1022 + b"{}" + b"]" * 1022 + b"}", None),
+    (b'{"a": 1, "unread": ' + b"[1," * 1023 + b"{}" + b"]" * 1023 + b"}", "Maximum JSON nesting depth exceeded"),
+])
+def test_document_errors_are_raised_wherever_they_are(text, message):
+    assert_same_outcome(STRICT, text)
+    if message:
+        with pytest.raises(ValueError, match=message):
+            STRICT.execute_json(text)
+    else:
+        assert STRICT.execute_json(text) in ({"a": 1}, None)
+
+
+@pytest.mark.parametrize("text", [b"null", b"[]", b'[{"a": 1}]', b'"a"', b"1", b"true", b"1e400", b"  null  "])
+def test_a_root_other_than_an_object_declines(text):
+    assert STRICT.execute_json(text) is None
+    assert plan_of(("a", T.INT, C.NONE, 0, {})).execute_json(text) is None
+
+
+@pytest.mark.parametrize("text, expected", [
+    (b'{"a": "1", "a": "2"}', {"a": 2}),
+    (b'{"a": "x", "a": 2}', {"a": 2}),
+    (b'{"a": 1, "a": "x"}', None),
+    (b'{"z": 3, "a": 1, "z": 4}', {"a": 1, "z": 4}),
+])
+def test_the_last_duplicate_wins(text, expected):
+    assert STRICT.execute_json(text) == expected
+    assert_same_outcome(STRICT, text)
+
+
+@pytest.mark.parametrize("max_keys, text, ok", [
+    (2, b'{"d": {"k": 1, "k": 2, "j": 3}}', True),
+    (1, b'{"d": {"k": 1, "k": 2, "j": 3}}', False),
+    (1, b'{"d": {"k": 1, "k": 2}}', True),
+    (0, b'{"d": {}}', True),
+])
+def test_max_keys_counts_the_dicts_keys(max_keys, text, ok):
+    plan = plan_of(("d", T.INT, C.DICT, 0, {"max_keys": max_keys}))
+    assert (plan.execute_json(text) is not None) == ok
+    assert_same_outcome(plan, text)
+
+
+def test_dict_field_keeps_loads_key_order():
+    plan = plan_of(("d", T.PASSTHROUGH, C.DICT, 0, {}))
+    result = plan.execute_json(b'{"d": {"k": 1, "j": [2], "k": {"x": 3}}}')
+    assert list(result["d"].items()) == [("k", {"x": 3}), ("j", [2])]
+
+
+def test_result_is_keyed_by_the_plans_own_names():
+    name = "".join(["na", "me"])
+    plan = plan_of((name, T.STR, C.NONE, 0, {}), ("ключ", T.INT, C.NONE, 0, {}))
+    result = plan.execute_json('{"ключ": 1, "name": "x"}')
+    assert result == {"name": "x", "ключ": 1}
+    assert [k for k in result][0] is name
+
+
+class OwnKey(str):
+    """A str subclass name with a hash and comparison of its own, found as a dict finds it."""
+
+    def __hash__(self):
+        return hash(str(self).upper())
+
+    def __eq__(self, other):
+        return str(self).upper() == str(other).upper()
+
+
+@pytest.mark.parametrize("name", [1, 1.5, type(None), OwnKey("a"), OwnKey("A"), "\ud800", (1,), "b"])
+def test_names_other_than_plain_str_are_looked_up_as_in_the_dict(name):
+    plan = plan_of((name, T.INT, C.NONE, F.ALLOW_NULL, {}))
+    for text in [b'{"a": 1, "b": 2}', b'{"b": 1, "b": 2, "a": 3}', b'{"A": 1, "a": 2}', b"{}"]:
+        assert_same_outcome(plan, text)
+
+
+def test_unhashable_name_raises_as_execute_does():
+    plan = plan_of(([1], T.INT, C.NONE, 0, {}))
+    assert_same_outcome(plan, b'{"a": 1}')
+    with pytest.raises(TypeError):
+        plan.execute_json(b'{"a": 1}')
+
+
+# ---------------------------------------------------------------------------------------------
+# Inputs, nested plans, containers and the values built for them.
+
+@pytest.mark.parametrize("data", [
+    b'{"a": 1}', '{"a": 1}', bytearray(b'{"a": 1}'), memoryview(b'{"a": 1}'), type("B", (bytes,), {})(b'{"a": 1}'),
+    None, 1, ["{}"], "\ud800", '{"a": "\u00e9\ud83d\ude00", "a": 1}',
+])
+def test_inputs_as_loads_takes_them(data):
+    assert_same_outcome(STRICT, data)
+
+
+def test_bytearray_is_free_while_the_plan_runs():
+    data = bytearray(b'{"a": "abc"}')
+
+    class Resizing:
+        def search(self, text):
+            data.extend(b" ")  # a held buffer view would refuse this with BufferError
+            return True
+
+    plan = plan_of(("a", T.STR, C.NONE, 0, {"pattern": Resizing()}))
+    assert plan.execute_json(data) == {"a": "abc"}
+
+
+def test_nested_plans_from_their_nodes():
+    line = plan_of(("sku", T.STR, C.NONE, F.REQUIRED, {}), ("qty", T.INT, C.NONE, F.REQUIRED, {"min_value": 1}))
+    order = plan_of(("id", T.UUID, C.NONE, F.REQUIRED, {}), ("lines", T.NESTED, C.LIST, F.REQUIRED,
+                                                                 {"nested_plan": line, "min_items": 1}),
+                    ("first", T.NESTED, C.NONE, 0, {"nested_plan": line}))
+    text = '{"id": "%s", "lines": [{"sku": "x", "qty": "2", "extra": [1]}, {"qty": 1, "sku": "y"}], ' \
+           '"first": {"sku": "z", "qty": 3}}' % UID
+    assert order.execute_json(text) == {"id": UID, "lines": [{"sku": "x", "qty": 2}, {"sku": "y", "qty": 1}],
+                                        "first": {"sku": "z", "qty": 3}}
+    for broken in ['"lines": [{"sku": "x", "qty": 0}]', '"lines": [[]]', '"lines": {}', '"first": []',
+                   '"lines": []', '"first": null']:
+        text = '{"id": "%s", %s}' % (UID, broken)
+        assert order.execute_json(text) is None
+        assert_same_outcome(order, text)
+
+
+def test_self_nested_plan_at_every_depth():
+    plan = FieldPlan()
+    plan.add("n", T.NESTED, C.NONE, 0, None, None, None, -1, -1, nested_plan=plan)
+    for depth in [1, 10, 200, 1023]:
+        text = '{"n": ' * depth + "{}" + "}" * depth
+        got, want = outcome(lambda: plan.execute_json(text)), expected(plan, text)
+        assert got[0] == want[0] and got[1:2] == want[1:2] if got[0] == "raises" else got[0] == want[0]
+        levels, result = 0, got[1] if got[0] == "ok" else {}
+        while result:  # walked, not compared: the comparison would recurse as deep as the text
+            levels, result = levels + 1, result["n"]
+        assert got[0] != "ok" or levels == depth
+
+
+@pytest.mark.parametrize("container", [C.LIST, C.SET, C.TUPLE, C.DICT, 9])
+@pytest.mark.parametrize("code", [T.PASSTHROUGH, T.STR, T.INT, T.NESTED, T.CHOICE])
+@pytest.mark.parametrize("member", ['[]', '[1, "2", "x"]', '[[1], {"a": 1}]', '{"a": 1, "a": "2"}', '"ab"',
+                                    '[""]', '[1, 1, 2]', '{}'])
+def test_containers(container, code, member):
+    plan = plan_of(("c", code, container, 0, {"nested_plan": STRICT, "min_items": 1, "max_keys": 1,
+                                              "choices": frozenset({1})}))
+    assert_same_outcome(plan, '{"c": %s}' % member)
+
+
+class Boom(Exception):
+    pass
+
+
+class RaisingPattern:
+    def search(self, text):
+        raise Boom("search")
+
+
+def test_errors_and_declines_of_later_fields_as_execute():
+    plan = plan_of(("a", T.INT, C.NONE, 0, {"min_value": "m"}), ("b", T.STR, C.NONE, 0,
+                                                                 {"pattern": RaisingPattern()}))
+    for text in [b'{"a": 1}', b'{"b": "x"}', b'{"a": "x", "b": "x"}', b'{"b": "x", "a": 1}']:
+        assert_same_outcome(plan, text)
+    with pytest.raises(TypeError):
+        plan.execute_json(b'{"a": 1}')
+
+
+@pytest.mark.parametrize("text", [
+    b'{"a": 18446744073709551615}', b'{"a": 18446744073709551616}', b'{"a": -9223372036854775809}',
+    b'{"a": 1e400}', b'{"a": -1e400}', b'{"a": 1e-400}', b'{"a": -0}', b'{"a": -0.0}', b'{"a": 1.0}',
+    b'{"a": "\\u0000"}', b'{"a": ' + LONGEST + b"}",
+])
+@pytest.mark.parametrize("code", [T.PASSTHROUGH, T.INT, T.FLOAT, T.DECIMAL, T.DURATION, T.STR])
+def test_numbers_as_loads_converts_them(text, code):
+    assert_same_outcome(plan_of(("a", code, C.NONE, 0, {})), text)
+    assert_same_outcome(plan_of(("a", code, C.LIST, 0, {})), text.replace(b": ", b": [").replace(b"}", b"]}"))
+
+
+def test_plan_refuses_add_while_it_walks_a_document():
+    plan = FieldPlan()
+
+    class Adding:
+        def search(self, text):
+            plan.add("late", T.INT, C.NONE, 0, None, None, None, -1, -1)
+
+    plan.add("a", T.STR, C.NONE, 0, None, None, None, -1, -1, pattern=Adding())
+    # The refusal is a RuntimeError inside the search, which makes the plan decline.
+    assert plan.execute_json(b'{"a": "x"}') is None
+    assert len(plan) == 1
+    assert_same_outcome(plan, b'{"a": "x"}')
+
+
+def test_reentrant_runs_of_one_plan():
+    plan = FieldPlan()
+    inner = []
+
+    class Reentering:
+        def search(self, text):
+            if text == "outer":
+                inner.append(plan.execute_json(b'{"a": "inner", "a": "x"}'))
+            return True
+
+    plan.add("a", T.STR, C.NONE, 0, None, None, None, -1, -1, pattern=Reentering())
+    assert plan.execute_json(b'{"a": "outer"}') == {"a": "outer"}
+    assert inner == [{"a": "x"}]

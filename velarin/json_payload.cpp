@@ -1,0 +1,330 @@
+// Incoming JSON validated in one pass: a field plan walks yyjson's document of the text.
+#include "velarin/json_payload.h"
+
+#include <yyjson.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "common/depth_limit.h"
+#include "common/json_document.h"
+#include "common/json_input.h"
+#include "common/json_values.h"
+#include "velarin/ordered_lookup.h"
+#include "velarin/private_api.h"
+#include "velarin/recursion_guard.h"
+#include "velarin/run_guard.h"
+#include "velarin/type_codes.h"
+
+namespace dv {
+namespace {
+
+constexpr StepResult Ok = StepResult::Ok;
+constexpr StepResult Fallback = StepResult::Fallback;
+constexpr StepResult Error = StepResult::Error;
+
+/// A text shorter than this holds neither a raw number too long to decode (1024 bytes) nor
+/// nesting deeper than `max_depth` (1025 brackets, each closed), so its document needs no check.
+constexpr std::size_t checked_length = max_raw_number + 1;
+
+/// The errors `loads` raises for a parsed document that holds them anywhere, found in document
+/// order (the order in which `loads` meets them) without building anything: a container opened
+/// below `max_depth` open ones, and a raw number too long to decode. False with that ValueError set.
+bool check_document(yyjson_doc *doc) {
+    yyjson_val *value = yyjson_doc_get_root(doc);
+    yyjson_val *const end = value + yyjson_doc_get_val_count(doc);
+    // Where each open container's slots end: a container spans the slots up to its `next`.
+    yyjson_val *open_ends[max_depth];
+    std::size_t open = 0;
+    for (; value < end; ++value) {
+        while (open && value >= open_ends[open - 1])
+            --open;
+        if (unsafe_yyjson_is_ctn(value)) {
+            if (open == max_depth) {
+                raise_depth();
+                return false;
+            }
+            open_ends[open++] = unsafe_yyjson_get_next(value);
+        } else if (unsafe_yyjson_is_raw(value) && !raw_number_fits(unsafe_yyjson_get_len(value))) {
+            raise_number_too_long();
+            return false;
+        }
+    }
+    return true;
+}
+
+std::uint64_t load8(const char *p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    return word;
+}
+
+std::uint32_t load4(const char *p) {
+    std::uint32_t word;
+    std::memcpy(&word, p, 4);
+    return word;
+}
+
+/// Whether `n` bytes at `a` and `b` are equal. Keys are short: up to 16 bytes are compared as
+/// two words that overlap, inside both texts, without a library call (measured: the nested order
+/// of the benchmarks spent 700 of its 31,000 instructions in memcmp calls, one per key found).
+inline bool same_bytes(const char *a, const char *b, std::size_t n) {
+    if (n >= 8) {
+        if (n > 16)
+            return std::memcmp(a, b, n) == 0;
+        return ((load8(a) ^ load8(b)) | (load8(a + n - 8) ^ load8(b + n - 8))) == 0;
+    }
+    if (n >= 4)
+        return ((load4(a) ^ load4(b)) | (load4(a + n - 4) ^ load4(b + n - 4))) == 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i])
+            return false;
+    }
+    return true;
+}
+
+/// The members of one object node, found by key the way a lookup in `loads`' dict of that object
+/// finds them: the value of the last member with that key. A key that is an exact str is matched
+/// as UTF-8 bytes against the members' keys, which calls no Python code; any other key goes
+/// through a dict of the members' decoded keys, built on first use, in which its own hash and
+/// comparisons run as they would in `loads`' dict.
+class MemberLookup {
+public:
+    explicit MemberLookup(yyjson_val *object) : object_(object) {}
+    MemberLookup(const MemberLookup &) = delete;
+    MemberLookup &operator=(const MemberLookup &) = delete;
+    ~MemberLookup() {
+        if (members_ != inline_members_)
+            std::free(members_);
+    }
+
+    /// `value` receives the member's value node when found.
+    Lookup get(PyObject *key, yyjson_val *&value) {
+        if (!collected_ && !collect())
+            return Lookup::Error;
+        if (!PyUnicode_CheckExact(key))
+            return get_by_dict(key, value);
+        const char *bytes;
+        Py_ssize_t length;
+        if (PyUnicode_IS_ASCII(key)) {
+            bytes = reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(key));
+            length = PyUnicode_GET_LENGTH(key);
+        } else if (!(bytes = PyUnicode_AsUTF8AndSize(key, &length))) {
+            // A str with a lone surrogate has no UTF-8 form and equals no key of a JSON text,
+            // whose escapes must pair.
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
+                return Lookup::Error;
+            PyErr_Clear();
+            return Lookup::Missing;
+        }
+        const auto size = static_cast<std::size_t>(length);
+        // From the last member back: the first match is the value a dict keeps for the key.
+        for (std::size_t i = count_; i-- > 0;) {
+            yyjson_val *member = members_[i];
+            if (unsafe_yyjson_get_len(member) == size && same_bytes(unsafe_yyjson_get_str(member), bytes, size)) {
+                value = member + 1;
+                return Lookup::Found;
+            }
+        }
+        return Lookup::Missing;
+    }
+
+private:
+    static constexpr std::size_t inline_capacity = 16;
+
+    /// Lists the key nodes in document order. False with MemoryError set.
+    bool collect() {
+        std::size_t count = unsafe_yyjson_get_len(object_);
+        if (count > inline_capacity) {
+            members_ = static_cast<yyjson_val **>(std::malloc(count * sizeof(yyjson_val *)));
+            if (!members_) {
+                members_ = inline_members_;
+                PyErr_NoMemory();
+                return false;
+            }
+        }
+        yyjson_val *key = unsafe_yyjson_get_first(object_);
+        for (std::size_t i = 0; i < count; ++i, key = unsafe_yyjson_get_next(key + 1))
+            members_[i] = key;
+        count_ = count;
+        collected_ = true;
+        return true;
+    }
+
+    /// The lookup of a key that is not an exact str. The dict maps each decoded key to the
+    /// position of its last member, filled in document order as `loads` fills its own.
+    Lookup get_by_dict(PyObject *key, yyjson_val *&value) {
+        if (!keys_) {
+            nb::object keys = nb::steal(PyDict_New());
+            if (!keys)
+                return Lookup::Error;
+            for (std::size_t i = 0; i < count_; ++i) {
+                nb::object text = nb::steal(str_from_utf8(unsafe_yyjson_get_str(members_[i]), unsafe_yyjson_get_len(members_[i])));
+                nb::object position = nb::steal(PyLong_FromSize_t(i));
+                if (!text || !position || PyDict_SetItem(keys.ptr(), text.ptr(), position.ptr()) < 0)
+                    return Lookup::Error;
+            }
+            keys_ = std::move(keys);
+        }
+        PyObject *found = nullptr;
+        const int status = PyDict_GetItemRef(keys_.ptr(), key, &found);
+        if (status <= 0)
+            return status == 0 ? Lookup::Missing : Lookup::Error;
+        std::size_t position = PyLong_AsSize_t(found);
+        Py_DECREF(found);
+        value = members_[position] + 1;
+        return Lookup::Found;
+    }
+
+    yyjson_val *object_;
+    yyjson_val *inline_members_[inline_capacity];
+    yyjson_val **members_ = inline_members_;
+    std::size_t count_ = 0;
+    bool collected_ = false;
+    nb::object keys_;
+};
+
+StepResult validate_object(const FieldPlan &plan, yyjson_val *object, nb::object &out);
+
+/// A nested plan's field or element, validated from its node as `coerce_value` validates the
+/// dict `loads` builds of it.
+/// Python errors declined: those of the nested plan's steps (too deep a nesting raises RecursionError).
+StepResult coerce_nested_node(const CompiledField &field, yyjson_val *node, nb::object &out) {
+    if (!field.nested || !unsafe_yyjson_is_obj(node))
+        return Fallback;
+    RecursionGuard guard;
+    if (!guard.entered())
+        return Error;
+    return validate_object(*field.nested, node, out);
+}
+
+/// The items of a LIST, SET or TUPLE field from an array node, each element built (or, for a
+/// nested plan, validated) from its own node, then made the field's container.
+/// Python errors declined: those of the elements' coercion and of building a set.
+StepResult coerce_items_node(const CompiledField &field, yyjson_val *node, nb::object &out) {
+    if (!unsafe_yyjson_is_arr(node))
+        return Fallback;
+    const auto size = static_cast<Py_ssize_t>(unsafe_yyjson_get_len(node));
+    nb::object items = nb::steal(PyList_New(size));
+    if (!items)
+        return Error;
+    // Python code runs while slots are still NULL: out of the collector's sight, nothing can
+    // reach the list half-filled.
+    PyObject_GC_UnTrack(items.ptr());
+    yyjson_val *element = unsafe_yyjson_get_first(node);
+    for (Py_ssize_t i = 0; i < size; ++i, element = unsafe_yyjson_get_next(element)) {
+        nb::object coerced;
+        StepResult step;
+        if (field.code == NESTED) {
+            step = coerce_nested_node(field, element, coerced);
+        } else if (field.code != PASSTHROUGH && unsafe_yyjson_is_ctn(element)) {
+            // Every element code but PASSTHROUGH declines a list or a dict: those are not built.
+            step = Fallback;
+        } else {
+            nb::object value = nb::steal(json_value(element));
+            step = value ? coerce_element(field, value.ptr(), coerced) : Error;
+        }
+        if (step != Ok)
+            return step;
+        PyList_SET_ITEM(items.ptr(), i, coerced.release().ptr());
+    }
+    PyObject_GC_Track(items.ptr());
+    return finish_items(field, std::move(items), out);
+}
+
+/// One present, non-null member of a field, as `validate_value` takes the value `loads` builds of
+/// it. Nested plans and the items of lists, sets and tuples come from their nodes; a dict, and a
+/// list or a dict given to CHOICE or ENUM (which look at any value), are built whole; every
+/// other field declines a list or a dict, which is then not built.
+/// Python errors declined: those of the steps it runs.
+StepResult validate_node(const CompiledField &field, yyjson_val *node, nb::object &out) {
+    const bool nested = field.container == CONTAINER_NONE && field.code == NESTED;
+    if (nested || (field.container != CONTAINER_NONE && field.container != CONTAINER_DICT)) {
+        StepResult step = nested ? coerce_nested_node(field, node, out) : coerce_items_node(field, node, out);
+        return step == Ok ? check_constraints(field, out.ptr()) : step;
+    }
+    PyObject *value;
+    if (!unsafe_yyjson_is_ctn(node)) [[likely]] {
+        if (field.container == CONTAINER_DICT)
+            return Fallback;
+        value = convert_scalar(node);
+    } else {
+        if (field.container == CONTAINER_DICT ? !unsafe_yyjson_is_obj(node) : field.code != CHOICE && field.code != ENUM)
+            return Fallback;
+        value = json_value(node);
+    }
+    nb::object built = nb::steal(value);
+    return built ? validate_value(field, built.ptr(), out) : Error;
+}
+
+/// `validate_payload` over an object node: the same rules, field by field, with each value built
+/// from its member's node only when the field reads it.
+/// Python errors declined: those of the field steps.
+StepResult validate_object(const FieldPlan &plan, yyjson_val *object, nb::object &out) {
+    RunGuard running(plan.running);
+    const std::vector<CompiledField> &fields = plan.fields();
+    nb::object result = nb::steal(new_presized_dict(static_cast<Py_ssize_t>(fields.size())));
+    if (!result)
+        return Error;
+    MemberLookup members(object);
+    for (const CompiledField &field : fields) {
+        yyjson_val *node = nullptr;
+        const Lookup found = members.get(field.name.ptr(), node);
+        if (found == Lookup::Error)
+            return Error;
+        PyObject *stored;
+        nb::object coerced;
+        if (found == Lookup::Missing) {
+            if (field.flags & HAS_DEFAULT)
+                stored = field.default_value.ptr();
+            else if (field.flags & REQUIRED)
+                return Fallback;
+            else if (field.flags & ALLOW_NULL)
+                stored = Py_None;
+            else
+                continue;
+        } else if (unsafe_yyjson_is_null(node)) {
+            if (!(field.flags & ALLOW_NULL))
+                return Fallback;
+            stored = Py_None;
+        } else {
+            StepResult step = validate_node(field, node, coerced);
+            if (step != Ok)
+                return step;
+            stored = coerced.ptr();
+        }
+        if (PyDict_SetItem(result.ptr(), field.name.ptr(), stored) < 0)
+            return Error;
+    }
+    out = std::move(result);
+    return Ok;
+}
+
+} // namespace
+
+StepResult validate_json(const FieldPlan &plan, PyObject *data, nb::object &out) {
+    JsonInput input;
+    if (!input.open(data))
+        return Error;
+    const std::size_t length = input.length();
+    if (length == 0) {
+        raise_empty_input();
+        return Error;
+    }
+    ParsedDocument parsed(input.data(), length);
+    // The document holds its own copy: validation may run Python code, which must find a
+    // bytearray free to resize, as after `loads`.
+    input.release();
+    yyjson_val *root = parsed.root();
+    if (!root)
+        return Error;
+    if (length >= checked_length && !check_document(parsed.doc()))
+        return Error;
+    if (!unsafe_yyjson_is_obj(root))
+        return Fallback;
+    return validate_object(plan, root, out);
+}
+
+} // namespace dv
