@@ -29,24 +29,24 @@ int main(int argc, char **argv) {
     volatile std::size_t sink = 0;
     if (what == "escape") {
         dv::OutputBuffer buffer;
-        buffer.reserve(1 << 16);
+        dv::Cursor c(buffer);
+        c.reserve(1 << 16);
+        char *start = c.pos;
         for (int r = 0; r < reps; ++r)
             for (auto &t : texts) {
-                buffer.len = 0;
-                dv::write_string(t.data(), t.size(), buffer);
-                sink = sink + buffer.len;
+                c.pos = start;
+                dv::write_string(t.data(), t.size(), c);
+                sink = sink + static_cast<std::size_t>(c.pos - start);
                 total += t.size();
             }
-#if defined(DRAVIK_VECTOR_BLOCKS)
     } else if (what == "short") {
         char out[64];
         for (int r = 0; r < reps; ++r)
             for (auto &t : texts) {
-                std::size_t n = 1 + t.size() % 16;
+                std::size_t n = 1 + t.size() % dv::block_size;
                 sink = sink + (dv::put_short_ascii(out, t.data() + 16, n) != nullptr);
                 total += n;
             }
-#endif
     } else if (what == "shortclean") {
         char out[64];
         std::size_t clean;

@@ -38,10 +38,9 @@ case ${1:-} in
   count)
     out=$2
     printf '%-12s %10s %10s\n' workload neon portable
-    for workload in escape shortclean ascii widen digits uuid; do
+    for workload in escape short shortclean ascii widen digits uuid; do
       printf '%-12s %10s %10s\n' "$workload" "$(per_unit "$out/neon" "$workload")" "$(per_unit "$out/portable" "$workload")"
     done
-    printf '%-12s %10s %10s\n' short "$(per_unit "$out/neon" short)" "-"
     rm -f "$out/log" "$out/units" ;;
   *) echo "usage: $0 build SYSROOT OUT | count OUT" >&2; exit 2 ;;
 esac

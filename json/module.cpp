@@ -101,6 +101,10 @@ DV_MAIN_INTERPRETER_MODULE(_json, m) {
 #ifndef DRAVIK_LEAK_WARNINGS
     nb::set_leak_warnings(false);
 #endif
+    // Before any function exists: the first `dumps` with `standard_default` finds the standard
+    // types ready, as every later one does.
+    if (!dv::load_standard_values())
+        throw nb::python_error();
     m.attr("__doc__") = "Dravik native JSON engine: yyjson-backed decoding, direct-emit encoding.";
     m.def("dumps", &dumps, "obj"_a.none(), "default"_a.none() = nb::none(), "Serialise an object to JSON bytes.");
     m.def("loads", &loads, "data"_a.none(), "Parse JSON from bytes or str.");

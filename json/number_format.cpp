@@ -482,30 +482,6 @@ inline bool fast_shortest_decimal(std::uint64_t bits, DecimalParts &parts) {
 
 } // namespace
 
-bool write_pylong(PyObject *obj, OutputBuffer &buffer) {
-    int overflow;
-    long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
-    if (overflow == 0) {
-        if (value == -1 && PyErr_Occurred())
-            return false;
-        return write_int64(value, buffer);
-    }
-    if (overflow > 0) {
-        unsigned long long unsigned_value = PyLong_AsUnsignedLongLong(obj);
-        if (!PyErr_Occurred())
-            return write_uint64(unsigned_value, buffer);
-        PyErr_Clear();
-    }
-    // Beyond 64 bits: the value's own decimal text through int's repr slot, so that a subclass's
-    // __str__ or __repr__ cannot put arbitrary text into the output.
-    nb::object text = nb::steal(PyLong_Type.tp_repr(obj));
-    if (!text)
-        return false;
-    Py_ssize_t length;
-    const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &length);
-    return utf8 && buffer.append(utf8, static_cast<std::size_t>(length));
-}
-
 void raise_non_finite_float() {
     PyErr_SetString(PyExc_ValueError, "Out of range float values are not JSON compliant");
 }

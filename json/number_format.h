@@ -15,6 +15,8 @@
 #include <emmintrin.h>
 #endif
 
+#include <nanobind/nanobind.h>
+
 #include "json/output_buffer.h"
 
 namespace dv {
@@ -145,24 +147,47 @@ inline char *put_compact_long(const PyLongObject *obj, char *out) {
 }
 
 /// Decimal text of a signed 64-bit integer; false, with MemoryError set, only if the buffer cannot grow.
-inline bool write_int64(std::int64_t value, OutputBuffer &buffer) {
-    if (!buffer.reserve(integer_room))
+inline bool write_int64(std::int64_t value, Cursor &c) {
+    if (!c.reserve(integer_room))
         return false;
-    buffer.len = static_cast<std::size_t>(put_int64(value, buffer.data + buffer.len) - buffer.data);
+    c.pos = put_int64(value, c.pos);
     return true;
 }
 
 /// Decimal text of an unsigned 64-bit integer; false, with MemoryError set, only if the buffer cannot grow.
-inline bool write_uint64(std::uint64_t value, OutputBuffer &buffer) {
-    if (!buffer.reserve(integer_room))
+inline bool write_uint64(std::uint64_t value, Cursor &c) {
+    if (!c.reserve(integer_room))
         return false;
-    buffer.len = static_cast<std::size_t>(put_decimal(value, buffer.data + buffer.len) - buffer.data);
+    c.pos = put_decimal(value, c.pos);
     return true;
 }
 
 /// The decimal text of a Python int's value (exact int or subclass; no method of a subclass is
-/// called). False with a Python exception set.
-bool write_pylong(PyObject *obj, OutputBuffer &buffer);
+/// called). False with a Python exception set. Inline, like every writer that takes the cursor
+/// (see json/string_escape.h).
+[[gnu::noinline]] inline bool write_pylong(PyObject *obj, Cursor &c) {
+    int overflow;
+    long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow == 0) {
+        if (value == -1 && PyErr_Occurred())
+            return false;
+        return write_int64(value, c);
+    }
+    if (overflow > 0) {
+        unsigned long long unsigned_value = PyLong_AsUnsignedLongLong(obj);
+        if (!PyErr_Occurred())
+            return write_uint64(unsigned_value, c);
+        PyErr_Clear();
+    }
+    // Beyond 64 bits: the value's own decimal text through int's repr slot, so that a subclass's
+    // __str__ or __repr__ cannot put arbitrary text into the output.
+    nanobind::object text = nanobind::steal(PyLong_Type.tp_repr(obj));
+    if (!text)
+        return false;
+    Py_ssize_t length;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &length);
+    return utf8 && c.write(utf8, static_cast<std::size_t>(length));
+}
 
 
 /// Bytes that `format_double` may touch at `out`: the text is at most 25 of them, but the digits
@@ -208,15 +233,15 @@ inline char *put_double(double x, char *out) {
 
 /// The JSON text of a float's stored value (exact float or subclass). NaN and the infinities
 /// fail with ValueError. False with a Python exception set.
-inline bool write_pyfloat(PyObject *obj, OutputBuffer &buffer) {
+inline bool write_pyfloat(PyObject *obj, Cursor &c) {
     double x = PyFloat_AS_DOUBLE(obj);
     if (!std::isfinite(x)) [[unlikely]] {
         raise_non_finite_float();
         return false;
     }
-    if (!buffer.reserve(format_scratch))
+    if (!c.reserve(format_scratch))
         return false;
-    buffer.len = static_cast<std::size_t>(put_double(x, buffer.data + buffer.len) - buffer.data);
+    c.pos = put_double(x, c.pos);
     return true;
 }
 

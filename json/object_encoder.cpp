@@ -1,7 +1,7 @@
 // `Encoder`: `dumps` with a default hook and the plans of an application's model classes.
 #include "json/object_encoder.h"
 
-#include "json/encode_pass.h"
+#include "json/encoder.h"
 
 namespace dv {
 
@@ -9,17 +9,7 @@ PyObject *Encoder::dumps(PyObject *obj) const {
     // The hook is held for the call: a hook that clears the encoder's own references (through
     // the collector) must not free itself while it runs.
     nanobind::object hook = default_;
-    PooledBuffer pooled;
-    pooled.buffer.len = 0;
-    StepResult result;
-    {
-        // The pass releases what it holds before the buffer is made into bytes.
-        EncodePass<true> pass(hook.ptr(), &plans_, pooled.buffer);
-        result = pass.run(obj);
-    }
-    if (result != StepResult::Ok)
-        return nullptr;
-    return pooled.buffer.finish();
+    return dumps_with_plans(obj, hook.ptr(), plans_);
 }
 
 int Encoder::traverse(visitproc visit, void *arg) const {

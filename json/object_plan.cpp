@@ -99,16 +99,18 @@ PlanField ObjectPlan::compile(nb::handle attr, nb::handle key) const {
     field.slot_offset = slot_offset(type(), field.attr.ptr());
     if (!key.is_valid())
         return field;
-    OutputBuffer text;
-    bool ok = text.put(',') && write_str_object(key.ptr(), text) && text.put(':');
-    if (ok) {
-        field.member.assign(text.data, text.len);
-        field.member_length = text.len;
-        field.member.resize(std::max(text.len, member_block) + 1, '\0');
-    }
-    text.free_storage();
-    if (!ok)
+    // Escaped once here, as `dumps` escapes a key.
+    OutputBuffer buffer;
+    Cursor c(buffer);
+    if (!c.write(",", 1) || !write_str_object(key.ptr(), c) || !c.write(":", 1))
         throw nb::python_error();
+    nb::object text = nb::steal(buffer.finish(c.pos));
+    if (!text)
+        throw nb::python_error();
+    auto length = static_cast<std::size_t>(PyBytes_GET_SIZE(text.ptr()));
+    field.member.assign(PyBytes_AS_STRING(text.ptr()), length);
+    field.member_length = length;
+    field.member.resize(std::max(length, member_block) + 1, '\0');
     return field;
 }
 

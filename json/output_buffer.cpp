@@ -1,4 +1,4 @@
-// The encoder's growable output buffer on the C heap and the per-thread pool of idle buffers.
+// The encoder's output: a move-only owner of the text's storage, and the one cursor that writes it.
 #include "json/output_buffer.h"
 
 #include <Python.h>
@@ -21,6 +21,25 @@ constexpr std::size_t max_size_hint = 64 << 20;
 /// The largest capacity a `bytes` object can hold, header included, with room to double below it.
 constexpr std::size_t max_capacity_of_text = static_cast<std::size_t>(PY_SSIZE_T_MAX) / 2 - 64;
 
+/// A block on the C heap that no buffer holds.
+struct IdleBlock {
+    char *data;
+    std::size_t cap;
+};
+
+/// Up to 4 idle blocks of one thread, kept between `dumps` calls and freed when the thread ends.
+/// Trivially destructible, so that reaching it costs no guard: the cleanup is registered apart.
+struct BufferPool {
+    static constexpr std::size_t max_blocks = 4;
+    static constexpr std::size_t max_capacity = 1 << 20;
+
+    IdleBlock idle[max_blocks] = {}; ///< last in, first out
+    std::size_t count = 0;
+    bool cleanup_registered = false;
+    /// The size of the thread's last text written into its own bytes result, as a hint.
+    std::size_t last_direct_size = 0;
+};
+
 constinit thread_local BufferPool thread_pool;
 
 /// Sets MemoryError; returns false.
@@ -29,7 +48,7 @@ constinit thread_local BufferPool thread_pool;
     return false;
 }
 
-/// Frees the buffers left in this thread's pool when the thread ends.
+/// Frees the blocks left in this thread's pool when the thread ends.
 struct PoolCleanup {
     ~PoolCleanup() {
         for (std::size_t i = 0; i < thread_pool.count; ++i)
@@ -51,21 +70,50 @@ BufferPool &pool() {
     return p;
 }
 
-} // namespace
-
-bool OutputBuffer::append(const char *bytes, std::size_t n) {
-    if (!reserve(n))
-        return false;
-    std::memcpy(data + len, bytes, n);
-    len += n;
-    return true;
+/// Keeps a block of 1 byte to 1 MiB in the calling thread's pool while it has room; frees it
+/// otherwise.
+void keep_or_free(char *data, std::size_t cap) {
+    BufferPool &p = pool();
+    if (cap != 0 && cap <= BufferPool::max_capacity && p.count < BufferPool::max_blocks) {
+        p.idle[p.count++] = IdleBlock{data, cap};
+        return;
+    }
+    std::free(data);
 }
 
-bool OutputBuffer::grow(std::size_t n) {
-    std::size_t needed = len + n;
-    if (needed < len)
+} // namespace
+
+OutputBuffer OutputBuffer::pooled() {
+    OutputBuffer buffer;
+    BufferPool &p = pool();
+    if (p.count != 0) {
+        const IdleBlock block = p.idle[--p.count];
+        buffer.data_ = block.data;
+        buffer.cap_ = block.cap;
+    }
+    return buffer;
+}
+
+void OutputBuffer::release() {
+    if (text_)
+        Py_DECREF(text_);
+    else if (data_)
+        keep_or_free(data_, cap_);
+    data_ = nullptr;
+    cap_ = 0;
+    text_ = nullptr;
+}
+
+char *OutputBuffer::grow_at(char *pos, std::size_t n) {
+    const auto used = static_cast<std::size_t>(pos - data_);
+    return grow(used, n) ? data_ + used : nullptr;
+}
+
+bool OutputBuffer::grow(std::size_t used, std::size_t n) {
+    std::size_t needed = used + n;
+    if (needed < used)
         return raise_no_memory();
-    std::size_t capacity = cap ? cap : first_capacity;
+    std::size_t capacity = cap_ ? cap_ : first_capacity;
     while (capacity < needed) {
         if (capacity > max_capacity_of_text)
             return raise_no_memory();
@@ -73,12 +121,12 @@ bool OutputBuffer::grow(std::size_t n) {
     }
 #if DRAVIK_HAVE_PYBYTES_RESIZE
     if (capacity > direct_threshold) {
-        if (text) {
+        if (text_) {
             // On failure the object is gone (MemoryError set) and the call fails anyway; the
             // buffer is left empty.
-            if (_PyBytes_Resize(&text, static_cast<Py_ssize_t>(capacity)) < 0) {
-                data = nullptr;
-                len = cap = 0;
+            if (_PyBytes_Resize(&text_, static_cast<Py_ssize_t>(capacity)) < 0) {
+                data_ = nullptr;
+                cap_ = 0;
                 return false;
             }
         } else {
@@ -88,7 +136,7 @@ bool OutputBuffer::grow(std::size_t n) {
             // still fit where the hinted one does not.
             const std::size_t hint = pool().last_direct_size;
             const std::size_t hinted = hint <= max_size_hint && hint + hint / 8 > capacity ? hint + hint / 8 : capacity;
-            text = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(hinted));
+            PyObject *text = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(hinted));
             if (text) {
                 capacity = hinted;
             } else if (hinted != capacity) {
@@ -97,28 +145,33 @@ bool OutputBuffer::grow(std::size_t n) {
             }
             if (!text)
                 return false;
-            std::memcpy(PyBytes_AS_STRING(text), data, len);
-            OutputBuffer left{data, 0, cap, nullptr};
-            BufferPool::release(left);
-            std::free(left.data);
+            std::memcpy(PyBytes_AS_STRING(text), data_, used);
+            keep_or_free(data_, cap_);
+            text_ = text;
         }
-        data = PyBytes_AS_STRING(text);
-        cap = capacity;
+        data_ = PyBytes_AS_STRING(text_);
+        cap_ = capacity;
         return true;
     }
 #endif
-    void *block = std::realloc(data, capacity);
+    void *block = std::realloc(data_, capacity);
     if (!block)
         return raise_no_memory();
-    data = static_cast<char *>(block);
-    cap = capacity;
+    data_ = static_cast<char *>(block);
+    cap_ = capacity;
     return true;
 }
 
-PyObject *OutputBuffer::finish() {
+PyObject *OutputBuffer::finish(const char *end) {
+    const auto len = static_cast<std::size_t>(end - data_);
+    assert(len <= cap_);
 #if DRAVIK_HAVE_PYBYTES_RESIZE
-    if (text) {
-        PyObject *result = text;
+    if (text_) {
+        PyObject *result = text_;
+        const std::size_t cap = cap_;
+        text_ = nullptr;
+        data_ = nullptr;
+        cap_ = 0;
         pool().last_direct_size = len;
         if (len < cap / 2) {
             // Mostly unused (the size hint was larger than this text): the tail goes back.
@@ -131,44 +184,10 @@ PyObject *OutputBuffer::finish() {
             Py_SET_SIZE(result, static_cast<Py_ssize_t>(len));
             PyBytes_AS_STRING(result)[len] = '\0';
         }
-        text = nullptr;
-        data = nullptr;
-        len = cap = 0;
         return result;
     }
 #endif
-    return PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(len));
-}
-
-void OutputBuffer::free_storage() {
-    if (text)
-        Py_DECREF(text);
-    else
-        std::free(data);
-    *this = OutputBuffer{};
-}
-
-OutputBuffer BufferPool::acquire() {
-    BufferPool &p = pool();
-    if (p.count == 0)
-        return OutputBuffer{};
-    OutputBuffer buffer = p.idle[--p.count];
-    p.idle[p.count] = OutputBuffer{};
-    return buffer;
-}
-
-void BufferPool::release(OutputBuffer &buffer) {
-    BufferPool &p = pool();
-    if (buffer.cap == 0 || buffer.cap > max_capacity || buffer.text || p.count >= max_buffers)
-        return;
-    buffer.len = 0;
-    p.idle[p.count++] = buffer;
-    buffer = OutputBuffer{};
-}
-
-void BufferPool::dispose(OutputBuffer &buffer) {
-    release(buffer);
-    buffer.free_storage();
+    return PyBytes_FromStringAndSize(data_, static_cast<Py_ssize_t>(len));
 }
 
 } // namespace dv

@@ -1,75 +1,139 @@
-// The encoder's growable output buffer on the C heap and the per-thread pool of idle buffers.
+// The encoder's output: a move-only owner of the text's storage, and the one cursor that writes it.
 #pragma once
 
 #include <Python.h>
 
 #include <cassert>
 #include <cstddef>
+#include <cstring>
 
 namespace dv {
 
-/// Bytes written by the encoder. Not zero-terminated; `len` never exceeds `cap`.
+struct Cursor;
+
+/// The storage of the text one `dumps` call writes: a block on the C heap, or a `bytes` object.
+/// Move-only; it frees what it holds when it ends, handing a block of up to 1 MiB to the calling
+/// thread's pool of up to 4 idle blocks (kept between calls, freed when the thread ends). Only a
+/// `Cursor` writes into it.
 ///
 /// A text that outgrows 64 KiB moves into the storage of a `bytes` object, sized for the thread's
 /// previous text of that kind as well, which then grows in place and becomes the result of
 /// `dumps` as it is: large outputs are not copied once more at the end, and their memory is
-/// touched once instead of twice. The pool only ever holds the smaller buffers.
-struct OutputBuffer {
-    char *data = nullptr;     ///< C heap block (realloc/free), or the storage of `text`; null until the first growth
-    std::size_t len = 0;      ///< bytes written
-    std::size_t cap = 0;      ///< bytes allocated
-    PyObject *text = nullptr; ///< the owned `bytes` object once the text has moved into one
+/// touched once instead of twice. The pool only ever holds the smaller blocks.
+class OutputBuffer {
+public:
+    /// Empty, with the calling thread's most recently released block if the pool holds one.
+    /// Allocates nothing.
+    static OutputBuffer pooled();
 
-    /// Makes room for `n` more bytes; false with MemoryError set if the buffer cannot grow.
-    /// Callers store into the room directly and add to `len` themselves.
-    bool reserve(std::size_t n) {
-        assert(len <= cap);
-        return n <= cap - len || grow(n);
+    OutputBuffer() = default;
+    OutputBuffer(const OutputBuffer &) = delete;
+    OutputBuffer &operator=(const OutputBuffer &) = delete;
+    OutputBuffer(OutputBuffer &&other) noexcept
+        : data_(other.data_), cap_(other.cap_), text_(other.text_) {
+        other.data_ = nullptr;
+        other.cap_ = 0;
+        other.text_ = nullptr;
+    }
+    OutputBuffer &operator=(OutputBuffer &&other) noexcept {
+        if (this != &other) {
+            release();
+            data_ = other.data_;
+            cap_ = other.cap_;
+            text_ = other.text_;
+            other.data_ = nullptr;
+            other.cap_ = 0;
+            other.text_ = nullptr;
+        }
+        return *this;
+    }
+    ~OutputBuffer() { release(); }
+
+    /// The text from the start to `end` (the cursor's position) as a new `bytes` object, or null
+    /// with an exception set. Hands over the `bytes` storage when the text lives in one (the
+    /// buffer is empty afterwards, and the cursor must not write again); copies otherwise.
+    PyObject *finish(const char *end);
+
+private:
+    friend struct Cursor;
+
+    /// Grows the room to at least `n` bytes after `pos` (a position inside it), keeping the text
+    /// before `pos`: 512 bytes first, then doubling. Returns where `pos` stands in the new storage;
+    /// null with MemoryError set on failure (the call fails anyway: the buffer may be left empty).
+    [[gnu::noinline]] char *grow_at(char *pos, std::size_t n);
+    /// `grow_at` with the text's length `used`; false with MemoryError set.
+    bool grow(std::size_t used, std::size_t n);
+    /// Gives up the storage: a block to the pool or the heap, a `bytes` object to the interpreter.
+    void release();
+
+    char *data_ = nullptr;     ///< C heap block (realloc/free), or the storage of `text_`; null until the first growth
+    std::size_t cap_ = 0;      ///< bytes of room at `data_`
+    PyObject *text_ = nullptr; ///< the owned `bytes` object once the text has moved into one
+};
+
+/// The write position in an `OutputBuffer` and the end of its room; every writer takes it. A
+/// writer reserves the worst case of what it writes once, then stores without checks (asserted in
+/// debug builds); `reserve` alone grows the buffer. One cursor per buffer, so it cannot be copied.
+
+struct Cursor {
+    char *pos;
+    char *end;
+
+    explicit Cursor(OutputBuffer &buffer) : pos(buffer.data_), end(buffer.data_ + buffer.cap_), buffer_(&buffer) {}
+    Cursor(const Cursor &) = delete;
+    Cursor &operator=(const Cursor &) = delete;
+
+    /// Bytes that can be stored at `pos` without a reservation.
+    std::size_t room() const {
+        assert(pos <= end);
+        return static_cast<std::size_t>(end - pos);
     }
 
-    /// Appends one byte; false with MemoryError set if the buffer cannot grow.
-    bool put(char byte) {
-        if (len == cap && !grow(1))
+    /// Makes room for `n` bytes at `pos`; false with MemoryError set if the buffer cannot grow.
+    [[gnu::always_inline]] bool reserve(std::size_t n) {
+        if (room() >= n) [[likely]]
+            return true;
+        return grow(n);
+    }
+
+    /// Stores one byte into reserved room.
+    void put(char byte) {
+        assert(room() >= 1);
+        *pos++ = byte;
+    }
+
+    /// Stores `n` bytes into reserved room.
+    void append(const char *bytes, std::size_t n) {
+        assert(room() >= n);
+        std::memcpy(pos, bytes, n);
+        pos += n;
+    }
+
+    /// Reserves and appends `n` bytes; false with MemoryError set if the buffer cannot grow.
+    bool write(const char *bytes, std::size_t n) {
+        if (!reserve(n))
             return false;
-        data[len++] = byte;
+        append(bytes, n);
         return true;
     }
 
-    /// Appends `n` bytes; false with MemoryError set if the buffer cannot grow.
-    bool append(const char *bytes, std::size_t n);
+private:
+    /// Grows the buffer for `n` more bytes and moves the cursor into the new storage. The cursor
+    /// itself is not handed to the out-of-line growth, so that its callers can keep it in
+    /// registers (any store of a byte could alias a cursor whose address was taken).
+    bool grow(std::size_t n) {
+        char *moved = buffer_->grow_at(pos, n);
+        if (!moved) {
+            // The buffer may have lost its storage: the cursor then stands nowhere.
+            pos = end = nullptr;
+            return false;
+        }
+        pos = moved;
+        end = buffer_->data_ + buffer_->cap_;
+        return true;
+    }
 
-    /// Grows `cap` to at least `len + n`: 512 bytes first, then doubling. On failure the buffer
-    /// stays as it was (or, past 64 KiB, empty: the call fails anyway), and false is returned with
-    /// MemoryError set.
-    bool grow(std::size_t n);
-
-    /// The written text as a new `bytes` object, or null with an exception set. Hands over the
-    /// `bytes` storage when the text lives in one (the buffer is empty afterwards); copies
-    /// otherwise.
-    PyObject *finish();
-
-    /// Frees whatever the buffer holds and leaves it empty.
-    void free_storage();
-};
-
-/// Up to 4 idle buffers of one thread, kept between `dumps` calls and freed when the thread ends.
-struct BufferPool {
-    static constexpr std::size_t max_buffers = 4;
-    static constexpr std::size_t max_capacity = 1 << 20;
-
-    OutputBuffer idle[max_buffers]; ///< last in, first out
-    std::size_t count = 0;
-    bool cleanup_registered = false;
-    /// The size of the thread's last text written into its own bytes result, as a hint.
-    std::size_t last_direct_size = 0;
-
-    /// The calling thread's most recently released buffer, or an empty one. Allocates nothing.
-    static OutputBuffer acquire();
-    /// Keeps `buffer` (emptied) in the calling thread's pool when its capacity is between 1 byte
-    /// and 1 MiB and the pool has room, leaving `buffer` empty; otherwise leaves it untouched.
-    static void release(OutputBuffer &buffer);
-    /// `release`, then frees whatever `buffer` still holds.
-    static void dispose(OutputBuffer &buffer);
+    OutputBuffer *buffer_;
 };
 
 } // namespace dv

@@ -4,13 +4,19 @@
 
 #include <nanobind/nanobind.h>
 
+// Only the header's accessors of the values' layout are used here, not its C API variable.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-variable"
 #include <datetime.h>
+#pragma GCC diagnostic pop
 
 #include <cassert>
 #include <cstdint>
 #include <cstring>
 
 #include "common/call_shortcut.h"
+#include "common/process_ref.h"
+#include "common/standard_library.h"
 #include "json/number_format.h"
 
 namespace nb = nanobind;
@@ -19,66 +25,20 @@ namespace dv {
 namespace {
 
 // ------------------------------------------------------------------------------------------------
-// The types, looked up on first need
+// The types, filled when the module executes
 
-/// The standard library's objects that the hook needs, one module at a time, filled by
-/// `standard_default` when it first needs each module: importing runs Python code, which a
-/// `dumps` pass must not do on its own. Every slot owns a strong reference that is never released
-/// (the record outlives the interpreter's own module teardown); a slot stays null until its
-/// module has been imported.
-struct StandardTypes {
-    PyTypeObject *datetime = nullptr; ///< filled last of the datetime slots
-    PyTypeObject *date = nullptr;
-    PyTypeObject *time = nullptr;
-    PyTypeObject *delta = nullptr;
-    PyTypeObject *timezone = nullptr;
-    PyObject *utc = nullptr;       ///< `timezone.utc`
-    PyObject *utcoffset = nullptr; ///< `timezone.utcoffset`, a method of C code
-    PyObject *isoformat = nullptr; ///< the method name, interned
-    PyTypeObject *uuid = nullptr;
-    PyTypeObject *decimal = nullptr;
-    PyTypeObject *native_decimal = nullptr; ///< `decimal` when its str() is C code, else null
+/// The standard library's objects that the hook and the in-place texts need: those both engines
+/// read, and this engine's own. Filled before any function of the module exists (importing runs
+/// Python code, which a `dumps` pass must not do on its own) and only read afterwards, so that
+/// the first call takes the same path as every later one.
+struct StandardTypes : StandardLibrary {
+    ProcessRef<> utcoffset; ///< `timezone.utcoffset`, a method of C code
+    ProcessRef<> isoformat; ///< the method name, interned
+    /// `decimal_type` again when str() of its exact instances is C code (`has_fixed_native_str`).
+    ProcessRef<PyTypeObject> native_decimal;
 };
 
 constinit StandardTypes types;
-
-/// Fills the datetime slots; false with an exception set.
-bool ensure_datetime() {
-    if (types.datetime)
-        return true;
-    PyDateTime_IMPORT;
-    if (!PyDateTimeAPI)
-        return false;
-    PyObject *utc = PyDateTimeAPI->TimeZone_UTC;
-    nb::object utcoffset = nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject *>(Py_TYPE(utc)), "utcoffset"));
-    nb::object isoformat = nb::steal(PyUnicode_InternFromString("isoformat"));
-    if (!utcoffset || !isoformat)
-        return false;
-    if (types.datetime) // filled by another thread while the import ran
-        return true;
-    types.date = reinterpret_cast<PyTypeObject *>(Py_NewRef(PyDateTimeAPI->DateType));
-    types.time = reinterpret_cast<PyTypeObject *>(Py_NewRef(PyDateTimeAPI->TimeType));
-    types.delta = reinterpret_cast<PyTypeObject *>(Py_NewRef(PyDateTimeAPI->DeltaType));
-    types.timezone = reinterpret_cast<PyTypeObject *>(Py_NewRef(Py_TYPE(utc)));
-    types.utc = Py_NewRef(utc);
-    types.utcoffset = utcoffset.release().ptr();
-    types.isoformat = isoformat.release().ptr();
-    types.datetime = reinterpret_cast<PyTypeObject *>(Py_NewRef(PyDateTimeAPI->DateTimeType));
-    return true;
-}
-
-/// `module.name`, which must be a class: a new reference, or null with an exception set.
-nb::object import_class(const char *module_name, const char *name, nb::object &module) {
-    module = nb::steal(PyImport_ImportModule(module_name));
-    if (!module)
-        return {};
-    nb::object cls = nb::steal(PyObject_GetAttrString(module.ptr(), name));
-    if (cls && !PyType_Check(cls.ptr())) {
-        PyErr_Format(PyExc_TypeError, "%s.%s is not a type", module_name, name);
-        return {};
-    }
-    return cls;
-}
 
 /// Whether str() of `type`'s exact instances is a slot of C code that cannot be replaced: its own
 /// `__str__` is the wrapper of a C slot and the type is immutable. True of the C implementation of
@@ -91,21 +51,8 @@ bool has_fixed_native_str(PyTypeObject *type) {
     return method && Py_IS_TYPE(method, &PyWrapperDescr_Type);
 }
 
-/// Fills the decimal slots; false with an exception set.
-bool ensure_decimal() {
-    if (types.decimal)
-        return true;
-    nb::object module;
-    nb::object cls = import_class("decimal", "Decimal", module);
-    if (!cls)
-        return false;
-    if (types.decimal)
-        return true;
-    auto *type = reinterpret_cast<PyTypeObject *>(cls.release().ptr());
-    types.native_decimal = has_fixed_native_str(type) ? type : nullptr;
-    types.decimal = type;
-    return true;
-}
+/// `type` as a class object.
+inline PyObject *as_object(PyTypeObject *type) { return reinterpret_cast<PyObject *>(type); }
 
 // ------------------------------------------------------------------------------------------------
 // When str() of a UUID runs no Python code
@@ -127,20 +74,18 @@ struct UuidText {
     // The module's own methods, taken when the class is first met and only if they come from the
     // module's file under their own names (a class patched before that has none, and the shortcut
     // is never taken); kept for the process.
-    PyObject *str_code = nullptr;
-    PyObject *hex_code = nullptr;
-    PyObject *bytes_code = nullptr;
-    PyObject *int_slot = nullptr; ///< the `int` member descriptor
-    Py_ssize_t int_offset = 0;
+    ProcessRef<> str_code;
+    ProcessRef<> hex_code;
+    ProcessRef<> bytes_code;
     Py_ssize_t getter_offset = 0; ///< where a property keeps its getter
 
     // The last decision: taken under version tag `tag` (0: none yet); when `holds`, the objects
     // the class held then (owned, so that no other object can take their addresses).
     unsigned int tag = 0;
     bool holds = false;
-    PyObject *str_function = nullptr;
-    PyObject *hex_getter = nullptr;
-    PyObject *bytes_getter = nullptr;
+    ProcessRef<> str_function;
+    ProcessRef<> hex_getter;
+    ProcessRef<> bytes_getter;
 };
 
 constinit UuidText uuid_text;
@@ -157,14 +102,6 @@ PyObject *getter_of(PyObject *property) {
     return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(property) + uuid_text.getter_offset);
 }
 
-/// The offset of an object member kept by `descriptor`, a member descriptor of `owner`, or -1.
-Py_ssize_t object_member_offset(PyObject *descriptor, PyTypeObject *owner) {
-    if (!descriptor || !Py_IS_TYPE(descriptor, &PyMemberDescr_Type) || PyDescr_TYPE(descriptor) != owner)
-        return -1;
-    const PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(descriptor)->d_member;
-    return member->type == Py_T_OBJECT_EX || member->type == _Py_T_OBJECT ? member->offset : -1;
-}
-
 /// The code of `function` when it is the one named `qualname` in the file `filename`, else null.
 PyObject *own_code(PyObject *function, const char *qualname, PyObject *filename) {
     auto *code = reinterpret_cast<PyCodeObject *>(code_of(function));
@@ -174,19 +111,18 @@ PyObject *own_code(PyObject *function, const char *qualname, PyObject *filename)
     return reinterpret_cast<PyObject *>(code);
 }
 
-/// Takes the module's own methods of `cls` when it is first met; `filename` is the module's
-/// `__file__`. Leaves them null when the class does not have them. Runs no Python code.
+/// Takes the module's own methods of `cls`; `filename` is the module's `__file__`. Leaves them
+/// null when the class does not have them. Runs no Python code.
 void take_uuid_methods(PyTypeObject *cls, PyObject *filename) {
-    nb::object fget = nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject *>(&PyProperty_Type), "fget"));
+    nb::object fget = nb::steal(PyObject_GetAttrString(as_object(&PyProperty_Type), "fget"));
     nb::object dict = nb::steal(PyType_GetDict(cls));
     if (!fget || !dict) {
         PyErr_Clear();
         return;
     }
-    Py_ssize_t getter_offset = object_member_offset(fget.ptr(), &PyProperty_Type);
-    PyObject *int_slot = PyDict_GetItemString(dict.ptr(), "int");
-    Py_ssize_t int_offset = object_member_offset(int_slot, cls);
-    if (getter_offset < 0 || int_offset < 0)
+    Py_ssize_t getter_offset = member_offset(fget.ptr(), &PyProperty_Type, MemberUse::read);
+    if (getter_offset < 0 || types.uuid_int_offset < 0
+        || PyDict_GetItemString(dict.ptr(), "int") != types.uuid_int_slot.get())
         return;
     uuid_text.getter_offset = getter_offset;
     PyObject *str_code = own_code(PyDict_GetItemString(dict.ptr(), "__str__"), "UUID.__str__", filename);
@@ -194,31 +130,9 @@ void take_uuid_methods(PyTypeObject *cls, PyObject *filename) {
     PyObject *bytes_code = own_code(getter_of(PyDict_GetItemString(dict.ptr(), "bytes")), "UUID.bytes", filename);
     if (!str_code || !hex_code || !bytes_code)
         return;
-    uuid_text.int_slot = Py_NewRef(int_slot);
-    uuid_text.int_offset = int_offset;
-    uuid_text.hex_code = Py_NewRef(hex_code);
-    uuid_text.bytes_code = Py_NewRef(bytes_code);
-    uuid_text.str_code = Py_NewRef(str_code);
-}
-
-/// Fills the uuid slot; false with an exception set.
-bool ensure_uuid() {
-    if (types.uuid)
-        return true;
-    nb::object module;
-    nb::object cls = import_class("uuid", "UUID", module);
-    if (!cls)
-        return false;
-    nb::object filename = nb::steal(PyObject_GetAttrString(module.ptr(), "__file__"));
-    if (!filename)
-        PyErr_Clear(); // a module without a file: its methods are never taken for its own
-    if (types.uuid)    // filled by another thread while Python code ran
-        return true;
-    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-    if (filename && PyUnicode_Check(filename.ptr()))
-        take_uuid_methods(type, filename.ptr());
-    types.uuid = reinterpret_cast<PyTypeObject *>(cls.release().ptr());
-    return true;
+    uuid_text.hex_code.reset(Py_NewRef(hex_code));
+    uuid_text.bytes_code.reset(Py_NewRef(bytes_code));
+    uuid_text.str_code.reset(Py_NewRef(str_code));
 }
 
 /// Whether the decision in force still describes `type` (the exact UUID class) and says yes.
@@ -233,8 +147,11 @@ inline bool uuid_text_holds(PyTypeObject *type) {
 /// pass only: giving up the previous decision's objects can run their finalisers.
 void decide_uuid_text(PyTypeObject *type) {
     UuidText &u = uuid_text;
-    nb::object previous[] = {nb::steal(u.str_function), nb::steal(u.hex_getter), nb::steal(u.bytes_getter)};
-    u.str_function = u.hex_getter = u.bytes_getter = nullptr;
+    nb::object previous[] = {nb::borrow(u.str_function.get()), nb::borrow(u.hex_getter.get()),
+                             nb::borrow(u.bytes_getter.get())};
+    u.str_function.reset(nullptr);
+    u.hex_getter.reset(nullptr);
+    u.bytes_getter.reset(nullptr);
     u.holds = false;
     u.tag = 0;
     // Without a tag a change could not be seen: no decision then, and the next call looks again.
@@ -247,19 +164,21 @@ void decide_uuid_text(PyTypeObject *type) {
     PyObject *str_function = PyDict_GetItemString(dict, "__str__");
     PyObject *hex_getter = getter_of(PyDict_GetItemString(dict, "hex"));
     PyObject *bytes_getter = getter_of(PyDict_GetItemString(dict, "bytes"));
-    if (type->tp_getattro != PyObject_GenericGetAttr || PyDict_GetItemString(dict, "int") != u.int_slot
+    if (type->tp_getattro != PyObject_GenericGetAttr || PyDict_GetItemString(dict, "int") != types.uuid_int_slot.get()
         || code_of(str_function) != u.str_code || code_of(hex_getter) != u.hex_code
         || code_of(bytes_getter) != u.bytes_code)
         return;
-    u.str_function = Py_NewRef(str_function);
-    u.hex_getter = Py_NewRef(hex_getter);
-    u.bytes_getter = Py_NewRef(bytes_getter);
+    u.str_function.reset(Py_NewRef(str_function));
+    u.hex_getter.reset(Py_NewRef(hex_getter));
+    u.bytes_getter.reset(Py_NewRef(bytes_getter));
     u.holds = true;
     // `previous` is released here, after the new decision is complete.
 }
 
 /// The value of an exact int in [0, 2**128) as two 64-bit halves; false for any other value.
-/// Reads the digits as the interpreter stores them.
+/// Reads the digits as the interpreter stores them. The public conversions cost more than the
+/// rest of the UUID's text: a list of 1000 UUIDs took 17 µs read here, 23 µs through
+/// `PyLong_Export` and 32 µs through `PyLong_AsNativeBytes` (2027-01-02).
 bool read_uint128(PyObject *number, std::uint64_t &high, std::uint64_t &low) {
     const auto *n = reinterpret_cast<const PyLongObject *>(number);
     constexpr std::uintptr_t negative = 2; // the sign field: 0 positive, 1 zero, 2 negative
@@ -385,12 +304,12 @@ char *put_zone(PyObject *tzinfo, char *out) {
         std::memcpy(out, "+00:00", 6);
         return out + 6;
     }
-    if (!Py_IS_TYPE(tzinfo, types.timezone))
+    if (Py_TYPE(tzinfo) != reinterpret_cast<PyTypeObject *>(types.timezone_type.get()))
         return nullptr;
     PyObject *arguments[] = {tzinfo, Py_None};
     // A new reference to the timedelta the zone holds: releasing it never frees it.
     nb::object offset = nb::steal(PyObject_Vectorcall(types.utcoffset, arguments, 2, nullptr));
-    if (!offset || !PyObject_TypeCheck(offset.ptr(), types.delta)) {
+    if (!offset || !PyObject_TypeCheck(offset.ptr(), reinterpret_cast<PyTypeObject *>(types.timedelta_type.get()))) {
         PyErr_Clear(); // left to `isoformat()`, which raises what it raises
         return nullptr;
     }
@@ -429,26 +348,30 @@ PyObject *ascii_str(const char *text, const char *end) {
 } // namespace
 
 char *put_standard_text(PyObject *value, PyTypeObject *type, char *out) {
-    if (type == types.datetime) {
+    // The layouts of datetimes, dates and times are read only when the C API builds those types.
+    const PyObject *cls = as_object(type);
+    if (cls == types.datetime_type) {
+        if (!types.datetime_api_matches)
+            return nullptr;
         out = put_date(value, out);
         *out++ = 'T';
         out = put_clock(PyDateTime_DATE_GET_HOUR(value), PyDateTime_DATE_GET_MINUTE(value),
                         PyDateTime_DATE_GET_SECOND(value), PyDateTime_DATE_GET_MICROSECOND(value), out);
         return put_zone(PyDateTime_DATE_GET_TZINFO(value), out);
     }
-    if (type == types.uuid) {
+    if (cls == types.uuid_type) {
         if (!uuid_text_holds(type))
             return nullptr;
-        PyObject *number = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(value) + uuid_text.int_offset);
+        PyObject *number = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(value) + types.uuid_int_offset);
         std::uint64_t high;
         std::uint64_t low;
         if (!number || !Py_IS_TYPE(number, &PyLong_Type) || !read_uint128(number, high, low))
             return nullptr;
         return put_uuid(high, low, out);
     }
-    if (type == types.date)
-        return put_date(value, out);
-    if (type == types.time) {
+    if (cls == types.date_type)
+        return types.datetime_api_matches ? put_date(value, out) : nullptr;
+    if (cls == types.time_type && types.datetime_api_matches) {
         out = put_clock(PyDateTime_TIME_GET_HOUR(value), PyDateTime_TIME_GET_MINUTE(value),
                         PyDateTime_TIME_GET_SECOND(value), PyDateTime_TIME_GET_MICROSECOND(value), out);
         return put_zone(PyDateTime_TIME_GET_TZINFO(value), out);
@@ -458,33 +381,49 @@ char *put_standard_text(PyObject *value, PyTypeObject *type, char *out) {
 
 PyTypeObject *native_decimal_type() { return types.native_decimal; }
 
+bool load_standard_values() {
+    if (!load_standard_library(types)
+        || !types.utcoffset.reset(PyObject_GetAttrString(types.timezone_type, "utcoffset"))
+        || !types.isoformat.reset(PyUnicode_InternFromString("isoformat")))
+        return false;
+    auto *decimal = reinterpret_cast<PyTypeObject *>(types.decimal_type.get());
+    types.native_decimal.reset(has_fixed_native_str(decimal) ? reinterpret_cast<PyTypeObject *>(Py_NewRef(decimal)) : nullptr);
+    nb::object module = nb::steal(PyImport_ImportModule("uuid"));
+    if (!module)
+        return false;
+    nb::object filename = nb::steal(PyObject_GetAttrString(module.ptr(), "__file__"));
+    if (!filename)
+        PyErr_Clear(); // a module without a file: its methods are never taken for its own
+    auto *uuid = reinterpret_cast<PyTypeObject *>(types.uuid_type.get());
+    if (filename && PyUnicode_Check(filename.ptr()))
+        take_uuid_methods(uuid, filename.ptr());
+    // Decided now, so that the first UUID is written in place like every later one.
+    decide_uuid_text(uuid);
+    return true;
+}
+
 PyObject *standard_default(PyObject *value) {
     PyTypeObject *type = Py_TYPE(value);
+    const PyObject *cls = as_object(type);
     char text[standard_text_room];
-    if (!ensure_datetime())
-        return nullptr;
-    if (type == types.datetime || type == types.date || type == types.time) {
+    if (cls == types.datetime_type || cls == types.date_type || cls == types.time_type) {
         if (char *end = put_standard_text(value, type, text))
             return ascii_str(text, end);
         return PyObject_CallMethodNoArgs(value, types.isoformat);
     }
     // A datetime is a date too: one method name serves both.
-    if (PyType_IsSubtype(type, types.date) || PyType_IsSubtype(type, types.time))
+    if (PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject *>(types.date_type.get()))
+        || PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject *>(types.time_type.get())))
         return PyObject_CallMethodNoArgs(value, types.isoformat);
-    if (!ensure_uuid())
-        return nullptr;
-    if (type == types.uuid) {
+    if (cls == types.uuid_type) {
         if (uuid_text.tag == 0 || type->tp_version_tag != uuid_text.tag)
             decide_uuid_text(type);
         if (char *end = put_standard_text(value, type, text))
             return ascii_str(text, end);
         return PyObject_Str(value);
     }
-    if (PyType_IsSubtype(type, types.uuid))
-        return PyObject_Str(value);
-    if (!ensure_decimal())
-        return nullptr;
-    if (PyType_IsSubtype(type, types.decimal))
+    if (PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject *>(types.uuid_type.get()))
+        || PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject *>(types.decimal_type.get())))
         return PyObject_Str(value);
     PyErr_Format(PyExc_TypeError, "Object of type %s is not JSON serializable", type->tp_name);
     return nullptr;

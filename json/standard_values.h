@@ -14,23 +14,24 @@ namespace dv {
 /// microseconds and an offset with microseconds (26 + 16 bytes).
 constexpr std::size_t standard_text_room = 48;
 
+/// Part of the module's execution: imports `datetime`, `uuid` and `decimal` and fills what the
+/// functions below read. True, or false with an exception set.
+bool load_standard_values();
+
 /// Writes at `out` the text that `standard_default(value)` returns, for an exact datetime, date,
 /// time or UUID whose text needs no Python code, and returns its end; null, with no exception
 /// set, for every other value (the caller then calls the hook). `type` is `value`'s type. Never
-/// runs Python code and never imports: until `standard_default` has met a type's module once,
-/// the type is not recognised here.
+/// runs Python code.
 char *put_standard_text(PyObject *value, PyTypeObject *type, char *out);
 
 /// `decimal.Decimal` while `str()` of its exact instances is the C implementation's own slot
-/// (which reads the thread's decimal context and runs no Python code); null otherwise, and until
-/// `standard_default` has met the decimal module once.
+/// (which reads the thread's decimal context and runs no Python code); null otherwise.
 PyTypeObject *native_decimal_type();
 
 /// The body of `standard_default(value)`: `value.isoformat()` for datetimes, dates and times,
 /// `str(value)` for UUIDs and Decimals (the method of a subclass itself), TypeError "Object of
-/// type %s is not JSON serializable" for anything else. Imports `datetime`, `uuid` and `decimal`
-/// on first need; a failed import raises its exception and is tried again by the next call. A new
-/// reference, or null with an exception set.
+/// type %s is not JSON serializable" for anything else. A new reference, or null with an
+/// exception set.
 PyObject *standard_default(PyObject *value);
 
 /// `standard_default(value)` with one positional argument, the way `dumps` calls its hook.

@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +20,6 @@ static_assert(std::endian::native == std::endian::little, "the string escape sca
 
 #if defined(__SSE2__)
 // 16 bytes per step with SSE2 (part of the x86-64 baseline): one exact flag bit per byte.
-#define DRAVIK_VECTOR_BLOCKS 1
 constexpr std::size_t block_size = 16;
 using BlockMask = unsigned;
 
@@ -59,7 +59,6 @@ static_assert(sizeof(PyASCIIObject) >= block_size);
 }
 #elif defined(__aarch64__) && defined(__ARM_NEON)
 // 16 bytes per step with NEON (part of the AArch64 baseline), four exact flag bits per byte.
-#define DRAVIK_VECTOR_BLOCKS 1
 constexpr std::size_t block_size = 16;
 using BlockMask = std::uint64_t;
 
@@ -102,6 +101,24 @@ static_assert(sizeof(PyASCIIObject) >= block_size);
 constexpr std::size_t block_size = 8;
 using BlockMask = std::uint64_t;
 
+// The text of a compact ASCII str follows its header inside the same allocation, so the word
+// that ends where a short text ends can always be read.
+static_assert(sizeof(PyASCIIObject) >= block_size);
+
+/// `put_short_ascii` of the vector builds over one word, for texts of 1 to 8 bytes; null also
+/// when a header byte before the text sets a false alarm above it.
+[[gnu::always_inline]] inline char *put_short_ascii(char *out, const char *text, std::size_t length) {
+    std::uint64_t word;
+    std::memcpy(&word, text + length - block_size, sizeof word);
+    if (escape_candidates(word) >> (8 * (block_size - length)))
+        return nullptr;
+    word >>= 8 * (block_size - length);
+    out[0] = '"';
+    std::memcpy(out + 1, &word, sizeof word);
+    out[length + 1] = '"';
+    return out + length + 2;
+}
+
 [[gnu::always_inline]] inline BlockMask copy_block(const char *text, char *out) {
     std::uint64_t word;
     std::memcpy(&word, text, 8);
@@ -116,6 +133,32 @@ inline BlockMask block_escapes(const char *text) {
 [[gnu::always_inline]] inline std::size_t first_flagged(BlockMask mask) { return static_cast<std::size_t>(__builtin_ctzll(mask)) / 8; }
 inline BlockMask drop_flags(BlockMask mask, std::size_t bytes) { return mask >> (8 * bytes); }
 #endif
+
+/// Whether the baseline block is a vector register (SSE2, NEON): only then does the encoder take
+/// the short-text path, which saves nothing over the word scan of portable builds. The one place
+/// that decides it.
+inline constexpr bool vector_blocks = block_size == 16;
+
+/// Room `put_short_text` stores into: the quotes and a whole block.
+constexpr std::size_t short_text_room = block_size + 2;
+
+/// Whether the short-text path takes a str of `length` characters (an exact str): compact ASCII,
+/// 1 to `block_size` characters, and a build with `vector_blocks`.
+[[gnu::always_inline]] inline bool is_short_ascii(PyObject *str, std::size_t length) {
+    return vector_blocks && PyUnicode_IS_COMPACT_ASCII(str) && length - 1 < block_size;
+}
+
+/// The short-text path: any value that is an exact str `is_short_ascii` takes, written as a JSON
+/// string at `out` (room for `short_text_room`) when none of its characters needs an escape;
+/// returns the end. Null, having written nothing that counts, for any other value.
+[[gnu::always_inline]] inline char *put_short_text(char *out, PyObject *value) {
+    if (!Py_IS_TYPE(value, &PyUnicode_Type))
+        return nullptr;
+    auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(value));
+    if (!is_short_ascii(value, length))
+        return nullptr;
+    return put_short_ascii(out, static_cast<const char *>(PyUnicode_DATA(value)), length);
+}
 
 #if defined(__x86_64__)
 #define DRAVIK_WIDE_BLOCKS 1
@@ -194,19 +237,195 @@ extern const bool has_wide_blocks;
     return out + length + 1;
 }
 
-/// Appends the rest of a JSON string whose opening quote and first `start` bytes of text the
-/// buffer already holds: the remaining bytes, escaped, and the closing quote. False, with
-/// MemoryError set, only when the buffer cannot grow.
-bool write_string_rest(const char *text, std::size_t length, std::size_t start, OutputBuffer &buffer);
+// ------------------------------------------------------------------------------------------------
+// The string writer, in this header: every writer that takes the encoder's cursor is visible where
+// the encoder is compiled, which keeps its cursor in registers (see `EncodePass`).
 
-/// Appends `length` bytes of UTF-8 text as a JSON string, quotes included; false, with
+namespace detail {
+
+
+enum EscapeClass : std::uint8_t { copy = 0, short_escape = 1, unicode_escape = 2 };
+
+constexpr std::array<std::uint8_t, 256> make_escape_classes() {
+    std::array<std::uint8_t, 256> table{};
+    for (int c = 0; c < 0x20; ++c)
+        table[c] = unicode_escape;
+    for (int c : {'"', '\\', '\b', '\t', '\n', '\f', '\r'})
+        table[c] = short_escape;
+    return table;
+}
+
+constexpr std::array<char, 256> make_escape_letters() {
+    std::array<char, 256> table{};
+    table['"'] = '"';
+    table['\\'] = '\\';
+    table['\b'] = 'b';
+    table['\t'] = 't';
+    table['\n'] = 'n';
+    table['\f'] = 'f';
+    table['\r'] = 'r';
+    return table;
+}
+
+inline constexpr std::array<std::uint8_t, 256> escape_classes = make_escape_classes();
+inline constexpr std::array<char, 256> escape_letters = make_escape_letters();
+inline constexpr char hex_digits[] = "0123456789abcdef";
+
+/// First index at or after `from` whose byte needs an escape, deciding each byte by the table.
+inline std::size_t first_escape_from(const char *text, std::size_t from, std::size_t length) {
+    for (; from < length; ++from)
+        if (escape_classes[static_cast<unsigned char>(text[from])] != copy)
+            return from;
+    return length;
+}
+
+/// Copies fewer than 16 bytes with overlapping word stores instead of a library call.
+inline void copy_short(char *out, const char *text, std::size_t length) {
+    copy_short_text(text, length, [](std::uint64_t, std::uint64_t) { return false; }, [out] { return out; });
+}
+
+/// Block operations of the string writer at the baseline width (16 bytes with SSE2 or NEON, else 8).
+struct NarrowBlocks {
+    static constexpr std::size_t size = block_size;
+    using Mask = BlockMask;
+    [[gnu::always_inline]] static Mask copy(const char *text, char *out) { return copy_block(text, out); }
+    [[gnu::always_inline]] static Mask scan(const char *text) { return block_escapes(text); }
+    [[gnu::always_inline]] static std::size_t first(Mask mask) { return first_flagged(mask); }
+    [[gnu::always_inline]] static Mask drop(Mask mask, std::size_t bytes) { return drop_flags(mask, bytes); }
+    /// Copies fewer than `size` bytes.
+    [[gnu::always_inline]] static void copy_rest(char *out, const char *text, std::size_t length) {
+        copy_short(out, text, length);
+    }
+};
+
+#if defined(DRAVIK_WIDE_BLOCKS)
+/// 32 bytes per step with AVX2, for long texts on processors that have it. The functions carry
+/// the target themselves; they are inlined only into `write_string_wide`, which carries it too.
+struct WideBlocks {
+    static constexpr std::size_t size = wide_block_size;
+    using Mask = unsigned;
+
+    [[gnu::target("avx2")]] static Mask copy(const char *text, char *out) {
+        __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(text));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), block);
+        return escape_flags(block);
+    }
+    [[gnu::target("avx2")]] static Mask scan(const char *text) {
+        return escape_flags(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(text)));
+    }
+    [[gnu::target("avx2")]] static std::size_t first(Mask mask) { return static_cast<std::size_t>(__builtin_ctz(mask)); }
+    [[gnu::target("avx2")]] static Mask drop(Mask mask, std::size_t bytes) { return mask >> bytes; }
+    [[gnu::target("avx2")]] static void copy_rest(char *out, const char *text, std::size_t length) {
+        if (length >= 16) {
+            __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text));
+            __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + length - 16));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), head);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + length - 16), tail);
+        } else {
+            copy_short(out, text, length);
+        }
+    }
+};
+
+#endif
+
+/// Appends the escape of `byte` at `out` (room reserved) and returns its end.
+inline char *put_escape(unsigned char byte, char *out) {
+    out[0] = '\\';
+    if (escape_classes[byte] == short_escape) {
+        out[1] = escape_letters[byte];
+        return out + 2;
+    }
+    std::memcpy(out + 1, "u00", 3);
+    out[4] = hex_digits[byte >> 4];
+    out[5] = hex_digits[byte & 0xF];
+    return out + 6;
+}
+
+/// The string writer over one block width.
+template <typename Blocks>
+inline bool write_string_blocks(const char *text, std::size_t length, std::size_t i, Cursor &c) {
+    if (!c.reserve(length - i + 1))
+        return false;
+    char *out = c.pos;
+    if constexpr (Blocks::size <= 16) {
+        if (i == 0 && length < Blocks::size && copy_short_clean(out, text, length)) {
+            out += length;
+            i = length;
+        }
+    }
+    while (i < length) {
+        // Whole blocks are copied while they are scanned: the room reserved always covers every
+        // byte still to come unescaped, so a block never writes past it.
+        typename Blocks::Mask mask = 0;
+        for (; i + Blocks::size <= length; i += Blocks::size, out += Blocks::size)
+            if ((mask = Blocks::copy(text + i, out)))
+                break;
+        std::size_t stop;
+        if (mask) {
+            // The block up to the escape is in place already.
+            stop = i + Blocks::first(mask);
+        } else {
+            // Fewer than a block left: tested as the text's last block when there is one, whose
+            // lower bytes were examined already.
+            std::size_t rest = length - i;
+            bool may_escape = rest != 0 && (length < Blocks::size ||
+                                            Blocks::drop(Blocks::scan(text + length - Blocks::size), Blocks::size - rest) != 0);
+            stop = may_escape ? first_escape_from(text, i, length) : length;
+            Blocks::copy_rest(out, text + i, stop - i);
+        }
+        out += stop - i;
+        if (stop == length)
+            break;
+        // Room for the escape, the rest of the text and the closing quote.
+        auto byte = static_cast<unsigned char>(text[stop]);
+        std::size_t escape_length = escape_classes[byte] == short_escape ? 2 : 6;
+        c.pos = out;
+        if (!c.reserve(escape_length + (length - stop - 1) + 1))
+            return false;
+        out = put_escape(byte, c.pos);
+        i = stop + 1;
+    }
+    *out++ = '"';
+    c.pos = out;
+    return true;
+}
+
+#if defined(DRAVIK_WIDE_BLOCKS)
+[[gnu::target("avx2"), gnu::flatten, gnu::noinline]] inline bool write_string_wide(const char *text, std::size_t length, std::size_t start,
+                                                              Cursor &c) {
+    return write_string_blocks<WideBlocks>(text, length, start, c);
+}
+#endif
+
+} // namespace detail
+
+/// Writes the rest of a JSON string whose opening quote and first `start` bytes of text stand
+/// before the cursor: the remaining bytes, escaped, and the closing quote. False, with
 /// MemoryError set, only when the buffer cannot grow.
-inline bool write_string(const char *text, std::size_t length, OutputBuffer &buffer) {
-    return buffer.put('"') && write_string_rest(text, length, 0, buffer);
+[[gnu::noinline]] inline bool write_string_rest(const char *text, std::size_t length, std::size_t start, Cursor &c) {
+#if defined(DRAVIK_WIDE_BLOCKS)
+    if (long_text(length))
+        return detail::write_string_wide(text, length, start, c);
+#endif
+    return detail::write_string_blocks<detail::NarrowBlocks>(text, length, start, c);
+}
+
+/// Writes `length` bytes of UTF-8 text as a JSON string, quotes included; false, with
+/// MemoryError set, only when the buffer cannot grow.
+inline bool write_string(const char *text, std::size_t length, Cursor &c) {
+    if (!c.reserve(1))
+        return false;
+    c.put('"');
+    return write_string_rest(text, length, 0, c);
 }
 
 /// Writes a str's UTF-8 form as a JSON string. False with a Python exception set (a str without
 /// a UTF-8 form, or a buffer that cannot grow).
-bool write_str_object(PyObject *str, OutputBuffer &buffer);
+inline bool write_str_object(PyObject *str, Cursor &c) {
+    Py_ssize_t length;
+    const char *text = utf8_of(str, length);
+    return text && write_string(text, static_cast<std::size_t>(length), c);
+}
 
 } // namespace dv

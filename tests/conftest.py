@@ -6,7 +6,13 @@ import subprocess
 
 import pytest
 
+import dravik
+
 REPO = pathlib.Path(__file__).resolve().parents[1]
+# The package under test: the checkout's, or an installed one (tools/installed_suite.sh). A child
+# interpreter finds it first on IMPORT_PATH, and the checkout's benchmarks and tools after it.
+PACKAGE = pathlib.Path(dravik.__file__).resolve().parent
+IMPORT_PATH = os.pathsep.join(dict.fromkeys([str(PACKAGE.parent), str(REPO)]))
 # The JSON corpora and the conformance suite live next to the checkout, not in it. DRAVIK_SHARED
 # names another place; one that does not exist runs the suite as a checkout without them.
 SHARED = pathlib.Path(os.environ.get("DRAVIK_SHARED") or REPO.parent / "shared")
@@ -42,6 +48,17 @@ def shared_dir():
     """The shared data folder; a test that needs it asks for this fixture first, so that it skips
     before any costly set-up of its other fixtures."""
     return require_shared()
+
+
+def pytest_configure(config):
+    # Against an installed wheel, a dravik from anywhere else would test the wrong build.
+    installed = os.environ.get("DRAVIK_INSTALLED")
+    if installed and not PACKAGE.is_relative_to(pathlib.Path(installed).resolve()):
+        raise pytest.UsageError(f"expected the dravik installed in {installed}, found {PACKAGE}")
+
+
+def pytest_report_header(config):
+    return f"dravik package under test: {PACKAGE}"
 
 
 def pytest_collection_modifyitems(items):

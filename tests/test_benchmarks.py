@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SHARED, emulator, require_shared
+from conftest import IMPORT_PATH, SHARED, emulator, require_shared
 from benchmarks.harness import (
     ERROR, MISSING, OK, OURS, PEER, WRONG, Target, Workload, call, failed, measure,
 )
@@ -35,10 +35,9 @@ def _bench(out, *args):
     if emulator():
         pytest.skip(f"under emulation ({emulator()}) timings mean nothing and a run of every group outlasts "
                     f"its time limit: the harness is tested natively")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(REPO),
-                                                                   os.environ.get("PYTHONPATH")])))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [IMPORT_PATH, os.environ.get("PYTHONPATH")])))
     return subprocess.run(
-        [sys.executable, "-m", "benchmarks", "--quick", "--rounds", "1", "--sample-time", "0.0002",
+        [sys.executable, "-P", "-m", "benchmarks", "--quick", "--rounds", "1", "--sample-time", "0.0002",
          "--out", str(out), *args],
         cwd=REPO, env=env, capture_output=True, text=True, timeout=240)
 

@@ -15,7 +15,7 @@ from decimal import Decimal
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from conftest import REPO
+from conftest import IMPORT_PATH, REPO
 from dravik._json import dumps, standard_default
 from reliability.json_reference import standard_text
 
@@ -270,34 +270,41 @@ def test_uuids_are_written_without_a_python_call():
 # --- one process each: what the first use sees --------------------------------------------------------
 
 def run_fresh(script):
-    # The running suite's own path first: a staged build of the checks stays the one imported.
-    path = os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), str(REPO)]))
-    result = subprocess.run([sys.executable, "-c", script], cwd=REPO, capture_output=True, text=True,
-                            env=dict(os.environ, PYTHONPATH=path))
+    # The package under test first: a staged build of the checks or an installed wheel stays the one imported.
+    result = subprocess.run([sys.executable, "-P", "-c", script], cwd=REPO, capture_output=True, text=True,
+                            env=dict(os.environ, PYTHONPATH=IMPORT_PATH))
     assert result.returncode == 0, result.stderr
 
 
-def test_import_loads_no_standard_module():
-    run_fresh("import sys\nimport dravik._json\n"
-              "assert not {'datetime', 'uuid', 'decimal'} & set(sys.modules), sorted(sys.modules)")
-
-
-def test_a_failed_import_is_raised_and_tried_again():
+def test_the_first_call_writes_standard_values_in_place():
+    # The types are filled when the module executes: the very first call needs no import and no
+    # call of the hook (which, before the fill moved, imported the modules on first need), so with
+    # the modules no longer importable it still writes every value in place.
     run_fresh("""
-import sys, datetime
-sys.modules['uuid'] = None
+import sys, datetime, decimal, uuid
+values = [datetime.datetime(2024, 1, 31, 9, 30, tzinfo=datetime.timezone.utc), datetime.date(2024, 1, 2),
+          datetime.time(9, 30, 0, 250000), uuid.UUID(int=1), decimal.Decimal('9.99')]
 from dravik._json import dumps, standard_default
-assert standard_default(datetime.date(2024, 1, 2)) == '2024-01-02'
-for call in (lambda: standard_default(1.5), lambda: dumps([1.5j], default=standard_default)):
-    try:
-        call()
-    except ImportError:
-        pass
-    else:
-        raise AssertionError('no ImportError')
-del sys.modules['uuid']
-import uuid
-assert dumps([uuid.UUID(int=1)], default=standard_default) == b'["00000000-0000-0000-0000-000000000001"]'
+for name in ('datetime', 'uuid', 'decimal'):
+    sys.modules[name] = None
+assert dumps(values, default=standard_default) == (
+    b'["2024-01-31T09:30:00+00:00","2024-01-02","09:30:00.250000",'
+    b'"00000000-0000-0000-0000-000000000001","9.99"]')
+""")
+
+
+@pytest.mark.parametrize("hidden", ["datetime", "uuid", "decimal"])
+def test_a_standard_module_that_cannot_be_imported_fails_the_import(hidden):
+    run_fresh(f"""
+import sys
+sys.modules[{hidden!r}] = None
+try:
+    import dravik._json
+except ImportError as error:
+    assert str(error) == 'Encountered an error while initializing the extension.', error
+    assert isinstance(error.__cause__, ImportError), repr(error.__cause__)
+else:
+    raise AssertionError('no ImportError')
 """)
 
 

@@ -2,9 +2,11 @@
 imports, with current type stubs, its licences and metadata; a JSON engine that carries its own
 yyjson; silence at interpreter exit."""
 import email.parser
+import gzip
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 import tarfile
@@ -14,7 +16,7 @@ import pytest
 
 import dravik
 import dravik._json
-from conftest import REPO, skip_build_under_emulation
+from conftest import PACKAGE, REPO, skip_build_under_emulation
 
 STUBGEN = pathlib.Path("/usr/share/nanobind/stubgen.py")
 
@@ -27,16 +29,22 @@ def test_stubs_match_built_modules(tmp_path):
     if not STUBGEN.exists():
         pytest.skip("nanobind's stubgen is not installed")
     for module in ["_velarin", "_json"]:
-        subprocess.run([sys.executable, str(STUBGEN), "-q", "-r", "-i", str(REPO), "-m", f"dravik.{module}",
+        subprocess.run([sys.executable, str(STUBGEN), "-q", "-r", "-i", str(PACKAGE.parent), "-m", f"dravik.{module}",
                         "-p", str(REPO / "dravik" / "stubgen_patterns.txt"), "-O", str(tmp_path)], check=True)
     assert sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*.pyi")) == sorted(STUBS)
     for stub in STUBS:
-        assert (REPO / "dravik" / stub).read_text() == (tmp_path / stub).read_text(), stub
-    assert (REPO / "dravik" / "py.typed").exists()
+        assert (PACKAGE / stub).read_text() == (tmp_path / stub).read_text(), stub
+    assert (PACKAGE / "py.typed").exists()
 
 
 # The build sees no DRAVIK_* variable: what it needs must come with the source.
 CLEAN_ENV = {key: value for key, value in os.environ.items() if not key.startswith("DRAVIK_")}
+
+
+def make_sdist(out):
+    subprocess.run([sys.executable, str(REPO / "tools" / "sdist.py"), str(out)], check=True, capture_output=True)
+    (path,) = out.glob(f"dravik-{dravik.__version__}.tar.gz")
+    return path
 
 
 @pytest.fixture(scope="module")
@@ -44,10 +52,9 @@ def sdist(tmp_path_factory):
     skip_build_under_emulation()
     if not os.environ.get("DRAVIK_YYJSON_SOURCE"):
         pytest.skip("the sdist needs yyjson 0.10.0's source in DRAVIK_YYJSON_SOURCE, as ./dev provides it")
-    out = tmp_path_factory.mktemp("sdist")
-    subprocess.run([sys.executable, str(REPO / "tools" / "sdist.py"), str(out)], check=True, capture_output=True)
-    (path,) = out.glob(f"dravik-{dravik.__version__}.tar.gz")
-    return path
+    if not os.environ.get("DRAVIK_TRACKED_FILES"):
+        pytest.skip("the sdist needs git's list of tracked files in DRAVIK_TRACKED_FILES, as ./dev provides it")
+    return make_sdist(tmp_path_factory.mktemp("sdist"))
 
 
 @pytest.fixture(scope="module")
@@ -71,8 +78,27 @@ def test_sdist_carries_yyjson_release_and_no_build_products(sdist):
     assert not [n for n in names if n.endswith(".so") or f"{top}/build" in n]
 
 
+def test_sdist_holds_the_tracked_files_only_and_is_the_same_bytes_every_time(sdist, tmp_path):
+    tracked = pathlib.Path(os.environ["DRAVIK_TRACKED_FILES"]).read_text().splitlines()
+    top = f"dravik-{dravik.__version__}"
+    with tarfile.open(sdist) as archive:
+        members = archive.getmembers()
+    extra = {"PKG-INFO", *(f"third_party/yyjson-0.10.0/{f}" for f in ["src/yyjson.c", "src/yyjson.h", "LICENSE"])}
+    assert {m.name.removeprefix(f"{top}/") for m in members if m.isfile()} == {
+        n for n in tracked if (REPO / n).is_file()} | extra
+    # Every time in it is the commit's, the gzip header's too, so a second run writes the same bytes.
+    epoch = int(os.environ.get("SOURCE_DATE_EPOCH") or os.environ["DRAVIK_COMMIT_TIME"])
+    assert {m.mtime for m in members} == {epoch}
+    with gzip.open(sdist) as unpacked:
+        unpacked.read(1)
+        assert unpacked.mtime == epoch
+    assert make_sdist(tmp_path).read_bytes() == sdist.read_bytes()
+
+
 def test_checkout_without_yyjson_source_says_where_to_get_it(tmp_path):
     skip_build_under_emulation()
+    if (REPO / "third_party").exists():
+        pytest.skip(f"{REPO} carries yyjson's source (an unpacked sdist, not a checkout)")
     # A build folder of its own: an earlier build's cache remembers where the source was.
     proc = subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps", "--no-index",
                            "-C", f"build-dir={tmp_path / 'build'}", "-w", str(tmp_path), str(REPO)],
@@ -85,7 +111,7 @@ def test_wheel_ships_modules_stubs_marker_and_licences(wheel):
     names = set(zipfile.ZipFile(wheel).namelist())
     info = f"dravik-{dravik.__version__}.dist-info"
     for expected in ["dravik/__init__.py", "dravik/py.typed", *(f"dravik/{stub}" for stub in STUBS),
-                     f"{info}/licenses/LICENSE", f"{info}/licenses/yyjson/LICENSE"]:
+                     f"{info}/licenses/LICENSE", f"{info}/licenses/third_party/yyjson-0.10.0/LICENSE"]:
         assert expected in names
     assert any(n.startswith("dravik/_velarin.") and n.endswith(".so") for n in names)
     assert any(n.startswith("dravik/_json.") and n.endswith(".so") for n in names)
@@ -117,6 +143,12 @@ def test_wheel_metadata_matches_package_and_changelog(wheel):
         meta = email.parser.Parser().parsestr(whl.read(meta_name).decode())
     assert meta["Version"] == dravik.__version__
     assert meta["License-Expression"] == "MIT"
+    assert meta.get_all("License-File") == ["LICENSE", "third_party/yyjson-0.10.0/LICENSE"]
+    # The description is the users' page, whose links work on an index: none is relative.
+    description = meta.get_payload()
+    assert description.startswith("# dravik native layer") and "pip install dravik" in description
+    links = re.findall(r"\]\(([^)]*)\)", description)
+    assert links and all(link.startswith("https://") for link in links)
     assert "Typing :: Typed" in meta.get_all("Classifier")
     assert {"Programming Language :: Python :: 3.14", "Programming Language :: Python :: 3.15"} <= set(
         meta.get_all("Classifier"))
@@ -157,3 +189,22 @@ def test_no_leak_report_at_exit_for_objects_alive_past_finalisation():
               "j.dumps(j.loads(b'[1]'))\n")
     proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
     assert "leaked" not in proc.stderr
+
+
+def test_wheel_build_refuses_a_wheel_outside_the_manylinux_policy(sdist, tmp_path):
+    """Built against the toolchain root's own glibc instead of the old sysroot, the modules need
+    symbols newer than manylinux_2_28 allows, and tools/wheel.sh refuses the wheel."""
+    if not shutil.which("auditwheel"):
+        pytest.skip("auditwheel is not installed")
+    version = f"{sys.version_info.major}.{sys.version_info.minor}"
+    include = tmp_path / "include"
+    shutil.copytree(f"/usr/include/python{version}", include / f"python{version}")
+    shutil.copy(f"/usr/include/{os.uname().machine}-linux-gnu/python{version}/pyconfig.h", include / f"python{version}")
+    shutil.copytree("/usr/include/tsl", include / "tsl")
+    proc = subprocess.run([str(REPO / "tools" / "wheel.sh"), str(sdist), sys.executable, os.uname().machine, "/",
+                           str(include), str(tmp_path / "work"), str(tmp_path / "out")],
+                          capture_output=True, text=True)
+    assert proc.returncode == 1
+    assert f"wheel: auditwheel refuses dravik-{dravik.__version__}-" in proc.stderr
+    assert "too-recent versioned symbols" in proc.stderr
+    assert not list((tmp_path / "out").iterdir())

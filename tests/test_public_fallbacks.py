@@ -8,7 +8,7 @@ import sysconfig
 
 import pytest
 
-from conftest import REPO, require_shared, skip_build_under_emulation
+from conftest import IMPORT_PATH, REPO, require_shared, skip_build_under_emulation
 
 # One folder per interpreter release and machine, as the regular builds have.
 BUILD = REPO / f"build-public-api-{sysconfig.get_config_var('SOABI')}"
@@ -30,7 +30,8 @@ def public_stage():
 
 
 def run_with(stage, *args):
-    env = {"PATH": "/usr/bin:/bin", "PYTHONPATH": f"{stage}:{REPO}" if stage else str(REPO)}
+    # No interpreter of the run, nor any that its tests start, puts the checkout first on the path.
+    env = {"PATH": "/usr/bin:/bin", "PYTHONPATH": f"{stage}:{REPO}" if stage else IMPORT_PATH, "PYTHONSAFEPATH": "1"}
     return subprocess.run([sys.executable, *args], capture_output=True, env=env, cwd=REPO)
 
 

@@ -10,7 +10,7 @@ from conftest import REPO
 def test_tests_that_need_the_shared_data_skip_with_the_reason(tmp_path):
     missing = tmp_path / "no-shared"
     run = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-m", "shared_data", "tests"],
+        [sys.executable, "-P", "-m", "pytest", "-q", "-p", "no:cacheprovider", "-m", "shared_data", "tests"],
         cwd=REPO, env={**os.environ, "DRAVIK_SHARED": str(missing)}, capture_output=True, text=True)
     assert run.returncode == 0, run.stdout[-3000:]
     counts = dict((word, int(n)) for n, word in re.findall(r"(\d+) (\w+)", run.stdout.splitlines()[-1]))

@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from conftest import REPO
+from conftest import IMPORT_PATH, PACKAGE, REPO
 
 pytest.importorskip("mypy", reason="mypy is not installed")
 
@@ -23,9 +23,10 @@ except ImportError:
     NATIVE_PARSER = False
 PARSER_ARGS = [] if NATIVE_PARSER else ["--no-native-parser"]
 
-PACKAGE = REPO / "dravik"
 USAGE = REPO / "tests" / "stub_usage.py"
-ENV = {**os.environ, "MYPYPATH": str(REPO), "PYTHONPATH": str(REPO)}
+# The stubs and modules of the package under test: the checkout's, or an installed one, which mypy
+# finds among the installed packages (it refuses them on MYPYPATH).
+ENV = {**os.environ, "PYTHONPATH": IMPORT_PATH, **({"MYPYPATH": str(REPO)} if PACKAGE.parent == REPO else {})}
 
 # Calls that must not type-check, each with the mypy error code it must get.
 ADD = "FieldPlan().add('a', {}, {}, {}, None, None, None, -1, -1{})"
@@ -80,7 +81,7 @@ def mypy_errors(tmp_path_factory):
     tmp = tmp_path_factory.mktemp("mypy")
     misuse = tmp / "misuse.py"
     misuse.write_text(MISUSE_HEADER + "".join(f"{snippet}\n" for snippet, _ in MISUSES))
-    run = subprocess.run([sys.executable, "-m", "mypy", *PARSER_ARGS, "--strict", "--cache-dir",
+    run = subprocess.run([sys.executable, "-P", "-m", "mypy", *PARSER_ARGS, "--strict", "--cache-dir",
                           str(tmp / "cache"), "--no-error-summary", "--hide-error-context", str(USAGE),
                           str(misuse)],
                          cwd=REPO, env=ENV, capture_output=True, text=True)
@@ -109,7 +110,7 @@ def test_misuse_is_a_type_error(mypy_errors, line, snippet, code):
 def test_stubtest_passes_on_both_modules(tmp_path):
     config = tmp_path / "mypy.ini"
     config.write_text(f"[mypy]\nnative_parser = {NATIVE_PARSER}\n")
-    run = subprocess.run([sys.executable, "-m", "mypy.stubtest", "dravik._velarin", "dravik._json",
+    run = subprocess.run([sys.executable, "-P", "-m", "mypy.stubtest", "dravik._velarin", "dravik._json",
                           "--allowlist", str(REPO / "tests" / "stubtest_allowlist.txt"),
                           "--mypy-config-file", str(config)],
                          cwd=REPO, env=ENV, capture_output=True, text=True)
@@ -124,7 +125,7 @@ def test_stub_only_types_are_absent_at_runtime():
 def stub_functions():
     """(module, qualified name, ast node) of every function and method written in the stubs."""
     for stub in sorted(PACKAGE.rglob("*.pyi")):
-        parts = stub.relative_to(REPO).with_suffix("").parts
+        parts = stub.relative_to(PACKAGE.parent).with_suffix("").parts
         module = ".".join(parts[:-1] if parts[-1] == "__init__" else parts)
         for node in ast.parse(stub.read_text()).body:
             if isinstance(node, ast.FunctionDef):

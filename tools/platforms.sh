@@ -135,3 +135,62 @@ instruction_counts() {
     in_root benchmarks/arm64_counts.sh build "$SYSROOT_IN_ROOT" "$out"
   in_root benchmarks/arm64_counts.sh count "$out"
 }
+
+# ./dev wheel: the manylinux wheel of this configuration in dist/, built from the source
+# distribution against the wheels' sysroot by tools/wheel.sh in the toolchain root; with --all,
+# the wheels of both interpreters on both machines. The sysroot lacks the interpreter's headers
+# and robin-map's (nanobind's): they are copied from the target's root into the work folder.
+cmd_wheel() {
+  if [ "${1:-}" = --all ]; then
+    # An x86-64 machine builds the arm64 wheels too; another builds its own.
+    local python arch arches=("$HOST_ARCH")
+    [ "$HOST_ARCH" != amd64 ] || arches+=(arm64)
+    for arch in "${arches[@]}"; do
+      for python in "${SUPPORTED_PYTHONS[@]}"; do
+        "$HERE/dev" --python "$python" --arch "$arch" wheel
+      done
+    done
+    return
+  fi
+  [ $# = 0 ] || die "wheel: give --all or nothing, not '$*'"
+  WHEEL_SYSROOT=$(sysroot_dir "$ARCH")
+  cmd_setup
+  local python=/usr/bin/python$PYTHON_VERSION triple work here sdist soabi='' stubs=''
+  triple=$(gnu_triple "$ARCH")
+  work=build-wheel-$ARCH-py$PYTHON_VERSION
+  here=$(checkout_in_root)
+  local include=$HERE/$work/include
+  rm -rf "$include"
+  mkdir -p "$include"
+  cp -r "$RUN_ROOT/usr/include/python$PYTHON_VERSION" "$include/"
+  cp "$RUN_ROOT/usr/include/$triple/python$PYTHON_VERSION/pyconfig.h" "$include/python$PYTHON_VERSION/pyconfig.h"
+  cp -r "$ROOT/usr/include/tsl" "$include/"
+  if cross_building; then
+    # As in a cross build of the modules: the suffix is the target interpreter's own, the stubs
+    # are those of the native build of the same interpreter.
+    soabi=$(in_root "$python" -c 'import sysconfig; print(sysconfig.get_config_var("SOABI"))') \
+      || die "the $ARCH interpreter $python does not run under emulation"
+    local native_build=build
+    [ "$PYTHON_VERSION" = 3.14 ] || native_build+=-py$PYTHON_VERSION
+    RUN_ROOT=$ROOT PYTHON_BIN_DIR= in_root bash -c "$NATIVE_BUILD" "$native_build" "$python" >/dev/null
+    stubs=$here/dravik
+  fi
+  sdist=$(RUN_ROOT=$ROOT PYTHON_BIN_DIR= in_root python3 tools/sdist.py dist | tail -1)
+  say "building the $ARCH wheel for CPython $PYTHON_VERSION from ${sdist##*/} (log: $work/pip.log)"
+  WHEEL_BUILT=$(SYSROOT_MOUNT=$WHEEL_SYSROOT RUN_ROOT=$ROOT PYTHON_BIN_DIR= \
+    in_root tools/wheel.sh "$sdist" "$python" "${triple%%-*}" "$SYSROOT_IN_ROOT" "$here/$work/include" \
+      "$here/$work" "$here/dist" "$soabi" "$stubs")
+  echo "$WHEEL_BUILT"
+}
+
+# ./dev wheel-test: the wheel of this configuration built, installed into a fresh venv, and the
+# suite run against it from the source distribution it was built from (tools/installed_suite.sh);
+# an arm64 wheel in the arm64 root, under emulation.
+cmd_wheel_test() {
+  cmd_wheel
+  local here work
+  here=$(checkout_in_root)
+  work=build-wheel-$ARCH-py$PYTHON_VERSION
+  in_root tools/installed_suite.sh "$WHEEL_BUILT" "$here/$work/src" "$here/$work/venv" \
+    "$(dirname "$here")/shared" "$@"
+}

@@ -68,8 +68,8 @@ bool learn_exact_decimal_context(ReferenceCache &cache) {
     if (!probe)
         return false;
     // A context of another Decimal type than the cache's would give other objects: no shortcut.
-    const bool same_type = Py_TYPE(probe.ptr()) == reinterpret_cast<PyTypeObject *>(cache.decimal_type);
-    Py_XSETREF(cache.exact_create_decimal, same_type ? create.release().ptr() : nullptr);
+    const bool same_type = Py_TYPE(probe.ptr()) == reinterpret_cast<PyTypeObject *>(cache.decimal_type.get());
+    cache.exact_create_decimal.reset(same_type ? create.release().ptr() : nullptr);
     return true;
 }
 

@@ -87,13 +87,13 @@ bool learn_direct_calls(ReferenceCache &cache) {
     nb::object pattern = re ? nb::steal(PyObject_GetAttrString(re.ptr(), "Pattern")) : nb::object();
     if (!pattern)
         return false;
-    Py_CLEAR(cache.pattern_type);
-    Py_CLEAR(cache.pattern_search);
+    cache.pattern_type.reset(nullptr);
+    cache.pattern_search.reset(nullptr);
     nb::object method;
     if (PyType_Check(pattern.ptr())
         && sealed_search_method(reinterpret_cast<PyTypeObject *>(pattern.ptr()), method) == StepResult::Ok) {
-        cache.pattern_type = reinterpret_cast<PyTypeObject *>(pattern.release().ptr());
-        cache.pattern_search = method.release().ptr();
+        cache.pattern_type.reset(reinterpret_cast<PyTypeObject *>(pattern.release().ptr()));
+        cache.pattern_search.reset(method.release().ptr());
     }
     return true;
 }

@@ -137,16 +137,11 @@ PyObject *fromisoformat_of(Temporal kind) {
 
 } // namespace
 
-bool learn_datetime_api(ReferenceCache &cache) {
+bool load_datetime_api() {
+    // Values are built here only while the API builds the very types the record holds
+    // (`datetime_api_matches`), so that they cannot differ from what `fromisoformat` builds.
     PyDateTime_IMPORT;
-    if (!PyDateTimeAPI)
-        return false;
-    // Values are built here only with the very types the cache holds, so that they cannot differ
-    // from what `fromisoformat` builds.
-    cache.datetime_api_matches = reinterpret_cast<PyObject *>(PyDateTimeAPI->DateType) == cache.date_type
-                                 && reinterpret_cast<PyObject *>(PyDateTimeAPI->DateTimeType) == cache.datetime_type
-                                 && reinterpret_cast<PyObject *>(PyDateTimeAPI->TimeType) == cache.time_type;
-    return true;
+    return PyDateTimeAPI != nullptr;
 }
 
 nb::object from_iso_text(Temporal kind, PyObject *text) {

@@ -12,11 +12,11 @@ namespace nb = nanobind;
 /// The three types that `fromisoformat` builds.
 enum class Temporal : std::uint8_t { Date, DateTime, Time };
 
-struct ReferenceCache;
-
-/// Part of the fill of the process-wide record, after the date and time types: loads the
-/// interpreter's datetime C API. Returns false with a Python exception set on failure.
-bool learn_datetime_api(ReferenceCache &cache);
+/// Part of the fill of the process-wide record: loads the interpreter's datetime C API for this
+/// file's use (each file that builds values through it loads it itself). Whether it builds the
+/// very types the record holds is `StandardLibrary::datetime_api_matches`. Returns false with a
+/// Python exception set on failure.
+bool load_datetime_api();
 
 /// The value that `T.fromisoformat(text)` gives, for `text` a str. The forms YYYY-MM-DD,
 /// HH:MM:SS[.f{1,6}][Z|+HH:MM|-HH:MM] and (for datetime) their join by "T" or " " are built

@@ -14,13 +14,6 @@ namespace {
 
 namespace nb = nanobind;
 
-/// Stores `value` (a new reference, or null) into `slot`, dropping what an earlier, failed fill
-/// left there. Returns false when `value` is null.
-bool store(PyObject *&slot, PyObject *value) {
-    Py_XSETREF(slot, value);
-    return value != nullptr;
-}
-
 /// `module.name` as a new reference, or null with an exception set; the module is dropped.
 PyObject *import_attr(const char *module, const char *name) {
     nb::object mod = nb::steal(PyImport_ImportModule(module));
@@ -29,53 +22,18 @@ PyObject *import_attr(const char *module, const char *name) {
     return PyObject_GetAttrString(mod.ptr(), name);
 }
 
-/// Imports `module.name` and stores it only if it is a type; otherwise raises TypeError `message`.
-bool store_type(PyObject *&slot, const char *module, const char *name, const char *message) {
-    nb::object obj = nb::steal(import_attr(module, name));
-    if (obj && !PyType_Check(obj.ptr())) {
-        PyErr_SetString(PyExc_TypeError, message);
-        return store(slot, nullptr);
-    }
-    return store(slot, obj.release().ptr());
-}
+bool store_interned(ProcessRef<> &slot, const char *text) { return slot.reset(PyUnicode_InternFromString(text)); }
 
-bool store_type_and_fromisoformat(PyObject *&type_slot, PyObject *&parser_slot, const char *name) {
-    return store(type_slot, import_attr("datetime", name))
-        && store(parser_slot, PyObject_GetAttrString(type_slot, "fromisoformat"));
-}
-
-bool store_interned(PyObject *&slot, const char *text) {
-    return store(slot, PyUnicode_InternFromString(text));
-}
-
-bool is_data_descriptor(PyObject *obj) { return Py_TYPE(obj)->tp_descr_set != nullptr; }
-
-/// The standard-library objects and the names that find the UUID slots.
+/// The standard-library objects: those both engines read, then the data engine's own.
 bool store_standard_objects(ReferenceCache &c) {
-    if (!store_type_and_fromisoformat(c.date_type, c.date_fromisoformat, "date")
-        || !store_type_and_fromisoformat(c.datetime_type, c.datetime_fromisoformat, "datetime")
-        || !store_type_and_fromisoformat(c.time_type, c.time_fromisoformat, "time")
-        || !store(c.decimal_type, import_attr("decimal", "Decimal"))
-        || !store_type(c.timedelta_type, "datetime", "timedelta", "datetime.timedelta is not a type")
-        || !store(c.json_loads, import_attr("json", "loads"))
-        || !store_type(c.uuid_type, "uuid", "UUID", "uuid.UUID is not a type"))
+    if (!load_standard_library(c) || !c.date_fromisoformat.reset(PyObject_GetAttrString(c.date_type, "fromisoformat"))
+        || !c.datetime_fromisoformat.reset(PyObject_GetAttrString(c.datetime_type, "fromisoformat"))
+        || !c.time_fromisoformat.reset(PyObject_GetAttrString(c.time_type, "fromisoformat"))
+        || !c.json_loads.reset(import_attr("json", "loads")))
         return false;
-
     nb::object safe_uuid = nb::steal(import_attr("uuid", "SafeUUID"));
-    if (!safe_uuid || !store(c.safe_uuid_unknown, PyObject_GetAttrString(safe_uuid.ptr(), "unknown")))
-        return false;
-
-    if (!store_interned(c.name_int, "int") || !store_interned(c.name_is_safe, "is_safe")
-        || !store_interned(c.name_search, "search")
-        || !store(c.uuid_int_slot, PyObject_GetAttr(c.uuid_type, c.name_int))
-        || !store(c.uuid_is_safe_slot, PyObject_GetAttr(c.uuid_type, c.name_is_safe)))
-        return false;
-
-    if (!is_data_descriptor(c.uuid_int_slot) || !is_data_descriptor(c.uuid_is_safe_slot)) {
-        PyErr_SetString(PyExc_TypeError, "uuid.UUID slots are not settable data descriptors");
-        return false;
-    }
-    return true;
+    return safe_uuid && c.safe_uuid_unknown.reset(PyObject_GetAttrString(safe_uuid.ptr(), "unknown"))
+           && store_interned(c.name_search, "search");
 }
 
 /// The names the plans call and store by, and the two builtin objects they compare against.
@@ -87,14 +45,14 @@ bool store_plan_names(ReferenceCache &c) {
     nb::object seconds = nb::steal(PyUnicode_InternFromString("seconds"));
     nb::object field_name = nb::steal(PyUnicode_InternFromString("field_name"));
     nb::object owner_model_name = nb::steal(PyUnicode_InternFromString("owner_model_name"));
-    if (!seconds || !field_name || !owner_model_name || !store(c.seconds_kwnames, PyTuple_Pack(1, seconds.ptr()))
-        || !store(c.wrapper_kwnames, PyTuple_Pack(2, field_name.ptr(), owner_model_name.ptr())))
+    if (!seconds || !field_name || !owner_model_name || !c.seconds_kwnames.reset(PyTuple_Pack(1, seconds.ptr()))
+        || !c.wrapper_kwnames.reset(PyTuple_Pack(2, field_name.ptr(), owner_model_name.ptr())))
         return false;
-    if (!store(c.type_instancecheck, type_lookup(&PyType_Type, c.name_instancecheck))) {
+    if (!c.type_instancecheck.reset(type_lookup(&PyType_Type, c.name_instancecheck))) {
         PyErr_SetString(PyExc_SystemError, "dravik._velarin: type has no __instancecheck__");
         return false;
     }
-    return store(c.object_new, PyObject_GetAttrString(reinterpret_cast<PyObject *>(&PyBaseObject_Type), "__new__"));
+    return c.object_new.reset(PyObject_GetAttrString(reinterpret_cast<PyObject *>(&PyBaseObject_Type), "__new__"));
 }
 
 } // namespace
@@ -104,7 +62,7 @@ bool ensure_references() {
     if (c.ready)
         return true;
     if (!store_standard_objects(c) || !store_plan_names(c) || !learn_direct_calls(c) || !learn_exact_decimal_context(c)
-        || !learn_datetime_api(c))
+        || !load_datetime_api())
         return false;
     learn_uuid_layout(c);
     c.ready = true;

@@ -4,62 +4,50 @@
 
 #include <Python.h>
 
+#include "common/process_ref.h"
+#include "common/standard_library.h"
+
 namespace dv {
 
-/// Everything the data engine keeps for the process. Every object slot owns a strong reference
-/// that is never released: the record outlives the interpreter's own module teardown. Filled
+/// Everything the data engine keeps for the process: the standard library's facts both engines
+/// read (common/standard_library.h), and its own. Every object slot owns a strong reference that
+/// is never released: the record outlives the interpreter's own module teardown. Filled
 /// before any function of the module exists and only read afterwards, so no reader needs to ask
 /// whether it is filled. What the shortcuts learn here is about objects that Python code cannot
 /// change; whatever it can change, a shortcut checks again on every call.
-struct ReferenceCache {
-    // Standard-library objects, in the order of the fill.
-    PyObject *date_fromisoformat = nullptr;
-    PyObject *datetime_fromisoformat = nullptr;
-    PyObject *time_fromisoformat = nullptr;
-    PyObject *date_type = nullptr;
-    PyObject *datetime_type = nullptr;
-    PyObject *time_type = nullptr;
-    PyObject *timedelta_type = nullptr;
-    PyObject *decimal_type = nullptr;
-    PyObject *json_loads = nullptr;
-    PyObject *uuid_type = nullptr;
-    PyObject *safe_uuid_unknown = nullptr;
-    PyObject *name_int = nullptr;
-    PyObject *name_is_safe = nullptr;
-    PyObject *name_search = nullptr;
-    PyObject *uuid_int_slot = nullptr;
-    PyObject *uuid_is_safe_slot = nullptr;
+struct ReferenceCache : StandardLibrary {
+    // Standard-library objects of the data engine alone, in the order of the fill.
+    ProcessRef<> date_fromisoformat;
+    ProcessRef<> datetime_fromisoformat;
+    ProcessRef<> time_fromisoformat;
+    ProcessRef<> json_loads;
+    ProcessRef<> safe_uuid_unknown;
+    ProcessRef<> name_search;
 
     // Names the plans call and store by, interned.
-    PyObject *name_is_finite = nullptr;
-    PyObject *name_as_tuple = nullptr;
-    PyObject *name_instancecheck = nullptr;
-    PyObject *name_init = nullptr;
-    PyObject *name_original_values = nullptr;
+    ProcessRef<> name_is_finite;
+    ProcessRef<> name_as_tuple;
+    ProcessRef<> name_instancecheck;
+    ProcessRef<> name_init;
+    ProcessRef<> name_original_values;
     /// ("seconds",): keyword names of the `timedelta(seconds=value)` call.
-    PyObject *seconds_kwnames = nullptr;
+    ProcessRef<> seconds_kwnames;
     /// ("field_name", "owner_model_name"): keyword names of the row plan's wrapper call.
-    PyObject *wrapper_kwnames = nullptr;
+    ProcessRef<> wrapper_kwnames;
     /// `type.__instancecheck__` as `type`'s own dict holds it.
-    PyObject *type_instancecheck = nullptr;
+    ProcessRef<> type_instancecheck;
     /// `object.__new__`.
-    PyObject *object_new = nullptr;
+    ProcessRef<> object_new;
 
     // What the shortcuts learn (velarin/direct_calls, decimal_text, iso_datetime, uuid_fast_path).
     /// The creation slot that the interpreter gives every class with a Python `__init__`.
     initproc python_init = nullptr;
     /// `re.Pattern` when its `search` can be called directly, and that method's descriptor.
-    PyTypeObject *pattern_type = nullptr;
-    PyObject *pattern_search = nullptr;
+    ProcessRef<PyTypeObject> pattern_type;
+    ProcessRef<> pattern_search;
     /// `create_decimal` of a context that reads any plain text exactly, or null when that
     /// context makes Decimals of another type than `decimal_type`.
-    PyObject *exact_create_decimal = nullptr;
-    /// The interpreter's datetime C API is loaded and builds the very types above.
-    bool datetime_api_matches = false;
-    /// Offsets of the values of `uuid_int_slot` and `uuid_is_safe_slot` in an instance, when
-    /// storing through them is nothing but writing the reference; -1 otherwise.
-    Py_ssize_t uuid_int_offset = -1;
-    Py_ssize_t uuid_is_safe_offset = -1;
+    ProcessRef<> exact_create_decimal;
     /// Ints are stored as 30-bit digits in native 32-bit words, least significant first.
     bool ints_have_30_bit_digits = false;
 

@@ -92,19 +92,6 @@ bool sixteen_hex_digits(const char *p) {
 #endif
 }
 
-/// Where `descr`, a slot descriptor of `owner`, keeps its value in an instance, when storing
-/// through it is nothing but writing the reference: a writable member descriptor of object kind
-/// that belongs to the class. -1 for a descriptor of another kind.
-Py_ssize_t plain_member_offset(PyObject *descr, PyTypeObject *owner) {
-    if (!Py_IS_TYPE(descr, &PyMemberDescr_Type))
-        return -1;
-    const PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
-    if (member->type != Py_T_OBJECT_EX || (member->flags & Py_READONLY)
-        || !PyType_IsSubtype(owner, PyDescr_TYPE(descr)))
-        return -1;
-    return member->offset;
-}
-
 /// Stores through the two slot descriptors of a new instance; false with an exception set.
 bool store_slots(PyObject *instance, PyObject *value) {
     const ReferenceCache &cache = reference_cache();
@@ -127,10 +114,6 @@ void learn_uuid_layout(ReferenceCache &cache) {
     cache.ints_have_30_bit_digits = layout->bits_per_digit == 30 && layout->digit_size == 4
                                     && layout->digits_order == -1
                                     && layout->digit_endianness == (PY_LITTLE_ENDIAN ? -1 : 1);
-    // The descriptors the cache holds never change, whatever becomes of the class's attributes.
-    auto *type = reinterpret_cast<PyTypeObject *>(cache.uuid_type);
-    cache.uuid_int_offset = plain_member_offset(cache.uuid_int_slot, type);
-    cache.uuid_is_safe_offset = plain_member_offset(cache.uuid_is_safe_slot, type);
 }
 
 bool parse_uuid_text(const char *text, Py_ssize_t length, char digits[33]) {
@@ -173,7 +156,7 @@ StepResult fast_uuid_from_str(PyObject *obj, nb::object &out) {
     nb::object value = nb::steal(int_from_hex_digits(digits));
     if (!value)
         return StepResult::Error;
-    auto *uuid_type = reinterpret_cast<PyTypeObject *>(cache.uuid_type);
+    auto *uuid_type = reinterpret_cast<PyTypeObject *>(cache.uuid_type.get());
     nb::object instance = nb::steal(uuid_type->tp_alloc(uuid_type, 0));
     if (!instance)
         return StepResult::Error;

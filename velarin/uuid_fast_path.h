@@ -12,8 +12,8 @@ namespace nb = nanobind;
 
 struct ReferenceCache;
 
-/// Part of the fill of the process-wide record, after the UUID slots: learns how an int and the
-/// two slots of a UUID are stored. Never raises.
+/// Part of the fill of the process-wide record: learns how an int is stored (where the two slots
+/// of a UUID are is the standard library's record's). Never raises.
 void learn_uuid_layout(ReferenceCache &cache);
 
 /// Accepts the 32-digit and 8-4-4-4-12 forms, optionally braced and optionally prefixed with

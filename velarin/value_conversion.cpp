@@ -72,7 +72,7 @@ StepResult convert_row_decimal(PyObject *raw, nb::object &out, DecimalArguments 
 /// Python errors declined: those of the UUID fast path and of `uuid.UUID`.
 StepResult convert_row_uuid(PyObject *raw, nb::object &out) {
     const ReferenceCache &cache = reference_cache();
-    if (Py_TYPE(raw) == reinterpret_cast<PyTypeObject *>(cache.uuid_type)) {
+    if (Py_TYPE(raw) == reinterpret_cast<PyTypeObject *>(cache.uuid_type.get())) {
         out = nb::borrow(raw);
         return StepResult::Ok;
     }
