@@ -7,6 +7,7 @@ filled here; every contender of a step does the same work and its answer is chec
 """
 
 # No `from __future__ import annotations`: SQLAlchemy reads the mapped class's annotations.
+import dataclasses
 import json
 import sqlite3
 import tempfile
@@ -29,6 +30,8 @@ SELECT = f"SELECT {', '.join(COLUMNS)} FROM account ORDER BY id LIMIT ?"
 INVALID_USER = {**vb.USER_PAYLOAD, "age": 200}
 
 OURS_STACK = "dravik"
+# Our stack before the Encoder: the framework's serialiser turns instances into dicts in Python.
+ENCODER_BEFORE_STACK = "dravik, dicts + dumps (before Encoder)"
 # Our stack with the rows fetched as dicts for `RowPlan.execute`, as before `execute_tuples`.
 DICTS_STACK = "dravik, row dicts (before)"
 # The incoming step: one call from the body, and the way before it (a dict from loads, then the plan).
@@ -224,9 +227,42 @@ def _msgspec_structs() -> dict[str, Any] | str:
             "convert_array": lambda rows: convert(rows, array_kind, strict=False)}
 
 
+def response_encoder() -> Any:
+    """The framework's response encoder, or why it is unavailable: one Encoder per application,
+    built after the models, with a plan per model class and one for the foreign-key wrapper."""
+    module, why = optional("dravik._json")
+    if module is None or not hasattr(module, "Encoder"):
+        return why or "dravik._json.Encoder unavailable"
+    account = module.ObjectPlan(hb.Account)
+    for column in COLUMNS:
+        account.add(column)
+    wrapper = module.ObjectPlan(hb.RelatedNotLoaded, value="value")
+    return module.Encoder([account, wrapper], default=module.standard_default)
+
+
+@dataclasses.dataclass
+class AccountData:
+    """The page's rows as dataclass instances, which orjson writes itself."""
+
+    id: int
+    name: str
+    email: str
+    created_at: datetime
+    uuid: UUID
+    balance: Decimal
+    active: bool
+    owner_id: int
+
+
+def account_dataclasses(instances: list[Any]) -> list[AccountData]:
+    return [AccountData(**_fields(i)) for i in instances]
+
+
 def _outgoing(dumps: Any, standard_default: Any) -> dict[str, Callable[[list[Any]], bytes] | str]:
     """Each contender's way from the instances to the response body, or why it is missing."""
     found: dict[str, Callable[[list[Any]], bytes] | str] = {}
+    encoder = response_encoder()
+    found["encoder"] = encoder if isinstance(encoder, str) else encoder.dumps
     found["dumps"] = ((lambda insts: dumps(column_dicts(insts), default=standard_default))
                       if dumps and standard_default else "dumps or standard_default unavailable")
     found["dumps before"] = (lambda insts: dumps(response_dicts(insts))) if dumps else "dumps unavailable"
@@ -525,7 +561,9 @@ def _rows_workloads(s: _Setup) -> list[Workload]:
     return result
 
 
-OUTGOING_OURS = "dicts + dumps(standard_default)"
+OUTGOING_OURS = "Encoder.dumps of the instances"
+OUTGOING_DICTS = "dicts + dumps(standard_default)"
+ORJSON_DATACLASSES = "orjson of dataclasses"
 OUTGOING_BEFORE = "serialiser + dumps (before)"
 STRUCTS_ENCODE = "msgspec json.encode of Structs"
 
@@ -545,7 +583,9 @@ def _outgoing_workloads(s: _Setup) -> list[Workload]:
              "pydantic model_dump_json", "json": "stdlib json"}
     out = s.outgoing
     contenders = [
-        s.ours(OUTGOING_OURS, out["dumps"] if callable(out["dumps"]) else None, instances),
+        s.ours(OUTGOING_OURS, out["encoder"] if callable(out["encoder"]) else None, instances),
+        call(OUTGOING_DICTS, REFERENCE, out["dumps"] if callable(out["dumps"]) else None, instances,
+             missing=None if callable(out["dumps"]) else out["dumps"]),
         call(OUTGOING_BEFORE, REFERENCE, out["dumps before"] if callable(out["dumps before"]) else None,
              instances, missing=None if callable(out["dumps before"]) else out["dumps before"]),
     ]
@@ -555,8 +595,17 @@ def _outgoing_workloads(s: _Setup) -> list[Workload]:
                                missing=None if callable(fn) else fn))
     # The msgspec stack's response: its rows are Structs already.
     contenders.append(call(STRUCTS_ENCODE, PEER, encode, structs, missing=s.structs_why))
+    # orjson's own model objects: the same rows as dataclasses.
+    orjson_dumps, orjson_why = optional("orjson", "dumps")
+    contenders.append(call(ORJSON_DATACLASSES, PEER,
+                           (lambda d: orjson_dumps(d, default=_decimal_text)) if orjson_dumps else None,
+                           account_dataclasses(instances), missing=orjson_why))
     main = Workload("request: outgoing", f"page of {PAGE} instances", contenders, verify,
-                    [Target("outgoing <= 1.0x orjson", OUTGOING_OURS, ("orjson",), 1.0)])
+                    [Target("outgoing <= 1.0x orjson", OUTGOING_OURS, ("orjson",), 1.0),
+                     Target("outgoing <= 0.6x msgspec encode of Structs", OUTGOING_OURS,
+                            (STRUCTS_ENCODE,), 0.6),
+                     Target("outgoing <= 0.7x orjson of dataclasses", OUTGOING_OURS,
+                            (ORJSON_DATACLASSES,), 0.7)])
 
     # The encoders alone on each instance's column values, so that the serialiser's share shows.
     ready = column_dicts(instances)
@@ -626,7 +675,8 @@ def stacks(s: _Setup) -> dict[str, tuple[Any, Any, Any, str | None]]:
     ours_rows = s.rows_tuples(PAGE) if s.row_plan else None
     dict_rows = s.rows_ours(PAGE) if s.row_plan else None
     return {
-        OURS_STACK: (ours_in, ours_rows, out_fn("dumps"), s.plan_why),
+        OURS_STACK: (ours_in, ours_rows, out_fn("encoder"), s.plan_why),
+        ENCODER_BEFORE_STACK: (ours_in, ours_rows, out_fn("dumps"), s.plan_why),
         DICTS_STACK: (ours_in, dict_rows, out_fn("dumps"), s.plan_why),
         BEFORE_STACK: (before_in, dict_rows, out_fn("dumps before"), s.plan_why),
         CONVERT_STACK: (peer_in["msgspec Decoder(Struct)"][0], s.rows_convert(PAGE),
@@ -651,7 +701,8 @@ STEP_WORKLOADS = {
     "whole": ("request: whole", f"form in, page of {PAGE} out"),
     "stacks": {
         OURS_STACK: (INCOMING_OURS, ROWS_TUPLES, OUTGOING_OURS),
-        DICTS_STACK: (INCOMING_OURS, ROWS_DICTS, OUTGOING_OURS),
+        ENCODER_BEFORE_STACK: (INCOMING_OURS, ROWS_TUPLES, OUTGOING_DICTS),
+        DICTS_STACK: (INCOMING_OURS, ROWS_DICTS, OUTGOING_DICTS),
         BEFORE_STACK: (INCOMING_BEFORE, ROWS_DICTS, OUTGOING_BEFORE),
         CONVERT_STACK: ("msgspec Decoder(Struct)", "sqlite3 dicts + msgspec.convert", STRUCTS_ENCODE),
         "msgspec + sqlite3 loop + orjson": ("msgspec Decoder(Struct)",
@@ -670,7 +721,8 @@ def _whole_workload(s: _Setup) -> Workload:
     body = _body(vb.USER_PAYLOAD)
     contenders = []
     for name, (incoming, rows, outgoing, why) in stacks(s).items():
-        role = OURS if name == OURS_STACK else REFERENCE if name in (BEFORE_STACK, DICTS_STACK) else PEER
+        role = OURS if name == OURS_STACK else REFERENCE if name in (BEFORE_STACK, DICTS_STACK,
+                                                                     ENCODER_BEFORE_STACK) else PEER
         if why or incoming is None or rows is None or outgoing is None:
             contenders.append(Contender(name, role, missing=why or "a step is unavailable"))
             continue
@@ -681,8 +733,8 @@ def _whole_workload(s: _Setup) -> Workload:
 
         contenders.append(call(name, role, request, body))
     if s.build_error is not None:
-        contenders = [failed(c.name, c.role, s.build_error) if c.name in (OURS_STACK, DICTS_STACK, BEFORE_STACK)
-                      else c for c in contenders]
+        ours = (OURS_STACK, ENCODER_BEFORE_STACK, DICTS_STACK, BEFORE_STACK)
+        contenders = [failed(c.name, c.role, s.build_error) if c.name in ours else c for c in contenders]
     expected_data = vb.python_user(vb.USER_PAYLOAD)
     expected_page = response_dicts(hb.hydrate_python(fetch_dicts(s.conn, PAGE)))
     check_in = _incoming_verifier(expected_data, s.ms.get("struct"), s.ms.get("asdict"))
@@ -698,7 +750,9 @@ def _whole_workload(s: _Setup) -> Workload:
     peers = tuple(c.name for c in contenders if c.role == PEER)
     return Workload("request: whole", f"form in, page of {PAGE} out", contenders, verify,
                     [Target("whole request <= 1.0x the fastest peer stack", OURS_STACK, peers,
-                            1.0)])
+                            1.0),
+                     Target("whole request <= 0.9x the msgspec stack", OURS_STACK, (CONVERT_STACK,),
+                            0.9)])
 
 
 def workloads(directory: Path | None = None) -> list[Workload]:

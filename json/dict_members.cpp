@@ -28,9 +28,13 @@ static_assert(sizeof(PyDictKeysObject::dk_kind) == 1);
 static_assert(offsetof(PyDictKeysObject, dk_nentries) == entry_count_offset);
 static_assert(sizeof(PyDictKeysObject::dk_nentries) == sizeof(Py_ssize_t));
 static_assert(offsetof(PyDictKeysObject, dk_indices) == indices_offset);
+static_assert(DICT_KEYS_GENERAL == general_kind);
 static_assert(DICT_KEYS_UNICODE == unicode_kind);
 static_assert(sizeof(PyDictUnicodeEntry) == unicode_entry_size);
 static_assert(offsetof(PyDictUnicodeEntry, me_key) == 0);
 static_assert(offsetof(PyDictUnicodeEntry, me_value) == sizeof(PyObject *));
+static_assert(offsetof(PyDictValues, capacity) == values_capacity_offset);
+static_assert(sizeof(PyDictValues::capacity) == 1);
+static_assert(offsetof(PyDictValues, values) == values_offset);
 
 } // namespace dv::dict_layout

@@ -7,12 +7,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+#include <vector>
 
 #include "common/depth_limit.h"
 #include "common/frame_stack.h"
 #include "common/step_result.h"
 #include "json/dict_members.h"
 #include "json/number_format.h"
+#include "json/object_plan.h"
 #include "json/standard_values.h"
 #include "json/string_escape.h"
 
@@ -31,10 +34,20 @@ constexpr Py_ssize_t unknown_remaining = PY_SSIZE_T_MAX;
 /// one from the graph cannot free it under the encoder.
 struct EncodeFrame {
     PyObject *container;
-    Py_ssize_t position;
+    Py_ssize_t position; ///< the dict's cursor, the next element's index, or the next field's
     Py_ssize_t remaining; ///< members of a dict not yet written, or `unknown_remaining`
-    std::uint8_t is_object;
+    std::uint8_t is_object; ///< `array_frame`, `dict_frame` or `planned_frame`
     std::uint8_t has_items;
+};
+
+/// What an `EncodeFrame` walks: a list or tuple, a dict, or a planned instance's fields (written
+/// as a JSON object from the values read when it was opened; see `EncodePass::PlannedState`).
+constexpr std::uint8_t array_frame = 0, dict_frame = 1, planned_frame = 2;
+
+/// The plan and the first of the values of a planned instance whose frame is open.
+struct PlannedFrame {
+    const ObjectPlan *plan;
+    std::size_t base; ///< index of its first field's value in `EncodePass::PlannedState::snapshot`
 };
 
 /// Room reserved before each member or element, before its type is known: a comma and any
@@ -63,11 +76,15 @@ inline PyObject **list_items(PyObject *container, bool is_list) {
 /// `dumps` and keeps it in registers. Handed to a call that could reach back to it, the cursor
 /// would be stored and loaded again around every byte written (any byte store may alias it),
 /// which cost the dict-heavy documents 8 to 10% of their time.
-template <bool with_hook>
+///
+/// A `planned` pass is an Encoder's: an object whose exact type has one of its plans is written by
+/// that plan. `dumps` runs the passes without, which have no trace of plans (tested at run time,
+/// they cost `dumps` 2 to 3% of its instructions).
+template <bool with_hook, bool planned = false>
 class EncodePass {
 public:
-    explicit EncodePass(PyObject *default_hook)
-        : hook_(default_hook), standard_hook_(with_hook && is_standard_default(default_hook)) {}
+    explicit EncodePass(PyObject *default_hook, const PlanTable *plans = nullptr)
+        : hook_(default_hook), standard_hook_(with_hook && is_standard_default(default_hook)), plans_(plans) {}
     EncodePass(const EncodePass &) = delete;
     EncodePass &operator=(const EncodePass &) = delete;
 
@@ -82,7 +99,14 @@ public:
             // container of its own (the loop then goes on with that one) or none is left (the
             // container's frame is then closed).
             EncodeFrame &frame = frames_.top();
-            if (!(frame.is_object ? write_members(c, frame) : write_elements(c, frame)))
+            bool written;
+            if constexpr (planned) {
+                written = frame.is_object == dict_frame ? write_members(c, frame)
+                          : frame.is_object ? write_fields(c, frame) : write_elements(c, frame);
+            } else {
+                written = frame.is_object ? write_members(c, frame) : write_elements(c, frame);
+            }
+            if (!written)
                 return false;
         }
         return true;
@@ -225,6 +249,16 @@ private:
             return open(c, value, true);
         if (type == &PyList_Type || type == &PyTuple_Type)
             return open(c, value, false);
+        if constexpr (planned) {
+            if (const ObjectPlan *plan = plans_->find(type))
+                return write_planned(c, value, *plan);
+        }
+        return write_rest(c, value, type);
+    }
+
+    /// `write_compound` past the exact containers and the plans: a standard value in place of
+    /// `standard_default`, or `write_other`. False with an exception set.
+    [[gnu::always_inline]] bool write_rest(Cursor &c, PyObject *value, PyTypeObject *type) {
         if (with_hook && standard_hook_) {
             StepResult standard = write_standard(c, value, type);
             if (standard != StepResult::Fallback)
@@ -355,7 +389,7 @@ private:
                 return true;
             }
             c.put('{');
-            return push(container, Py_ssize_t{0}, PyDict_GET_SIZE(container), std::uint8_t{1}, std::uint8_t{0});
+            return push(container, Py_ssize_t{0}, PyDict_GET_SIZE(container), dict_frame, std::uint8_t{0});
         }
         if (Py_SIZE(container) == 0) {
             c.append("[]", 2);
@@ -406,7 +440,7 @@ private:
                     return false;
                 // The element is written by the main loop, its comma included.
                 c.pos -= comma;
-                return push(container, position, Py_ssize_t{0}, std::uint8_t{0}, static_cast<std::uint8_t>(comma));
+                return push(container, position, Py_ssize_t{0}, array_frame, static_cast<std::uint8_t>(comma));
             }
         }
         if (!c.reserve(1))
@@ -444,7 +478,169 @@ private:
     [[gnu::always_inline]] void pop_frame() {
         if (held_.size() == frames_.size()) [[unlikely]]
             held_.pop();
+        if constexpr (planned) {
+            if (frames_.top().is_object == planned_frame)
+                pop_planned();
+        }
         frames_.pop();
+    }
+
+    // --- planned instances (an Encoder's passes only) -------------------------------------------
+
+    /// Writes the fields of the planned instance on top from where its frame stands, from the
+    /// values read when it was opened, until a value opens a frame or the object is closed: a
+    /// hook that changes the instance meanwhile changes nothing of what is written, as when
+    /// `dumps` writes a dict made of the fields beforehand. False with an exception set.
+    [[gnu::always_inline]] bool write_fields(Cursor &c, EncodeFrame &frame) {
+        const std::size_t depth = frames_.size();
+        const PlannedFrame planned_frame_now = planned_.frames.top();
+        const std::vector<PlanField> &fields = planned_frame_now.plan->fields();
+        auto count = static_cast<Py_ssize_t>(fields.size());
+        Py_ssize_t position = frame.position;
+        std::size_t skip = frame.has_items ? 0 : 1; // the comma before the first member
+        while (position < count) {
+            const PlanField &field = fields[static_cast<std::size_t>(position)];
+            // Owned by the snapshot until the frame is closed; the snapshot moves only when a
+            // planned instance is opened, and then this walk has returned.
+            PyObject *item = planned_.snapshot[planned_frame_now.base + static_cast<std::size_t>(position)].ptr();
+            ++position;
+            std::size_t length = field.member_length - skip;
+            const char *text = field.member.data() + skip;
+            if (length <= member_block) [[likely]] {
+                // One fixed-size copy instead of a call: the text is padded for it.
+                if (!c.reserve(member_block + scalar_room))
+                    return false;
+                std::memcpy(c.pos, text, member_block);
+            } else {
+                if (!c.reserve(length + scalar_room))
+                    return false;
+                std::memcpy(c.pos, text, length);
+            }
+            c.pos += length;
+            skip = 0;
+            PyTypeObject *type = Py_TYPE(item);
+            StepResult scalar = write_scalar(c, item, type);
+            if (scalar != StepResult::Ok) [[unlikely]] {
+                if (scalar == StepResult::Error || !write_compound(c, item, type))
+                    return false;
+                if (frames_.size() != depth) {
+                    EncodeFrame &parent = frames_[depth - 1];
+                    parent.position = position;
+                    parent.has_items = 1;
+                    return true;
+                }
+                // The values are the snapshot's: nothing to read afresh after a hook.
+                python_ran_ = false;
+            }
+        }
+        if (!c.reserve(1))
+            return false;
+        c.put('}');
+        pop_frame();
+        return true;
+    }
+
+    /// A value whose exact type has a plan: opens its JSON object (`{}` whole for a plan without
+    /// fields), or writes the value a wrapper stands for; an instance lacking a planned attribute
+    /// goes to the hook. The caller reserved `scalar_room`. False with an exception set.
+    bool write_planned(Cursor &c, PyObject *value, const ObjectPlan &plan) {
+        if (!plan.writes_value())
+            return open_planned(c, value, plan);
+        // A wrapper: the value of its one attribute, followed through wrappers of wrappers, is
+        // written in its place. `value` is held by the caller, each value after it by `inner`: no
+        // Python code runs until the last one is written. A chain longer than the nesting limit
+        // (a wrapper that holds itself) fails as too deep a document would.
+        nb::object inner;
+        const ObjectPlan *current = &plan;
+        for (std::size_t hops = 0; current && current->writes_value(); ++hops) {
+            if (hops == max_depth) {
+                raise_depth();
+                return false;
+            }
+            bool read_failed = false;
+            PyObject *next = current->read_value(value, read_failed);
+            if (read_failed)
+                return false;
+            if (!next)
+                return write_by_hook(c, value);
+            inner = nb::steal(next);
+            value = next;
+            current = plans_->find(Py_TYPE(value));
+        }
+        // The value by the dispatch, without calling back into it (the cursor stays local).
+        const std::size_t depth = frames_.size();
+        PyTypeObject *type = Py_TYPE(value);
+        StepResult scalar = write_scalar(c, value, type);
+        if (scalar != StepResult::Fallback)
+            return scalar == StepResult::Ok;
+        bool written;
+        if (type == &PyDict_Type || type == &PyList_Type || type == &PyTuple_Type)
+            written = open(c, value, type == &PyDict_Type);
+        else if (current)
+            written = open_planned(c, value, *current);
+        else
+            written = write_rest(c, value, type);
+        // The container just opened may be held by nothing but `inner`: the pass holds it (and
+        // every frame below, as before a hook) until its frame is closed.
+        return written && (frames_.size() == depth || hold_open_containers());
+    }
+
+    /// Reads the fields of a planned instance and opens its object; the instance goes to the hook
+    /// when one is absent. False with an exception set.
+    bool open_planned(Cursor &c, PyObject *value, const ObjectPlan &plan) {
+        if (frames_.size() >= max_depth) {
+            raise_depth();
+            return false;
+        }
+        FrameStack<nb::object> &snapshot = planned_.snapshot;
+        std::size_t base = snapshot.size();
+        // The values are taken, as strong references, before anything is written: Python code
+        // that runs later (a hook for one of them) cannot free one, and an absent attribute is
+        // found before the object's text has begun.
+        StepResult read = plan.read_fields(value, snapshot);
+        if (read != StepResult::Ok)
+            return read == StepResult::Fallback && write_by_hook(c, value);
+        if (plan.size() == 0) {
+            c.append("{}", 2);
+            return true;
+        }
+        if (!planned_.frames.push(PlannedFrame{&plan, base})) {
+            while (snapshot.size() > base)
+                snapshot.pop();
+            return false;
+        }
+        c.put('{');
+        if (!push(value, Py_ssize_t{0}, Py_ssize_t{0}, planned_frame, std::uint8_t{0})) {
+            pop_planned();
+            return false;
+        }
+        return true;
+    }
+
+    /// An object with no JSON form of its own: the hook's result, or the type error.
+    bool write_by_hook(Cursor &c, PyObject *value) {
+        if constexpr (with_hook)
+            return apply_hook(c, value);
+        PyErr_Format(PyExc_TypeError, "Object of type %s is not JSON serializable", Py_TYPE(value)->tp_name);
+        return false;
+    }
+
+    /// Takes a reference to the container of every open frame that the pass does not hold yet;
+    /// false with MemoryError set.
+    bool hold_open_containers() {
+        while (held_.size() < frames_.size()) {
+            if (!held_.push(nb::borrow(frames_[held_.size()].container)))
+                return false;
+        }
+        return true;
+    }
+
+    /// Gives up the snapshot of the planned instance on top.
+    void pop_planned() {
+        std::size_t base = planned_.frames.top().base;
+        while (planned_.snapshot.size() > base)
+            planned_.snapshot.pop();
+        planned_.frames.pop();
     }
 
     /// Opens a frame with the fields given (container, position, remaining, is_object, has_items);
@@ -539,6 +735,15 @@ private:
     /// taken before a hook runs and given up with their frames, so never more than `frames_`.
     FrameStack<nb::object> held_;
     FrameStack<nb::object> results_; ///< kept until the pass ends
+    /// What only a `planned` pass has.
+    struct PlannedState {
+        FrameStack<PlannedFrame> frames; ///< one per open `planned_frame`, innermost on top
+        /// The field values of every open planned instance, read when it was opened.
+        FrameStack<nb::object> snapshot;
+    };
+    struct NoPlans {};
+    [[no_unique_address]] std::conditional_t<planned, PlannedState, NoPlans> planned_;
+    const PlanTable *plans_; ///< an Encoder's plans; null in a pass that is not `planned`
 };
 
 } // namespace
@@ -552,6 +757,22 @@ PyObject *dumps(PyObject *obj, PyObject *default_hook) {
         written = pass.write_whole(c, obj);
     } else {
         EncodePass<false> pass(nullptr);
+        written = pass.write_whole(c, obj);
+    }
+    if (!written)
+        return nullptr;
+    return buffer.finish(c.pos);
+}
+
+PyObject *dumps_with_plans(PyObject *obj, PyObject *default_hook, const PlanTable &plans) {
+    OutputBuffer buffer = OutputBuffer::pooled();
+    Cursor c(buffer);
+    bool written;
+    if (default_hook) {
+        EncodePass<true, true> pass(default_hook, &plans);
+        written = pass.write_whole(c, obj);
+    } else {
+        EncodePass<false, true> pass(nullptr, &plans);
         written = pass.write_whole(c, obj);
     }
     if (!written)

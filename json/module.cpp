@@ -1,11 +1,14 @@
-// The `dravik._json` module: `dumps`, `loads`, `noop` and `standard_default`.
+// The `dravik._json` module: `dumps`, `loads`, `noop`, `standard_default`, `ObjectPlan` and `Encoder`.
 #include <nanobind/nanobind.h>
 
 #include "common/call_shortcut.h"
+#include "common/collector_slots.h"
 #include "common/json_input.h"
 #include "common/main_interpreter_module.h"
 #include "json/decoder.h"
 #include "json/encoder.h"
+#include "json/object_encoder.h"
+#include "json/object_plan.h"
 #include "json/standard_values.h"
 
 namespace nb = nanobind;
@@ -35,6 +38,18 @@ struct DumpsCall {
     }
 };
 
+/// `encoder.dumps(obj)` with one positional argument, on an Encoder.
+struct EncoderDumpsCall {
+    static inline PyTypeObject *bound_class = nullptr;
+
+    static bool takes(PyObject *const *args, Py_ssize_t nargs) {
+        return nargs == 2 && Py_IS_TYPE(args[0], bound_class) && nb::inst_ready(args[0]);
+    }
+    static PyObject *call(PyObject *const *args, Py_ssize_t) {
+        return nb::inst_ptr<dv::Encoder>(args[0])->dumps(args[1]);
+    }
+};
+
 nb::object dumps(nb::handle obj, nb::handle default_) {
     return dv::result_or_raise(dv::dumps(obj.ptr(), default_.is_none() ? nullptr : default_.ptr()));
 }
@@ -42,6 +57,43 @@ nb::object dumps(nb::handle obj, nb::handle default_) {
 nb::object loads(nb::handle data) { return dv::result_or_raise(decode_input(data.ptr())); }
 
 nb::object standard_default(nb::handle value) { return dv::result_or_raise(dv::standard_default(value.ptr())); }
+
+/// Binds a class the first time the module executes; a later execution (the module imported
+/// again after its removal from `sys.modules`) takes the class already registered: nanobind keeps
+/// one type per C++ class for the process.
+template <typename Native>
+void bind_class_once(nb::module_ &m, const char *name, void (*bind)(nb::module_ &)) {
+    if (nb::handle registered = nb::type<Native>()) {
+        m.attr(name) = registered;
+        return;
+    }
+    bind(m);
+}
+
+void bind_object_plan(nb::module_ &m) {
+    nb::class_<dv::ObjectPlan>(m, "ObjectPlan", nb::type_slots(dv::CollectorSlots<dv::ObjectPlan>::slots))
+        .def(nb::init<nb::handle, nb::handle>(), "cls"_a.none(), "value"_a.none() = nb::none(),
+             "How an Encoder writes instances of exactly `cls` (not its subclasses): a JSON object of\n"
+             "the fields added, or, with `value`, the value of that one attribute.")
+        .def("add", &dv::ObjectPlan::add, "attr"_a.none(), "key"_a.none() = nb::none(),
+             "Append a field: the attribute `attr`, written under the key `key` (`attr` when None).")
+        .def("__len__", &dv::ObjectPlan::size);
+}
+
+void bind_encoder(nb::module_ &m) {
+    auto encoder = nb::class_<dv::Encoder>(m, "Encoder", nb::type_slots(dv::CollectorSlots<dv::Encoder>::slots));
+    encoder
+        .def(nb::init<nb::handle, nb::handle>(), "plans"_a.none(), "default"_a.none() = nb::none(),
+             "dumps with `default` that writes objects whose exact class has one of `plans` by that\n"
+             "plan. The plans are copied: fields added later do not reach this encoder.")
+        .def("dumps",
+             [](const dv::Encoder &encoder, nb::handle obj) {
+                 return dv::result_or_raise(encoder.dumps(obj.ptr()));
+             },
+             "obj"_a.none(), "Serialise an object to JSON bytes.");
+    EncoderDumpsCall::bound_class = reinterpret_cast<PyTypeObject *>(encoder.ptr());
+    dv::add_call_shortcut<EncoderDumpsCall>(encoder, "dumps");
+}
 
 } // namespace
 
@@ -60,6 +112,8 @@ DV_MAIN_INTERPRETER_MODULE(_json, m) {
     m.def("standard_default", &standard_default, "value"_a.none(),
           "The text of a datetime, date or time (isoformat()) or of a UUID or Decimal (str()), as a default of\n"
           "dumps, which writes these values itself when given this very function.");
+    bind_class_once<dv::ObjectPlan>(m, "ObjectPlan", &bind_object_plan);
+    bind_class_once<dv::Encoder>(m, "Encoder", &bind_encoder);
     dv::add_call_shortcut<LoadsCall>(m, "loads");
     dv::add_call_shortcut<DumpsCall>(m, "dumps");
     dv::add_call_shortcut<dv::StandardDefaultCall>(m, "standard_default");

@@ -11,9 +11,9 @@ import uuid
 from decimal import Decimal
 
 from dravik import _velarin
-from dravik._json import dumps, loads, standard_default
+from dravik._json import Encoder, ObjectPlan, dumps, loads, standard_default
 from reliability import plan_reference as ref
-from reliability.json_reference import expected_value, standard_text
+from reliability.json_reference import expand, expected_value, standard_text
 
 sys.setrecursionlimit(10_000)
 
@@ -177,8 +177,58 @@ def _standard_value(reader):
     return UUIDSub(int=reader.byte())
 
 
+class Record:
+    """A model instance: its fields in its attribute dict, any of them possibly absent."""
+
+
+class SlotRecord:
+    __slots__ = ("a", "b")
+
+
+class Wrapper:
+    """Written as the value of its one attribute."""
+
+    def __init__(self, value):
+        self.value = value
+
+
+# The Encoder's plans, as `expand` takes them.
+PLANS = {Record: (None, [("a", "a"), ("b", "bee"), ("_original_values", "was")]),
+         SlotRecord: (None, [("b", "b"), ("a", "a")]),
+         Wrapper: ("value", [])}
+
+
+def _encoder(hook):
+    plans = []
+    for cls, (value, fields) in PLANS.items():
+        plan = ObjectPlan(cls, value=value)
+        for attr, key in fields:
+            plan.add(attr, key)
+        plans.append(plan)
+    return Encoder(plans, hook)
+
+
+def _planned(reader, op, depth, victims):
+    if op == 21:
+        record = Record()
+        for attr in ("a", "b", "_original_values", "c"):
+            if reader.byte() % 8:
+                setattr(record, attr, _build(reader, depth + 1, victims))
+        return record
+    if op == 22:
+        record = SlotRecord()
+        for attr in SlotRecord.__slots__:
+            if reader.byte() % 8:
+                setattr(record, attr, _build(reader, depth + 1, victims))
+        return record
+    wrapper = Wrapper(_build(reader, depth + 1, victims))
+    if reader.byte() % 8 == 0:
+        wrapper.value = wrapper  # a wrapper that holds itself
+    return wrapper
+
+
 def _build(reader, depth, victims):
-    op = reader.byte() % 21
+    op = reader.byte() % 24
     if reader.exhausted or depth > 1100:
         return None
     if op == 0:
@@ -227,6 +277,8 @@ def _build(reader, depth, victims):
         return Opaque(_build(reader, depth + 1, []))
     if op == 19:
         return _standard_value(reader)
+    if op >= 21:
+        return _planned(reader, op, depth, victims)
     return Vandal(victims) if reader.byte() % 4 == 0 else {1, 2}
 
 
@@ -262,19 +314,35 @@ def _hook(obj):
 DUMPS_ERRORS = (TypeError, ValueError, UnicodeEncodeError, OverflowError, AttributeError)
 
 
+def _dumps_outcome(call):
+    try:
+        return "ok", call()
+    except DUMPS_ERRORS as error:
+        return type(error), str(error)
+
+
 def fuzz_dumps(data):
     reader = Reader(data)
     victims = []
     obj = _build(reader, 0, victims)
     hook = (None, _hook, standard_default)[reader.byte() % 3]
+    encoder = _encoder(hook)
     if any(isinstance(v, Vandal) for v in _walk(obj)):
         # The hook changes the graph as it is written: any clean outcome is acceptable.
-        try:
-            text = dumps(obj, default=hook)
-        except DUMPS_ERRORS:
-            return
-        json.loads(text)
+        for encode in (lambda: dumps(obj, default=hook), lambda: encoder.dumps(obj)):
+            try:
+                text = encode()
+            except DUMPS_ERRORS:
+                continue
+            json.loads(text)
         return
+    # The Encoder writes what dumps writes of the graph with its instances expanded beforehand.
+    ours = _dumps_outcome(lambda: encoder.dumps(obj))
+    if _longest_wrapper_chain(obj) < 1024:
+        # Wrappers of wrappers are followed up to the nesting limit (one that holds itself has no
+        # expanded form): past it, any clean outcome is acceptable.
+        expanded = expand(obj, PLANS)
+        assert ours == _dumps_outcome(lambda: dumps(expanded, default=hook)), ours
     try:
         # The oracle of `standard_default` is the values' own methods, called in Python.
         expected = expected_value(obj, standard_text if hook is standard_default else hook)
@@ -287,6 +355,16 @@ def fuzz_dumps(data):
     text = dumps(obj, default=hook)
     assert type(text) is bytes
     assert json.loads(text) == expected
+
+
+def _longest_wrapper_chain(obj):
+    longest = 0
+    for value in _walk(obj):
+        hops = 0
+        while type(value) is Wrapper and hops <= 1024:
+            value, hops = value.value, hops + 1
+        longest = max(longest, hops)
+    return longest
 
 
 def _walk(obj, seen=None):
@@ -303,6 +381,13 @@ def _walk(obj, seen=None):
             yield from _walk(value, seen)
     elif isinstance(obj, Opaque):
         yield from _walk(obj.payload, seen)
+    elif isinstance(obj, (Record, SlotRecord, Wrapper)):
+        for attr in ("a", "b", "_original_values", "c", "value"):
+            try:
+                value = object.__getattribute__(obj, attr)
+            except AttributeError:
+                continue
+            yield from _walk(value, seen)
 
 
 # ---------------------------------------------------------------------------------------------

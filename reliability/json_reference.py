@@ -3,6 +3,7 @@ that decoding our output must give, or the exception type our encoder must raise
 import datetime
 import decimal
 import math
+import types
 import uuid
 
 MAX_DEPTH = 1024
@@ -94,3 +95,52 @@ def expected_value(obj, hook=None, depth=0):
         raise TypeError(f"Object of type {kind.__name__} is not JSON serializable")
     # A hook result is written by a fresh pass without the hook.
     return expected_value(hook(obj), None, 0)
+
+
+ABSENT = object()
+
+
+def held_attribute(obj, attr):
+    """`attr` as `obj` holds it, or ABSENT: the value of a `__slots__` member of its class, or the
+    entry of its attribute dict whose key has that text. Runs no property or other descriptor."""
+    for base in type(obj).__mro__:
+        if attr in base.__dict__:
+            found = base.__dict__[attr]
+            if type(found) is types.MemberDescriptorType and isinstance(obj, found.__objclass__):
+                try:
+                    return found.__get__(obj)
+                except AttributeError:
+                    return ABSENT
+            break
+    try:
+        attributes = object.__getattribute__(obj, "__dict__")
+    except AttributeError:
+        return ABSENT
+    for key, value in dict.items(attributes):
+        if isinstance(key, str) and str.__eq__(key, attr):
+            return value
+    return ABSENT
+
+
+def expand(obj, plans):
+    """`obj` with every instance whose exact class has a plan replaced by what the plan writes:
+    the dict of its fields, or the value of a wrapper's attribute; an instance lacking one of the
+    attributes stays as it is. `plans` maps a class to `(value_attr, [(attr, key), ...])`.
+    `dumps(expand(obj, plans), default=d)` is what `Encoder(..., d).dumps(obj)` writes."""
+    plan = plans.get(type(obj))
+    if plan is not None:
+        value_attr, fields = plan
+        if value_attr is not None:
+            value = held_attribute(obj, value_attr)
+            return obj if value is ABSENT else expand(value, plans)
+        values = [held_attribute(obj, attr) for attr, _ in fields]
+        if any(value is ABSENT for value in values):
+            return obj
+        return {key: expand(value, plans) for (_, key), value in zip(fields, values)}
+    if isinstance(obj, dict):
+        return {key: expand(value, plans) for key, value in dict.items(obj)}
+    if isinstance(obj, list):
+        return [expand(item, plans) for item in list.__iter__(obj)]
+    if isinstance(obj, tuple):
+        return [expand(item, plans) for item in tuple.__iter__(obj)]
+    return obj

@@ -96,3 +96,13 @@ page = {"id": uuid.UUID(int=1), "at": datetime.datetime(2024, 1, 31, 9, 30), "pr
 assert_type(_json.standard_default(datetime.date(2024, 1, 31)), str)
 assert _json.dumps(page, default=_json.standard_default) == \
     b'{"id":"00000000-0000-0000-0000-000000000001","at":"2024-01-31T09:30:00","price":"9.99"}'
+
+# Responses straight from model instances: one Encoder per application, built after the models.
+book_plan = _json.ObjectPlan(Book)
+book_plan.add("title")
+book_plan.add("author_id", "author")
+assert len(book_plan) == 2
+encoder = _json.Encoder([book_plan], default=_json.standard_default)
+assert hydrated is not None
+assert_type(encoder.dumps(hydrated[:1]), bytes)
+assert encoder.dumps(hydrated[:1]) == b'[{"title":"Emma","author":[3,"author_id","Book"]}]'

@@ -9,7 +9,7 @@ from decimal import Decimal
 
 import pytest
 
-from dravik._json import dumps, loads, standard_default
+from dravik._json import Encoder, ObjectPlan, dumps, loads, standard_default
 from dravik._velarin import FieldPlan, RowPlan, convert, uuid_from_string
 from dravik._velarin import TypeCode as T
 
@@ -76,6 +76,27 @@ def test_dumps(value, hook):
         assert outcome(lambda: dumps(value)) == expected
 
 
+class Planned:
+    pass
+
+
+def planned(**attrs):
+    obj = Planned()
+    obj.__dict__.update(attrs)
+    return obj
+
+
+@pytest.mark.parametrize("value", DUMPS_INPUTS + [planned(a=1), [planned(a=datetime.date(2024, 1, 31))], planned()])
+@pytest.mark.parametrize("hook", [None, repr, standard_default])
+def test_encoder_dumps(value, hook):
+    plan = ObjectPlan(Planned)
+    plan.add("a")
+    encoder = Encoder([plan], hook)
+    expected = outcome(lambda: encoder.dumps(obj=value))
+    assert outcome(lambda: encoder.dumps(value)) == expected
+    assert outcome(lambda: Encoder.dumps(encoder, value)) == expected
+
+
 @pytest.mark.parametrize("value", [datetime.date(2024, 1, 31), uuid.UUID(int=1), Decimal("1.5"), object(), None])
 def test_standard_default(value):
     assert outcome(lambda: standard_default(value)) == outcome(lambda: standard_default(value=value))
@@ -105,6 +126,8 @@ def test_convert(code, raw):
     lambda: FieldPlan.execute(row_plan(), {}), lambda: row_plan().execute(None), lambda: RowPlan.execute(1, []),
     lambda: row_plan().execute_tuples(None), lambda: row_plan().execute_tuples(), lambda: RowPlan.execute_tuples(1, []),
     lambda: uuid_from_string(None), lambda: uuid_from_string(), lambda: convert(1), lambda: convert(2**31, "1"),
+    lambda: Encoder([]).dumps(), lambda: Encoder([]).dumps(1, 2), lambda: Encoder.dumps(field_plan(), 1),
+    lambda: Encoder.dumps(1, 1),
 ])
 def test_other_call_shapes_get_the_binding_error(call):
     with pytest.raises(TypeError, match=re.escape("incompatible function arguments")):

@@ -157,7 +157,8 @@ for _ in range(2):
     vs.append(fresh("dravik._velarin"))
     js.append(fresh("dravik._json"))
 print(all(public(v) == public(first_v) for v in vs), all(public(j) == public(first_j) for j in js))
-print(all(v.FieldPlan is first_v.FieldPlan and v.RowPlan is first_v.RowPlan for v in vs))
+print(all(v.FieldPlan is first_v.FieldPlan and v.RowPlan is first_v.RowPlan for v in vs)
+      and all(j.ObjectPlan is first_j.ObjectPlan and j.Encoder is first_j.Encoder for j in js))
 print(sys.modules["dravik._velarin.TypeCode"] is vs[-1].TypeCode)
 built = [plans(v) for v in vs]
 for v, (field, rows) in zip(vs, built):
@@ -166,7 +167,8 @@ for v, (field, rows) in zip(vs, built):
     assert field.execute({"n": "7"}) == {"n": 7} and outer.execute({"inner": {"n": 1}}) == {"inner": {"n": 1}}
     assert rows.execute([{"id": 3}])[0].id == 3 and len(field) == 1 and len(rows) == 1
     assert v.convert(v.TypeCode.DATE, "2024-01-31").isoformat() == "2024-01-31"
-print([j.dumps(j.loads(b'{"a":[1,2.5,null]}')) for j in js] == [b'{"a":[1,2.5,null]}'] * 3)
+print([j.dumps(j.loads(b'{"a":[1,2.5,null]}')) for j in js] == [b'{"a":[1,2.5,null]}'] * 3
+      and [j.Encoder([j.ObjectPlan(Model)]).dumps(Model()) for j in js] == [b'{}'] * 3)
 del vs, js, built, field, rows, outer, v
 gc.collect()
 live = [m for m in gc.get_objects() if isinstance(m, types.ModuleType) and m.__name__ == "dravik._velarin"]

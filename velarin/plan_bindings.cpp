@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/call_shortcut.h"
+#include "common/collector_slots.h"
 #include "velarin/field_plan.h"
 #include "velarin/json_payload.h"
 #include "velarin/row_plan.h"
@@ -15,32 +16,6 @@ namespace {
 
 namespace nb = nanobind;
 using namespace nb::literals;
-
-/// The cycle collector's slots for a bound plan class whose native object has
-/// `int traverse(visitproc, void *) const` and `void clear()`: a plan may hold itself, through a
-/// nested plan or a model class that keeps its own plan. Both skip an instance whose native
-/// object is not constructed yet.
-template <typename Plan>
-struct CollectorSlots {
-    static int traverse(PyObject *self, visitproc visit, void *arg) {
-        Py_VISIT(Py_TYPE(self));
-        if (!nb::inst_ready(self))
-            return 0;
-        return nb::inst_ptr<Plan>(self)->traverse(visit, arg);
-    }
-
-    static int clear(PyObject *self) {
-        if (nb::inst_ready(self))
-            nb::inst_ptr<Plan>(self)->clear();
-        return 0;
-    }
-
-    static inline PyType_Slot slots[] = {
-        {Py_tp_traverse, reinterpret_cast<void *>(&traverse)},
-        {Py_tp_clear, reinterpret_cast<void *>(&clear)},
-        {0, nullptr},
-    };
-};
 
 // ---------------------------------------------------------------------------------------------
 // FieldPlan

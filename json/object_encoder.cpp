@@ -1,0 +1,25 @@
+// `Encoder`: `dumps` with a default hook and the plans of an application's model classes.
+#include "json/object_encoder.h"
+
+#include "json/encoder.h"
+
+namespace dv {
+
+PyObject *Encoder::dumps(PyObject *obj) const {
+    // The hook is held for the call: a hook that clears the encoder's own references (through
+    // the collector) must not free itself while it runs.
+    nanobind::object hook = default_;
+    return dumps_with_plans(obj, hook.ptr(), plans_);
+}
+
+int Encoder::traverse(visitproc visit, void *arg) const {
+    Py_VISIT(default_.ptr());
+    return plans_.traverse(visit, arg);
+}
+
+void Encoder::clear() {
+    default_.reset();
+    plans_.clear();
+}
+
+} // namespace dv

@@ -1,0 +1,223 @@
+// Model classes as JSON: `ObjectPlan`'s fields, how an instance's values are read, and the
+// lookup of a plan by exact type.
+#include "json/object_plan.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "json/dict_members.h"
+#include "json/output_buffer.h"
+#include "json/string_escape.h"
+
+namespace nb = nanobind;
+
+namespace dv {
+namespace {
+
+/// The classes whose instances the exact-type rules of `dumps` write before any plan is looked up.
+bool written_by_dumps(PyObject *cls) {
+    PyTypeObject *builtin[] = {&PyUnicode_Type, &PyLong_Type, &PyFloat_Type, &PyBool_Type, Py_TYPE(Py_None),
+                               &PyDict_Type, &PyList_Type, &PyTuple_Type};
+    for (PyTypeObject *type : builtin) {
+        if (cls == reinterpret_cast<PyObject *>(type))
+            return true;
+    }
+    return false;
+}
+
+/// An exact, interned copy of the str `name` (a str subclass's text included).
+nb::object interned(nb::handle name) {
+    PyObject *text = PyUnicode_CheckExact(name.ptr()) ? Py_NewRef(name.ptr()) : PyUnicode_FromObject(name.ptr());
+    if (!text)
+        throw nb::python_error();
+    PyUnicode_InternInPlace(&text);
+    return nb::steal(text);
+}
+
+void require_str(nb::handle value, const char *what) {
+    if (!PyUnicode_Check(value.ptr())) {
+        PyErr_Format(PyExc_TypeError, "%s must be str, not %s", what, Py_TYPE(value.ptr())->tp_name);
+        throw nb::python_error();
+    }
+}
+
+/// The offset of the `__slots__` member named `attr` that the class's instances have, or -1. The
+/// member is the one attribute lookup would find first; it counts only when its descriptor
+/// belongs to the class or one of its bases, so that its offset is one of the instance's own
+/// (a descriptor of an unrelated class copied into the class dict has another layout's offset).
+/// The offset is part of the layout, which no later change to a class dict can alter.
+Py_ssize_t slot_offset(PyTypeObject *type, PyObject *attr) {
+    PyObject *mro = type->tp_mro;
+    if (!mro)
+        return -1;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+        nb::object dict = nb::steal(PyType_GetDict(base));
+        PyObject *found = nullptr;
+        if (PyDict_GetItemRef(dict.ptr(), attr, &found) < 0)
+            throw nb::python_error();
+        if (!found)
+            continue;
+        nb::object descriptor = nb::steal(found);
+        if (!Py_IS_TYPE(found, &PyMemberDescr_Type))
+            return -1;
+        auto *member = reinterpret_cast<PyMemberDescrObject *>(found);
+        const PyMemberDef *def = member->d_member;
+        bool object_member = def->type == Py_T_OBJECT_EX || def->type == _Py_T_OBJECT;
+        if (!object_member || (def->flags & Py_RELATIVE_OFFSET) || !PyType_IsSubtype(type, PyDescr_TYPE(found)))
+            return -1;
+        return def->offset;
+    }
+    return -1;
+}
+
+} // namespace
+
+ObjectPlan::ObjectPlan(nb::handle cls, nb::handle value) {
+    if (!PyType_Check(cls.ptr())) {
+        PyErr_Format(PyExc_TypeError, "ObjectPlan needs a class, not %s", Py_TYPE(cls.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    if (written_by_dumps(cls.ptr())) {
+        PyErr_Format(PyExc_TypeError, "dumps writes %s itself: it takes no ObjectPlan",
+                     reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    cls_ = nb::borrow(cls);
+    if (!value.is_none()) {
+        require_str(value, "value");
+        value_ = compile(value, nb::handle());
+    }
+}
+
+PlanField ObjectPlan::compile(nb::handle attr, nb::handle key) const {
+    PlanField field;
+    field.attr = interned(attr);
+    field.slot_offset = slot_offset(type(), field.attr.ptr());
+    if (!key.is_valid())
+        return field;
+    // Escaped once here, as `dumps` escapes a key.
+    OutputBuffer buffer;
+    Cursor c(buffer);
+    if (!c.write(",", 1) || !write_str_object(key.ptr(), c) || !c.write(":", 1))
+        throw nb::python_error();
+    nb::object text = nb::steal(buffer.finish(c.pos));
+    if (!text)
+        throw nb::python_error();
+    auto length = static_cast<std::size_t>(PyBytes_GET_SIZE(text.ptr()));
+    field.member.assign(PyBytes_AS_STRING(text.ptr()), length);
+    field.member_length = length;
+    field.member.resize(std::max(length, member_block) + 1, '\0');
+    return field;
+}
+
+void ObjectPlan::add(nb::handle attr, nb::handle key) {
+    if (writes_value()) {
+        PyErr_SetString(PyExc_ValueError, "an ObjectPlan with value writes that one attribute and takes no fields");
+        throw nb::python_error();
+    }
+    require_str(attr, "attr");
+    if (!key.is_none())
+        require_str(key, "key");
+    fields_.push_back(compile(attr, key.is_none() ? attr : key));
+}
+
+int ObjectPlan::traverse(visitproc visit, void *arg) const {
+    Py_VISIT(cls_.ptr());
+    return 0;
+}
+
+void ObjectPlan::clear() {
+    // The names are strs, which hold nothing; the class may hold this plan.
+    cls_.reset();
+    fields_.clear();
+    value_ = PlanField();
+}
+
+PyObject *instance_dict(PyObject *instance, bool &failed) {
+    PyTypeObject *type = Py_TYPE(instance);
+    if (type->tp_dictoffset == 0 && !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT))
+        return nullptr;
+    // Makes the dict of an instance that keeps its attributes inline, and returns the instance's
+    // own otherwise; the instance keeps it, so the reference is given back at once.
+    PyObject *dict = PyObject_GenericGetDict(instance, nullptr);
+    if (!dict) {
+        failed = true;
+        return nullptr;
+    }
+    Py_DECREF(dict);
+    return dict;
+}
+
+PyObject *read_dict_entry(PyObject *dict, PyObject *attr) {
+    if (!dict)
+        return nullptr;
+    if (str_lookup_runs_no_python(dict)) {
+        PyObject *value = nullptr;
+        // Only a key's own `__eq__` can fail a lookup of an exact str, and no key here has one.
+        [[maybe_unused]] int found = PyDict_GetItemRef(dict, attr, &value);
+        assert(found >= 0);
+        return value;
+    }
+    // A table that holds keys of other types: a lookup could run a key's `__eq__`, so the
+    // entries are searched by text instead. Such dicts are made only by writing into `__dict__`
+    // itself, never by attribute assignment.
+    Py_ssize_t position = 0;
+    PyObject *key;
+    PyObject *value;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        if (key == attr || (PyUnicode_Check(key) && PyUnicode_Compare(key, attr) == 0))
+            return Py_NewRef(value);
+    }
+    return nullptr;
+}
+
+PlanTable::PlanTable(nb::handle plans) {
+    nb::object items = nb::steal(PySequence_Fast(plans.ptr(), "Encoder takes a sequence of ObjectPlan"));
+    if (!items)
+        throw nb::python_error();
+    Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
+    plans_.reserve(static_cast<std::size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        nb::handle item = PySequence_Fast_GET_ITEM(items.ptr(), i);
+        if (!nb::isinstance<ObjectPlan>(item)) {
+            PyErr_Format(PyExc_TypeError, "Encoder takes ObjectPlan objects, not %s", Py_TYPE(item.ptr())->tp_name);
+            throw nb::python_error();
+        }
+        plans_.push_back(nb::cast<const ObjectPlan &>(item));
+    }
+    std::size_t size = 2;
+    while (size < 2 * plans_.size())
+        size *= 2;
+    slots_.assign(size, Slot{});
+    for (const ObjectPlan &plan : plans_) {
+        PyTypeObject *type = plan.type();
+        if (find(type)) {
+            PyErr_Format(PyExc_ValueError, "two ObjectPlans for the class %s", type->tp_name);
+            throw nb::python_error();
+        }
+        std::size_t mask = size - 1;
+        std::size_t i = hash(type) & mask;
+        while (slots_[i].type)
+            i = (i + 1) & mask;
+        slots_[i] = Slot{type, &plan};
+    }
+}
+
+int PlanTable::traverse(visitproc visit, void *arg) const {
+    for (const ObjectPlan &plan : plans_) {
+        if (int status = plan.traverse(visit, arg))
+            return status;
+    }
+    return 0;
+}
+
+void PlanTable::clear() {
+    slots_.assign(2, Slot{});
+    plans_.clear();
+}
+
+} // namespace dv

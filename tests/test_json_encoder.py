@@ -1,0 +1,603 @@
+"""`ObjectPlan` and `Encoder`: model instances written by the plan of their exact class. Every
+outcome must be that of `dumps` over the same graph with each planned instance replaced by the
+dict of its fields beforehand (`expand`), with the same `default`, exceptions included."""
+
+import datetime as dt
+import gc
+import sys
+import uuid
+import weakref
+from decimal import Decimal
+
+import pytest
+from hypothesis import given, settings, strategies as st
+
+from dravik._json import Encoder, ObjectPlan, dumps, standard_default
+from reliability.json_reference import expand
+
+
+def outcome(call):
+    try:
+        return "ok", call()
+    except Exception as error:  # the exact type and message are what is compared
+        return type(error), str(error)
+
+
+# --- the models -----------------------------------------------------------------------------------
+
+class Account:
+    """A row's instance as the row plan makes it: the columns and the snapshot in its dict."""
+
+    def __init__(self, **columns):
+        self.__dict__.update(columns)
+        self._original_values = dict(columns)
+
+
+class Tag:
+    __slots__ = ("label", "weight")
+
+    def __init__(self, label=None, weight=None):
+        if label is not None:
+            self.label = label
+        if weight is not None:
+            self.weight = weight
+
+
+class RelatedNotLoaded:
+    """A foreign key whose row was not loaded: written as its value."""
+
+    def __init__(self, value):
+        self.value = value
+
+
+class Opaque:
+    """No plan and no JSON form: goes to the default."""
+
+    def __init__(self, payload):
+        self.payload = payload
+
+
+class SubAccount(Account):
+    pass
+
+
+ACCOUNT_FIELDS = [("id", "id"), ("name", "name"), ("created_at", "created"), ("balance", "balance"),
+                  ("owner", "owner"), ("tags", "tags"), ("child", "child")]
+TAG_FIELDS = [("label", "label"), ("weight", "w")]
+PLANS = {Account: (None, ACCOUNT_FIELDS), Tag: (None, TAG_FIELDS), RelatedNotLoaded: ("value", [])}
+
+
+def make_plans(plans=PLANS):
+    made = []
+    for cls, (value, fields) in plans.items():
+        plan = ObjectPlan(cls, value=value)
+        for attr, key in fields:
+            plan.add(attr, key)
+        made.append(plan)
+    return made
+
+
+def python_default(value):
+    """A hook in Python: the standard values' text, and an Opaque's payload (which may hold planned
+    instances: a hook's result is written without plans, as `dumps` writes it without the hook)."""
+    if isinstance(value, Opaque):
+        return ["opaque", value.payload]
+    return standard_default(value)
+
+
+HOOKS = [standard_default, python_default, None]
+
+
+def assert_identity(build, hook, plans=PLANS):
+    """Encoder and dumps-of-expand agree on a fresh graph from `build` each, so that a hook that
+    changes the graph changes each one's graph alike."""
+    encoder = Encoder(make_plans(plans), hook)
+    ours = outcome(lambda: encoder.dumps(build()))
+    reference = outcome(lambda: dumps(expand(build(), plans), default=hook))
+    assert ours == reference
+    return ours
+
+
+def account(i=1, **overrides):
+    columns = dict(id=i, name=f"user{i}", created_at=dt.datetime(2024, 1, i % 28 + 1, 10, 21, tzinfo=dt.timezone.utc),
+                   balance=Decimal(f"{i}.50"), owner=RelatedNotLoaded(7), tags=[Tag("a", 1)], child=None)
+    columns.update(overrides)
+    return Account(**columns)
+
+
+# --- what is written ------------------------------------------------------------------------------
+
+WRITTEN = [
+    ("fields in add order, keys renamed", lambda: Tag("x", 2), b'{"label":"x","w":2}'),
+    ("wrapper as its value", lambda: RelatedNotLoaded(5), b"5"),
+    ("wrapper of a wrapper", lambda: RelatedNotLoaded(RelatedNotLoaded("v")), b'"v"'),
+    ("wrapper of an instance", lambda: RelatedNotLoaded(Tag("x", 1)), b'{"label":"x","w":1}'),
+    ("wrapper of a list", lambda: [RelatedNotLoaded([1, Tag("y", 0)])], b'[[1,{"label":"y","w":0}]]'),
+    ("list of instances", lambda: [Tag("a", 1), Tag("b", 2)], b'[{"label":"a","w":1},{"label":"b","w":2}]'),
+    ("tuple and dict around them", lambda: {"page": (Tag("a", 1),)}, b'{"page":[{"label":"a","w":1}]}'),
+    ("the snapshot is not a field", lambda: account(tags=[], owner=None),
+     b'{"id":1,"name":"user1","created":"2024-01-02T10:21:00+00:00","balance":"1.50","owner":null,'
+     b'"tags":[],"child":null}'),
+    ("nested instances", lambda: account(2, tags=[], owner=RelatedNotLoaded(account(3, tags=[], owner=1))),
+     b'{"id":2,"name":"user2","created":"2024-01-03T10:21:00+00:00","balance":"2.50","owner":{"id":3,'
+     b'"name":"user3","created":"2024-01-04T10:21:00+00:00","balance":"3.50","owner":1,"tags":[],'
+     b'"child":null},"tags":[],"child":null}'),
+    ("a subclass goes to the default", lambda: [SubAccount(id=1)], TypeError),
+    ("an unset slot goes to the default", lambda: Tag("x"), TypeError),
+    ("an absent attribute goes to the default", lambda: Account(id=1), TypeError),
+    ("unset wrapper inside a page", lambda: [1, RelatedNotLoaded.__new__(RelatedNotLoaded)], TypeError),
+]
+
+
+@pytest.mark.parametrize("build, expected", [w[1:] for w in WRITTEN], ids=[w[0] for w in WRITTEN])
+def test_written(build, expected):
+    result = assert_identity(build, standard_default)
+    if isinstance(expected, bytes):
+        assert result == ("ok", expected)
+    else:
+        assert result[0] is expected
+
+
+@pytest.mark.parametrize("build, name", [
+    (lambda: Tag("x"), "Tag"),
+    (lambda: [Account(id=1)], "Account"),
+    (lambda: RelatedNotLoaded.__new__(RelatedNotLoaded), "RelatedNotLoaded"),
+    (lambda: SubAccount(**account().__dict__), "SubAccount"),
+])
+def test_absent_attribute_with_standard_default_names_the_class(build, name):
+    with pytest.raises(TypeError, match=f"^Object of type {name} is not JSON serializable$"):
+        Encoder(make_plans(), standard_default).dumps(build())
+
+
+def test_absent_attribute_goes_to_the_default_whole():
+    seen = []
+    encoder = Encoder(make_plans(), lambda v: seen.append(v) or "stand-in")
+    partial = Tag("x")
+    assert encoder.dumps([partial, Tag("y", 1)]) == b'["stand-in",{"label":"y","w":1}]'
+    assert seen == [partial]
+
+
+def test_snapshot_written_when_a_field_names_it():
+    plan = ObjectPlan(Account)
+    plan.add("id")
+    plan.add("_original_values", "was")
+    assert Encoder([plan]).dumps(Account(id=4)) == b'{"id":4,"was":{"id":4}}'
+
+
+@pytest.mark.parametrize("hook", HOOKS, ids=["standard_default", "python", "none"])
+def test_standard_values_and_hooks(hook):
+    page = lambda: [account(i, owner=RelatedNotLoaded(Opaque(i)), child=Opaque(Tag("t", i)),
+                            tags=[Tag(uuid.UUID(int=i), dt.date(2024, 1, i))]) for i in range(1, 4)]
+    assert_identity(page, hook)
+
+
+def test_plan_wins_over_native_rules_for_its_exact_class():
+    class Code(int):
+        pass
+
+    class Row(dict):
+        pass
+
+    plan = ObjectPlan(Code, value="label")
+    row_plan = ObjectPlan(Row)
+    row_plan.add("n")
+    code = Code(3)
+    code.label = "three"
+    row = Row(a=1)
+    row.n = 2
+    encoder = Encoder([plan, row_plan])
+    assert encoder.dumps([code, row, dict(row), int(code)]) == b'["three",{"n":2},{"a":1},3]'
+
+
+def test_len_and_refusals():
+    plan = ObjectPlan(Tag)
+    assert len(plan) == 0
+    plan.add("label")
+    plan.add("weight", "w")
+    assert len(plan) == 2
+    wrapper = ObjectPlan(RelatedNotLoaded, value="value")
+    assert len(wrapper) == 0
+    with pytest.raises(ValueError, match="takes no fields"):
+        wrapper.add("value")
+    with pytest.raises(ValueError, match="^two ObjectPlans for the class Tag$"):
+        Encoder([plan, ObjectPlan(Tag)])
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: ObjectPlan(3), TypeError, "ObjectPlan needs a class, not int"),
+    (lambda: ObjectPlan(dict), TypeError, "dumps writes dict itself: it takes no ObjectPlan"),
+    (lambda: ObjectPlan(type(None)), TypeError, "dumps writes NoneType itself: it takes no ObjectPlan"),
+    (lambda: ObjectPlan(Tag, value=1), TypeError, "value must be str, not int"),
+    (lambda: ObjectPlan(Tag).add(1), TypeError, "attr must be str, not int"),
+    (lambda: ObjectPlan(Tag).add("a", b"k"), TypeError, "key must be str, not bytes"),
+    (lambda: ObjectPlan(Tag).add("a", "\ud800"), UnicodeEncodeError, None),
+    (lambda: Encoder([ObjectPlan(Tag), "plan"]), TypeError, "Encoder takes ObjectPlan objects, not str"),
+    (lambda: Encoder(5), TypeError, "Encoder takes a sequence of ObjectPlan"),
+])
+def test_refused_arguments(call, error, message):
+    with pytest.raises(error) as raised:
+        call()
+    if message is not None:
+        assert str(raised.value) == message
+
+
+def test_keys_are_escaped_and_attrs_may_be_str_subclasses():
+    class Name(str):
+        pass
+
+    plan = ObjectPlan(Tag)
+    plan.add(Name("label"), 'quote"\n\u00e9')
+    assert Encoder([plan]).dumps(Tag("x", 1)) == '{"quote\\"\\n\u00e9":"x"}'.encode()
+
+
+def test_the_encoder_copies_its_plans():
+    plan = ObjectPlan(Tag)
+    plan.add("label")
+    encoder = Encoder([plan])
+    plan.add("weight")
+    assert encoder.dumps(Tag("x", 1)) == b'{"label":"x"}'
+    assert Encoder([plan]).dumps(Tag("x", 1)) == b'{"label":"x","weight":1}'
+
+
+def test_dumps_is_unchanged_by_encoders():
+    Encoder(make_plans(), standard_default).dumps(Tag("x", 1))
+    with pytest.raises(TypeError, match="^Object of type Tag is not JSON serializable$"):
+        dumps(Tag("x", 1))
+
+
+# --- attributes as the instance holds them --------------------------------------------------------
+
+class Guarded:
+    """Every way of running code on attribute access raises."""
+
+    def __getattribute__(self, name):
+        raise AssertionError("__getattribute__ ran")
+
+    def __getattr__(self, name):
+        raise AssertionError("__getattr__ ran")
+
+    @property
+    def computed(self):
+        raise AssertionError("a property ran")
+
+
+class GuardedSlots:
+    __slots__ = ("a", "__dict__")
+
+    def __getattribute__(self, name):
+        raise AssertionError("__getattribute__ ran")
+
+
+class SlotChild(GuardedSlots):
+    __slots__ = ("b",)
+
+
+def test_no_property_descriptor_or_getattr_runs():
+    g = object.__new__(Guarded)
+    object.__setattr__(g, "x", 1)
+    object.__getattribute__(g, "__dict__")["computed"] = "held"
+    plan = ObjectPlan(Guarded)
+    plan.add("x")
+    plan.add("computed")
+    assert Encoder([plan]).dumps(g) == b'{"x":1,"computed":"held"}'
+    # A property and no dict entry: absent, so the default gets the instance.
+    del object.__getattribute__(g, "__dict__")["computed"]
+    assert Encoder([plan], lambda v: "absent").dumps(g) == b'"absent"'
+
+
+def test_slots_read_through_the_layout_even_after_the_class_changes():
+    s = object.__new__(SlotChild)
+    object.__setattr__(s, "a", "A")
+    object.__setattr__(s, "b", "B")
+    object.__getattribute__(s, "__dict__")["c"] = "C"
+    plan = ObjectPlan(SlotChild)
+    for attr in ("a", "b", "c"):
+        plan.add(attr)
+    encoder = Encoder([plan])
+    assert encoder.dumps(s) == b'{"a":"A","b":"B","c":"C"}'
+    # The class's dict may change; the members' storage may not.
+    member = SlotChild.__dict__["b"]
+    SlotChild.b = property(lambda self: 1 / 0)
+    try:
+        assert encoder.dumps(s) == b'{"a":"A","b":"B","c":"C"}'
+    finally:
+        SlotChild.b = member
+
+
+def test_a_member_descriptor_of_another_class_is_not_read_by_offset():
+    class Other:
+        __slots__ = ("a", "b", "c", "d")
+
+    class Borrower:
+        d = Other.__dict__["d"]  # its offset is Other's, past the end of a Borrower
+
+    b = Borrower()
+    b.__dict__["d"] = "from the dict"
+    plan = ObjectPlan(Borrower)
+    plan.add("d")
+    assert Encoder([plan]).dumps(b) == b'{"d":"from the dict"}'
+
+
+def test_dict_keys_of_other_types_are_never_compared_by_their_eq():
+    armed = []
+
+    class Loud:
+        def __hash__(self):
+            return hash("x")
+
+        def __eq__(self, other):
+            if armed:
+                raise AssertionError("__eq__ ran")
+            return False
+
+    a = Account()
+    a.__dict__[Loud()] = 0  # first in the probe sequence of "x"
+    a.__dict__["x"] = 1
+    armed.append(True)
+    plan = ObjectPlan(Account)
+    plan.add("x")
+    assert Encoder([plan]).dumps(a) == b'{"x":1}'
+
+
+def test_class_assigned_between_calls():
+    class Left:
+        pass
+
+    class Right:
+        pass
+
+    left, right = ObjectPlan(Left), ObjectPlan(Right)
+    left.add("v", "left")
+    right.add("v", "right")
+    encoder = Encoder([left, right])
+    obj = Left()
+    obj.v = 1
+    assert encoder.dumps(obj) == b'{"left":1}'
+    obj.__class__ = Right
+    assert encoder.dumps(obj) == b'{"right":1}'
+
+
+# --- hostile hooks --------------------------------------------------------------------------------
+
+# A hook that changes the graph breaks the identity (`expand` copied the containers beforehand):
+# these say what is written instead. An instance is written from the values it held when its
+# object was opened; containers are read as they are when reached, as `dumps` reads them.
+
+def test_hook_that_empties_the_instance_being_written():
+    victim = Account(id=1, balance=Opaque(None), tags=[1, 2], child=None)
+    page = [victim, Tag("after", 1)]
+
+    def vandal(value):
+        victim.__dict__.clear()
+        victim.tags = "replaced"
+        page.clear()
+        gc.collect()
+        return "gone"
+
+    plan = ObjectPlan(Account)
+    for attr in ("id", "balance", "tags", "child"):
+        plan.add(attr)
+    assert Encoder([plan], vandal).dumps(page) == b'[{"id":1,"balance":"gone","tags":[1,2],"child":null}]'
+
+
+def test_hook_that_swaps_the_dict_and_the_class():
+    victims = [Account(id=i, balance=Opaque(i), tags=[Tag("t", i)]) for i in range(3)]
+
+    def vandal(value):
+        for v in victims:
+            v.__dict__ = {"id": "swapped"}
+            v.__class__ = SubAccount
+        victims[1:] = [Account(id="new", balance=None, tags=None)]
+        gc.collect()
+        return value.payload
+
+    plan = ObjectPlan(Account)
+    for attr in ("id", "balance", "tags"):
+        plan.add(attr)
+    tag = ObjectPlan(Tag)
+    tag.add("label")
+    out = Encoder([plan, tag], vandal).dumps(victims)
+    assert out == b'[{"id":0,"balance":0,"tags":[{"label":"t"}]},{"id":"new","balance":null,"tags":null}]'
+
+
+def test_hook_that_clears_a_wrapped_list():
+    inner = [1, Opaque(0), 3]
+    holder = RelatedNotLoaded(inner)
+
+    def vandal(value):
+        holder.value = None
+        inner.clear()
+        return "x"
+
+    assert Encoder(make_plans(), vandal).dumps([holder, holder]) == b'[[1,"x"],null]'
+
+
+def test_hook_that_drops_the_wrapper_and_its_list():
+    page = [RelatedNotLoaded([Opaque(0), [1, 2], 3])]
+
+    def vandal(value):
+        page.clear()
+        gc.collect()
+        return "x"
+
+    assert Encoder(make_plans(), vandal).dumps(page) == b'[["x",[1,2],3]]'
+
+
+def test_default_that_returns_planned_instances():
+    encoder = Encoder(make_plans(), lambda v: Tag("from the hook", 1))
+    with pytest.raises(TypeError, match="^Object of type Tag is not JSON serializable$"):
+        encoder.dumps([Opaque(0)])
+    assert_identity(lambda: [Opaque(0)], lambda v: [Tag("x", 1)])
+
+
+def test_cycles_through_the_hook_are_collected():
+    class Hook:
+        def __call__(self, value):
+            return None
+
+    hook = Hook()
+    hook.encoder = Encoder(make_plans(), hook)
+    alive = weakref.ref(hook)
+    del hook
+    gc.collect()
+    assert alive() is None
+
+
+def test_no_reference_is_leaked():
+    page = [account(i) for i in range(5)] + [Tag("x"), Opaque(1)]
+    encoder = Encoder(make_plans(), python_default)
+    values = [page[0].name, page[0].tags, page[0].owner, page[-1]]
+    before = [sys.getrefcount(v) for v in values]
+    for _ in range(20):
+        outcome(lambda: encoder.dumps(page))
+        encoder.dumps(page[:5])
+    assert [sys.getrefcount(v) for v in values] == before
+
+
+# --- nesting --------------------------------------------------------------------------------------
+
+class Node:
+    def __init__(self, child):
+        self.child = child
+
+
+NODE_PLANS = {Node: (None, [("child", "child")]), RelatedNotLoaded: ("value", [])}
+
+
+def chain(depth, wrap=False):
+    value = 0
+    for _ in range(depth):
+        value = Node(RelatedNotLoaded(value) if wrap else value)
+    return value
+
+
+@pytest.mark.parametrize("wrap", [False, True], ids=["plain", "wrappers between"])
+@pytest.mark.parametrize("depth, fails", [(1024, False), (1025, True)])
+def test_nesting_limit_counts_planned_objects_like_dicts(depth, fails, wrap):
+    encoder = Encoder(make_plans(NODE_PLANS))
+    if fails:
+        with pytest.raises(ValueError, match="^Maximum JSON nesting depth exceeded$"):
+            encoder.dumps(chain(depth, wrap))
+    else:
+        assert encoder.dumps(chain(depth, wrap)) == b'{"child":' * depth + b"0" + b"}" * depth
+
+
+def test_nesting_limit_mixes_lists_and_planned_objects():
+    value = 0
+    for _ in range(512):
+        value = [Node(value)]
+    encoder = Encoder(make_plans(NODE_PLANS))
+    assert encoder.dumps(value).count(b"[") == 512
+    with pytest.raises(ValueError, match="^Maximum JSON nesting depth exceeded$"):
+        encoder.dumps([value])
+
+
+def test_a_wrapper_that_holds_itself_fails_like_too_deep_a_document():
+    loop = RelatedNotLoaded(None)
+    loop.value = loop
+    with pytest.raises(ValueError, match="^Maximum JSON nesting depth exceeded$"):
+        Encoder(make_plans()).dumps(loop)
+
+
+# --- the identity over generated pages ------------------------------------------------------------
+
+scalars = st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False) | st.text(max_size=8)
+standard = (st.datetimes(timezones=st.none() | st.just(dt.timezone.utc)) | st.dates()
+            | st.uuids() | st.decimals(allow_nan=False, allow_infinity=False))
+
+
+@st.composite
+def values(draw, depth=0):
+    kinds = ["scalar", "standard", "opaque"] + (["account", "tag", "wrapper", "list"] if depth < 4 else [])
+    kind = draw(st.sampled_from(kinds))
+    if kind == "scalar":
+        return draw(scalars)
+    if kind == "standard":
+        return draw(standard)
+    if kind == "opaque":
+        return Opaque(draw(values(depth + 1)) if depth < 4 else None)
+    if kind == "list":
+        return draw(st.lists(values(depth + 1), max_size=3))
+    if kind == "wrapper":
+        if draw(st.integers(0, 9)) == 0:
+            return RelatedNotLoaded.__new__(RelatedNotLoaded)
+        return RelatedNotLoaded(draw(values(depth + 1)))
+    if kind == "tag":
+        tag = Tag()
+        for attr in Tag.__slots__:
+            if draw(st.integers(0, 9)):
+                setattr(tag, attr, draw(values(depth + 1)))
+        return tag
+    columns = {attr: draw(values(depth + 1)) for attr, _ in ACCOUNT_FIELDS}
+    if not draw(st.integers(0, 9)):
+        del columns[draw(st.sampled_from(sorted(columns)))]
+    return Account(**columns)
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.lists(values(), max_size=6), st.sampled_from(HOOKS))
+def test_identity_with_dumps_of_expanded_pages(page, hook):
+    encoder = Encoder(make_plans(), hook)
+    assert outcome(lambda: encoder.dumps(page)) == outcome(lambda: dumps(expand(page, PLANS), default=hook))
+
+
+# --- dict layouts: every way an instance dict may hold its attributes -----------------------------
+
+class Point:
+    pass
+
+
+def _point_plan():
+    plan = ObjectPlan(Point)
+    plan.add("x")
+    plan.add("y")
+    return Encoder([plan], lambda v: "absent")
+
+
+def _point(build):
+    p = Point()
+    build(p)
+    return p
+
+
+DICT_LAYOUTS = [
+    ("attribute order", lambda p: (setattr(p, "x", 1), setattr(p, "y", 2)), b'{"x":1,"y":2}'),
+    ("the other order", lambda p: (setattr(p, "y", 2), setattr(p, "x", 1)), b'{"x":1,"y":2}'),
+    ("deleted and set again", lambda p: (setattr(p, "x", 0), setattr(p, "y", 2), delattr(p, "x"),
+                                         setattr(p, "x", 1)), b'{"x":1,"y":2}'),
+    ("deleted", lambda p: (setattr(p, "x", 1), setattr(p, "y", 2), delattr(p, "y")), b'"absent"'),
+    ("a plain dict assigned", lambda p: setattr(p, "__dict__", {"y": 2, "x": 1}), b'{"x":1,"y":2}'),
+    ("keys that are other str objects", lambda p: setattr(p, "__dict__", {"".join(["x"] * 1): 1,
+                                                                          "y" + "": 2}), b'{"x":1,"y":2}'),
+    ("a str subclass key", lambda p: p.__dict__.update({type("S", (str,), {})("x"): 1, "y": 2}),
+     b'{"x":1,"y":2}'),
+    ("many attributes before", lambda p: [setattr(p, f"a{i}", i) for i in range(40)] + [setattr(p, "y", 2),
+                                                                                       setattr(p, "x", 1)],
+     b'{"x":1,"y":2}'),
+    ("a dict subclass assigned", lambda p: setattr(p, "__dict__", type("D", (dict,), {})(x=1, y=2)),
+     b'{"x":1,"y":2}'),
+]
+
+
+def test_dict_layouts_in_turn():
+    """One encoder over instances whose dicts differ in layout and order, in turn and mixed, so
+    that each field's remembered entry is wrong for the next instance as often as right."""
+    encoder = _point_plan()
+    points = [(_point(build), expected) for _, build, expected in DICT_LAYOUTS]
+    for point, expected in points + points[::-1]:
+        assert encoder.dumps(point) == expected
+    assert encoder.dumps([p for p, _ in points]) == b"[" + b",".join(e for _, e in points) + b"]"
+
+
+def test_split_dicts_of_a_class_whose_keys_grew():
+    """Instances made before the class's shared keys grew hold fewer value slots than there are keys."""
+    early = [Point() for _ in range(3)]
+    for p in early:
+        p.x = 1
+    late = Point()
+    late.x, late.y = 1, 2
+    for i in range(30):
+        setattr(late, f"z{i}", i)
+    encoder = _point_plan()
+    assert [encoder.dumps(p) for p in early + [late] + early] == [b'"absent"'] * 3 + [b'{"x":1,"y":2}'] + \
+        [b'"absent"'] * 3
