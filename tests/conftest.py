@@ -36,6 +36,12 @@ def emulator():
     return exe if "qemu" in pathlib.Path(exe).name else None
 
 
+def examples(count):
+    """A property test's number of examples: a tenth under emulation, where generating them in
+    Python takes most of the suite's time, while the native paths they reach are the same."""
+    return max(count // 10, 20) if emulator() else count
+
+
 def skip_build_under_emulation():
     """Skips a test that builds the package when the interpreter runs under emulation."""
     if emulator():

@@ -14,6 +14,7 @@ from decimal import Decimal
 import pytest
 from hypothesis import given, settings, strategies as st
 
+from conftest import examples
 from dravik._velarin import ContainerKind as C
 from dravik._velarin import FieldFlags as F
 from dravik._velarin import FieldPlan
@@ -262,7 +263,7 @@ def test_decimal_digit_limits_match_as_tuple(value, max_digits, decimal_places):
     assert same(got, expected) and (got is FB or got.as_tuple() == expected.as_tuple())
 
 
-@settings(max_examples=300, deadline=None)
+@settings(max_examples=examples(300), deadline=None)
 @given(st.one_of(st.from_regex(r"\A[+-]?[0-9]{0,12}(\.[0-9]{0,8})?\Z"),
                  st.text(alphabet="0123456789.+-eE_ ", max_size=14)),
        st.integers(-1, 12), st.integers(-1, 8))

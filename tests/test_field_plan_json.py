@@ -17,7 +17,7 @@ from dravik._velarin import ContainerKind as C
 from dravik._velarin import FieldFlags as F
 from dravik._velarin import FieldPlan
 from dravik._velarin import TypeCode as T
-from conftest import SHARED, require_shared
+from conftest import SHARED, examples, require_shared
 
 UID = uuid.UUID("12345678-1234-5678-1234-567812345678")
 
@@ -157,7 +157,7 @@ def draw_plan(data, depth=0):
     return plan
 
 
-@settings(max_examples=600, deadline=None)
+@settings(max_examples=examples(600), deadline=None)
 @given(st.data(), payloads)
 def test_matches_execute_of_loads(data, payload):
     plan = draw_plan(data)
@@ -166,7 +166,7 @@ def test_matches_execute_of_loads(data, payload):
     assert_same_outcome(plan, text)
 
 
-@settings(max_examples=200, deadline=None)
+@settings(max_examples=examples(200), deadline=None)
 @given(st.data(), values)
 def test_any_root_matches(data, value):
     assert_same_outcome(draw_plan(data), write(value).encode())

@@ -12,6 +12,7 @@ from decimal import Decimal
 import pytest
 from hypothesis import given, settings, strategies as st
 
+from conftest import examples
 from dravik._json import Encoder, ObjectPlan, dumps, standard_default
 from reliability.json_reference import expand
 
@@ -534,7 +535,7 @@ def values(draw, depth=0):
     return Account(**columns)
 
 
-@settings(max_examples=200, deadline=None)
+@settings(max_examples=examples(200), deadline=None)
 @given(st.lists(values(), max_size=6), st.sampled_from(HOOKS))
 def test_identity_with_dumps_of_expanded_pages(page, hook):
     encoder = Encoder(make_plans(), hook)
