@@ -5,14 +5,8 @@
 
 namespace dv {
 
-class PlanTable;
-
 /// The body of `dumps(obj, default=None)`: a new bytes object, or null with an exception set.
 /// `default_hook` is null when `default` was None. The buffer goes back to the pool on every path.
 PyObject *dumps(PyObject *obj, PyObject *default_hook);
-
-/// The body of `Encoder.dumps(obj)`: `dumps(obj, default_hook)`, except that an object whose exact
-/// type has one of `plans` is written by that plan.
-PyObject *dumps_with_plans(PyObject *obj, PyObject *default_hook, const PlanTable &plans);
 
 } // namespace dv
