@@ -42,3 +42,4 @@ endif()
 
 set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES "${DRAVIK_WHEEL_INCLUDE}")
 string(APPEND CMAKE_MODULE_LINKER_FLAGS_INIT " -static-libstdc++ -static-libgcc -Wl,--exclude-libs,ALL")
+string(APPEND CMAKE_MODULE_LINKER_FLAGS_INIT " -Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/module_exports.map")
