@@ -50,11 +50,13 @@ void require_str(nb::handle value, const char *what) {
 /// (a descriptor of an unrelated class copied into the class dict has another layout's offset).
 /// The offset is part of the layout, which no later change to a class dict can alter.
 Py_ssize_t slot_offset(PyTypeObject *type, PyObject *attr) {
-    PyObject *mro = type->tp_mro;
+    // Held: a key of a class dict that compares itself may assign `__bases__`, which replaces
+    // the order.
+    nb::object mro = nb::borrow(type->tp_mro);
     if (!mro)
         return -1;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.ptr()); ++i) {
+        auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro.ptr(), i));
         nb::object dict = nb::steal(PyType_GetDict(base));
         PyObject *found = nullptr;
         if (PyDict_GetItemRef(dict.ptr(), attr, &found) < 0)
