@@ -4,9 +4,10 @@ from __future__ import annotations
 
 import gc
 import importlib
+import itertools
 import random
 import statistics
-import timeit
+import time
 import traceback
 from dataclasses import dataclass, field
 from typing import Any, Callable
@@ -61,6 +62,24 @@ class Target:
 
 
 @dataclass
+class Scale:
+    """Where a workload of a size sweep sits: its panel and curve, its size, and how many items
+    its call handles (the figures per item divide by them)."""
+
+    panel: str
+    variant: str
+    size: int
+    items: int
+    item: str
+    ours: str
+    peer: str
+    note: str = ""
+    # The peer's work is the same in every variant (msgspec's Structs have no dict keys): the
+    # chart draws it once.
+    peer_shared: bool = False
+
+
+@dataclass
 class Workload:
     group: str
     name: str
@@ -76,6 +95,8 @@ class Workload:
     computed: dict[tuple[str, str], float | None] = field(default_factory=dict)
     # Whatever must live while the contenders run (a database connection, its directory).
     resources: Any = None
+    # Set on the workloads of a size sweep.
+    scale: Scale | None = None
 
     def contender(self, name: str) -> Contender | None:
         return next((c for c in self.contenders if c.name == name), None)
@@ -178,18 +199,50 @@ def check(workload: Workload, contender: Contender) -> None:
         contender.status, contender.note = WRONG, note[:200]
 
 
-def _timer(contender: Contender) -> timeit.Timer:
-    # timeit switches the cyclic collector off while it times, for every contender alike; the
-    # collector runs between rounds instead.
-    stmt = "\n".join([contender.stmt] * contender.unroll)
-    return timeit.Timer(stmt, globals=contender.env)
+# How every figure is timed, as the table and the results file say it.
+COLLECTOR = ("the cyclic collector as the application has it (on, unless the caller switched it "
+             "off), each call's result dropped before the next, as a server builds and drops "
+             "its pages in a steady loop")
 
 
-def _calibrate(timer: timeit.Timer, sample_time: float) -> int:
+class Timer:
+    """Times `number` runs of a statement in a loop compiled from its source.
+
+    Unlike timeit's, this loop leaves the cyclic collector as it finds it: with the collector on,
+    the collections a call's garbage triggers fall inside the calls that cause them, as they do
+    in a running application, and are part of each figure.
+    """
+
+    TEMPLATE = ("def _loop(_repeat, _clock):\n"
+                "    _t0 = _clock()\n"
+                "    for _ in _repeat:\n"
+                "{body}\n"
+                "    return _clock() - _t0\n")
+
+    def __init__(self, stmt: str, env: dict[str, Any]) -> None:
+        body = "\n".join(f"        {line}" for line in stmt.splitlines() or ["pass"])
+        namespace: dict[str, Any] = {}
+        exec(compile(self.TEMPLATE.format(body=body), "<benchmark>", "exec"), env, namespace)
+        self._loop = namespace["_loop"]
+
+    def time(self, number: int) -> float:
+        """Seconds that `number` runs of the statement took."""
+        return self._loop(itertools.repeat(None, number), time.perf_counter)
+
+
+def collector_state() -> str:
+    return "on" if gc.isenabled() else "off"
+
+
+def _timer(contender: Contender) -> Timer:
+    return Timer("\n".join([contender.stmt] * contender.unroll), contender.env)
+
+
+def _calibrate(timer: Timer, sample_time: float) -> int:
     """Loop count that makes one sample last about sample_time (this also warms up)."""
     number = 1
     while True:
-        elapsed = timer.timeit(number)
+        elapsed = timer.time(number)
         if elapsed >= sample_time or number >= 1 << 30:
             return number
         grow = sample_time / elapsed * 1.2 if elapsed > 0 else 10
@@ -211,14 +264,14 @@ def measure(workload: Workload, rounds: int, sample_time: float, seed: int = 0) 
     timed = [c for c in timed if c.name in timers]
     order = list(timed)
     shuffle = random.Random(seed)
-    # Round 0 is a warm-up and is discarded.
+    # Round 0 is a warm-up and is discarded. No collection is forced between rounds: the
+    # collector keeps the state the calls leave it in, as between an application's requests.
     for round_no in range(rounds + 1):
         shuffle.shuffle(order)
-        gc.collect()
         for contender in order:
             timer, number = timers[contender.name]
             try:
-                elapsed = timer.timeit(number)
+                elapsed = timer.time(number)
             except Exception:
                 contender.status = ERROR
                 contender.note = traceback.format_exc(limit=1).strip().splitlines()[-1][:200]

@@ -381,8 +381,8 @@ def _rejecting(fn: Any, error: Any) -> Any:
 class _Setup:
     """Everything the workloads share: the database, the plans and every peer's entry points."""
 
-    def __init__(self, directory: Path) -> None:
-        self.path = create_database(directory)
+    def __init__(self, directory: Path, count: int = LARGE_PAGE) -> None:
+        self.path = create_database(directory, count)
         self.conn = sqlite3.connect(self.path)
         self.loads, self.loads_why = optional("dravik._json", "loads")
         self.dumps, self.dumps_why = optional("dravik._json", "dumps")

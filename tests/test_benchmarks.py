@@ -14,6 +14,9 @@ from benchmarks.harness import (
 )
 
 REPO = Path(__file__).resolve().parents[1]
+SCALING_GROUPS = {"scaling: execute_json", "scaling: execute", "scaling: nested order",
+                  "scaling: Encoder", "scaling: columns", "scaling: rows", "scaling: request",
+                  "scaling: memory"}
 CORPUS = SHARED / "corpora" / "github_events.json"
 
 
@@ -55,7 +58,8 @@ def test_tiny_run_prints_table_and_writes_results(tiny_run):
     assert proc.returncode == 0, proc.stderr[-2000:]
     for heading in ("== json loads ==", "== json dumps ==", "== request-size loads ==",
                     "== validation ==", "== hydration ==", "== request: whole ==", "== calls ==",
-                    "== memory loads ==", "== memory dumps ==", "== targets"):
+                    "== memory loads ==", "== memory dumps ==", "== targets",
+                    "== scaling: cost per item as the size grows"):
         assert heading in proc.stdout
     results = sorted(out.glob("bench-*.json"))
     charts = sorted(out.glob("bench-*.png"))
@@ -76,7 +80,7 @@ def test_tiny_run_checks_every_peer(tiny_run):
     assert groups == {"json loads", "json dumps", "request-size loads", "request-size dumps",
                       "validation", "hydration", "request: incoming", "request: rows",
                       "request: outgoing", "request: whole", "calls", "memory loads",
-                      "memory dumps", "memory incoming"}
+                      "memory dumps", "memory incoming", *SCALING_GROUPS}
     for workload in document["workloads"]:
         for contender in workload["contenders"]:
             assert contender["status"] in (OK, WRONG, MISSING, ERROR)
