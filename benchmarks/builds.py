@@ -53,6 +53,8 @@ def workloads(groups: list[str]) -> list[Workload]:
             found += module.workloads(loaded)
         else:
             found += module.workloads()
+    for workload in found:
+        workload.prepared()
     return found
 
 

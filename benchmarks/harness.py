@@ -97,6 +97,26 @@ class Workload:
     resources: Any = None
     # Set on the workloads of a size sweep.
     scale: Scale | None = None
+    # Fewest calls a sample times, whatever it lasts: the collections of calls that build large
+    # pages fall unevenly, a few calls apart, so a sample of a few calls would read one mode of
+    # them; many calls give the cost a steady loop pays on average.
+    min_calls: int = 1
+    # Makes (contenders, verify) when the workload is measured, for inputs too large to keep
+    # alive beside every other workload's: the collections each call triggers walk whatever is
+    # alive, so a figure would depend on which workloads were built before it. Dropped after.
+    prepare: Callable[[], tuple[list[Contender], Callable[[Any], tuple[bool, str]] | None]] | None = None
+
+    def prepared(self) -> None:
+        """Builds the contenders of a workload with `prepare` (once)."""
+        if self.prepare is not None and not self.contenders:
+            self.contenders, self.verify = self.prepare()
+
+    def release(self) -> None:
+        """Drops what `prepare` built, keeping every figure and verdict."""
+        if self.prepare is not None:
+            for contender in self.contenders:
+                contender.env, contender.produce = {}, None
+            self.verify = None
 
     def contender(self, name: str) -> Contender | None:
         return next((c for c in self.contenders if c.name == name), None)
@@ -250,7 +270,12 @@ def _calibrate(timer: Timer, sample_time: float) -> int:
 
 
 def measure(workload: Workload, rounds: int, sample_time: float, seed: int = 0) -> None:
-    """Checks every contender, then times the working ones in interleaved rounds."""
+    """Checks every contender, then times the working ones in interleaved rounds.
+
+    The rounds start from a collected heap; within them the collector runs as the calls make it.
+    """
+    workload.prepared()
+    gc.collect()
     for contender in workload.contenders:
         check(workload, contender)
     timed = [c for c in workload.contenders if c.status in (OK, WRONG) and c.stmt]
@@ -258,7 +283,8 @@ def measure(workload: Workload, rounds: int, sample_time: float, seed: int = 0) 
     for contender in timed:
         try:
             timer = _timer(contender)
-            timers[contender.name] = (timer, _calibrate(timer, sample_time))
+            timers[contender.name] = (timer, max(workload.min_calls,
+                                                  _calibrate(timer, sample_time)))
         except Exception as exc:
             contender.status, contender.note = ERROR, f"{type(exc).__name__}: {exc}"[:200]
     timed = [c for c in timed if c.name in timers]
@@ -280,6 +306,7 @@ def measure(workload: Workload, rounds: int, sample_time: float, seed: int = 0) 
             if round_no and contender.status != ERROR:
                 contender.samples.append(elapsed / (number * contender.unroll))
     finish(workload)
+    workload.release()
 
 
 def finish(workload: Workload) -> None:

@@ -31,6 +31,8 @@ COLUMNS = (4, 16, 64)
 COLUMN_ROWS = 20
 ROWS = (20, 1000, 5000)
 MEMORY_ROWS = 5000
+# Calls per timed sample at least (see Workload.min_calls).
+MIN_CALLS = 10
 
 MSGSPEC_DECODER = "msgspec Decoder(Struct)"
 MSGSPEC_CONVERT = "msgspec.convert(dict, Struct)"
@@ -259,26 +261,33 @@ def _encoder_workloads(json_module: Any, why: str | None, msgspec: Any,
                 except Exception as exc:
                     error = exc
             for count in INSTANCES:
-                instances = _instances(cls, names, count, interned)
-                structs = ([struct(**{n: _value(i, row) for i, n in enumerate(names)})
-                            for row in range(count)] if struct else None)
-                expected = [{n: _value(i, row) for i, n in enumerate(names)} for row in range(count)]
-
-                def verify(result: Any, expected: Any = expected) -> tuple[bool, str]:
-                    if type(result) is not bytes:
-                        return False, f"returned {type(result).__name__}, not bytes"
-                    return same(json.loads(result), expected)
-
                 name = "Encoder.dumps"
-                ours = (failed(name, OURS, error) if error else
-                        call(name, OURS, encoder.dumps if encoder else None, instances, missing=why))
+
+                def prepare(cls: type = cls, names: list[str] = names, count: int = count,
+                            interned: bool = interned, struct: Any = struct, encoder: Any = encoder,
+                            error: Any = error) -> tuple[list[Contender], Any]:
+                    instances = _instances(cls, names, count, interned)
+                    structs = ([struct(**{n: _value(i, row) for i, n in enumerate(names)})
+                                for row in range(count)] if struct else None)
+                    expected = json.dumps([{n: _value(i, row) for i, n in enumerate(names)}
+                                           for row in range(count)], separators=(",", ":"))
+
+                    def verify(result: Any) -> tuple[bool, str]:
+                        if type(result) is not bytes:
+                            return False, f"returned {type(result).__name__}, not bytes"
+                        return same(json.loads(result), json.loads(expected))
+
+                    ours = (failed(name, OURS, error) if error else
+                            call(name, OURS, encoder.dumps if encoder else None, instances,
+                                 missing=why))
+                    return [ours, call(MSGSPEC_ENCODE, PEER, encode, structs, missing=ms_why)], verify
+
                 targets = ([Target(f"Encoder {attributes} attributes x {count}, {variant} <= 1.0x "
                                    f"msgspec", name, (MSGSPEC_ENCODE,), 1.0)]
                            if count < INSTANCES[-1] else [])
                 result.append(Workload(
-                    "scaling: Encoder", f"{attributes} attributes x {count}, {variant}",
-                    [ours, call(MSGSPEC_ENCODE, PEER, encode, structs, missing=ms_why)],
-                    verify, targets,
+                    "scaling: Encoder", f"{attributes} attributes x {count}, {variant}", [],
+                    None, targets, prepare=prepare,
                     scale=_scale(f"Encoder.dumps: {attributes} attributes", variant, count,
                                  count * attributes, "attribute", name, MSGSPEC_ENCODE,
                                  peer_shared=True)))
@@ -354,20 +363,22 @@ def _row_workloads(s: "rb._Setup") -> list[Workload]:
     result = []
     convert = s.structs.get("convert_array")
     for count in ROWS:
-        fetched = rb.fetch_tuples(s.conn, count)
-        expected = rb._columns(hb.hydrate_python(rb.fetch_dicts(s.conn, count)))
         name = "RowPlan.execute_tuples"
 
-        def verify(result: Any, expected: Any = expected) -> tuple[bool, str]:
-            if result is None:
-                return False, "declined clean rows (returned None)"
-            return same(rb._columns(result), expected)
+        def prepare(count: int = count) -> tuple[list[Contender], Any]:
+            fetched = rb.fetch_tuples(s.conn, count)
+            expected = rb._columns(hb.hydrate_python(rb.fetch_dicts(s.conn, count)))
+
+            def verify(result: Any) -> tuple[bool, str]:
+                if result is None:
+                    return False, "declined clean rows (returned None)"
+                return same(rb._columns(result), expected)
+
+            return [s.ours(name, s.row_plan.execute_tuples if s.row_plan else None, fetched),
+                    call(MSGSPEC_ARRAY, PEER, convert, fetched, missing=s.structs_why)], verify
 
         result.append(Workload(
-            "scaling: rows", f"{count} rows x 8 columns, fetched", [
-                s.ours(name, s.row_plan.execute_tuples if s.row_plan else None, fetched),
-                call(MSGSPEC_ARRAY, PEER, convert, fetched, missing=s.structs_why)],
-            verify, [],
+            "scaling: rows", f"{count} rows x 8 columns, fetched", [], None, [], prepare=prepare,
             scale=_scale("execute_tuples: 8 columns", "", count, count, "row", name,
                          MSGSPEC_ARRAY, WRAPPER_NOTE)))
     return result
@@ -464,29 +475,32 @@ def _request_workloads(s: "rb._Setup") -> list[Workload]:
 
     result = []
     for count in ROWS:
-        expected_page = rb.response_dicts(hb.hydrate_python(rb.fetch_dicts(conn, count)))
+        def prepare(count: int = count) -> tuple[list[Contender], Any]:
+            expected_page = rb.response_dicts(hb.hydrate_python(rb.fetch_dicts(conn, count)))
 
-        def verify(result: Any, expected_page: Any = expected_page) -> tuple[bool, str]:
-            data, response = result
-            ok, note = check_in(data)
-            if not ok:
-                return ok, f"incoming: {note}"
-            ok, note = same(json.loads(response), expected_page)
-            return ok, "" if ok else f"outgoing: {note}"
+            def verify(result: Any) -> tuple[bool, str]:
+                data, response = result
+                ok, note = check_in(data)
+                if not ok:
+                    return ok, f"incoming: {note}"
+                ok, note = same(json.loads(response), expected_page)
+                return ok, "" if ok else f"outgoing: {note}"
 
-        ms_why = plain_ms if isinstance(plain_ms, str) else s.structs_why
-        contenders = [
-            s.ours(rb.OURS_STACK, ours_stack(plain_plan, count), body),
-            call(MSGSPEC_STACK, PEER, msgspec_stack(plain_ms, count), body, missing=ms_why),
-            s.ours(OURS_STACK_RULE, ours_stack(s.user_plan, count), body),
-            call(MSGSPEC_STACK_RULE, REFERENCE, msgspec_stack(rule_ms, count), body,
-                 missing=ms_why),
-        ]
-        contenders[2].role = REFERENCE
+            ms_why = plain_ms if isinstance(plain_ms, str) else s.structs_why
+            contenders = [
+                s.ours(rb.OURS_STACK, ours_stack(plain_plan, count), body),
+                call(MSGSPEC_STACK, PEER, msgspec_stack(plain_ms, count), body, missing=ms_why),
+                s.ours(OURS_STACK_RULE, ours_stack(s.user_plan, count), body),
+                call(MSGSPEC_STACK_RULE, REFERENCE, msgspec_stack(rule_ms, count), body,
+                     missing=ms_why),
+            ]
+            contenders[2].role = REFERENCE
+            return contenders, verify
+
         result.append(Workload(
-            "scaling: request", f"form in, page of {count} out", contenders, verify,
+            "scaling: request", f"form in, page of {count} out", [], None,
             [Target(f"whole request, page of {count} <= 0.9x the msgspec stack", rb.OURS_STACK,
-                    (MSGSPEC_STACK,), 0.9)],
+                    (MSGSPEC_STACK,), 0.9)], prepare=prepare,
             scale=_scale("whole request", "", count, count, "row", rb.OURS_STACK, MSGSPEC_STACK,
                          "the balance's digit limits left out of both; each side with them "
                          "beside it")))
@@ -516,6 +530,7 @@ def workloads(directory: Path | None = None) -> list[Workload]:
               + _row_workloads(s) + _request_workloads(s))
     for workload in result:
         workload.resources = (s, holder)
+        workload.min_calls = MIN_CALLS
     return result
 
 
