@@ -80,7 +80,7 @@ def worker(args: argparse.Namespace) -> int:
             if contender.status != OK:
                 continue
         timer = _timer(contender)
-        number = numbers.get(row) or _calibrate(timer, args.sample_time)
+        number = numbers.get(row) or max(workload.min_calls, _calibrate(timer, args.sample_time))
         numbers[row] = number
         gc.collect()
         if not args.no_warmup:

@@ -53,11 +53,6 @@ def _value(i: int, row: int = 0) -> Any:
     return row * 1009 + i * 7919 if i % 2 == 0 else f"text-{row}-{i}"
 
 
-def _scale(panel: str, variant: str, size: int, items: int, item: str, ours: str, peer: str,
-           note: str = "", peer_shared: bool = False) -> Scale:
-    return Scale(panel, variant, size, items, item, ours, peer, note, peer_shared)
-
-
 def _plain(result: Any, msgspec: Any) -> Any:
     if msgspec is None:
         return result
@@ -114,8 +109,8 @@ def _field_workloads(velarin: Any, why: str | None, msgspec: Any, ms_why: str | 
                 [ours("FieldPlan.execute_json", plan.execute_json if plan else None, body),
                  call(MSGSPEC_DECODER, PEER, decode, body, missing=ms_why)],
                 verify, targets,
-                scale=_scale("execute_json: plain fields", variant, count, count, "field",
-                             "FieldPlan.execute_json", MSGSPEC_DECODER)))
+                scale=Scale("execute_json: plain fields", variant, count, count, "field",
+                            "FieldPlan.execute_json", MSGSPEC_DECODER)))
 
         # The dict that loads makes of the body, in plan order.
         body = json.dumps(payload, separators=(",", ":")).encode()
@@ -128,8 +123,8 @@ def _field_workloads(velarin: Any, why: str | None, msgspec: Any, ms_why: str | 
                   loaded, missing=ms_why)],
             verify, [Target(f"execute {count} fields <= 1.0x msgspec.convert", "FieldPlan.execute",
                             (MSGSPEC_CONVERT,), 1.0)],
-            scale=_scale("execute: dict from loads", "", count, count, "field",
-                         "FieldPlan.execute", MSGSPEC_CONVERT)))
+            scale=Scale("execute: dict from loads", "", count, count, "field",
+                        "FieldPlan.execute", MSGSPEC_CONVERT)))
     return result
 
 
@@ -212,8 +207,8 @@ def _order_workloads(velarin: Any, why: str | None, msgspec: Any, ms_why: str | 
             "scaling: nested order", f"{count} lines ({len(body)} B)",
             [ours, call(MSGSPEC_DECODER, PEER, decode, body, missing=ms_why)],
             _verifier(_expected_order(payload), msgspec), targets,
-            scale=_scale("execute_json: nested order", "", count, count, "line", name,
-                         MSGSPEC_DECODER)))
+            scale=Scale("execute_json: nested order", "", count, count, "line", name,
+                        MSGSPEC_DECODER)))
     return result
 
 
@@ -288,9 +283,9 @@ def _encoder_workloads(json_module: Any, why: str | None, msgspec: Any,
                 result.append(Workload(
                     "scaling: Encoder", f"{attributes} attributes x {count}, {variant}", [],
                     None, targets, prepare=prepare,
-                    scale=_scale(f"Encoder.dumps: {attributes} attributes", variant, count,
-                                 count * attributes, "attribute", name, MSGSPEC_ENCODE,
-                                 peer_shared=True)))
+                    scale=Scale(f"Encoder.dumps: {attributes} attributes", variant, count,
+                                count * attributes, "attribute", name, MSGSPEC_ENCODE,
+                                peer_shared=True)))
     return result
 
 
@@ -302,7 +297,7 @@ WRAPPER_NOTE = (SNAPSHOT_NOTE + ", and calls the foreign-key wrapper (a Python _
                 "msgspec stores the plain int")
 
 
-def _row_state(result: Any, count: int) -> Any:
+def _row_state(result: Any) -> Any:
     """Rows as tuples of their column values; ours with its snapshot checked against them."""
     if type(result) is not list:
         return result
@@ -343,7 +338,7 @@ def _column_workloads(velarin: Any, why: str | None, msgspec: Any, ms_why: str |
             name, OURS, plan.execute_tuples if plan else None, rows, missing=why)
 
         def verify(result: Any, rows: Any = rows) -> tuple[bool, str]:
-            return same(_row_state(result, len(rows)), rows)
+            return same(_row_state(result), rows)
 
         limit = {16: 1.2, 64: 1.25}.get(count)
         targets = ([Target(f"execute_tuples {COLUMN_ROWS} rows x {count} int columns <= {limit}x "
@@ -354,8 +349,8 @@ def _column_workloads(velarin: Any, why: str | None, msgspec: Any, ms_why: str |
                         (lambda r, k=list[struct]: convert(r, k)) if convert else None, rows,
                         missing=ms_why)],
             verify, targets,
-            scale=_scale("execute_tuples: int columns", "", count, count * COLUMN_ROWS, "cell",
-                         name, MSGSPEC_ARRAY, SNAPSHOT_NOTE)))
+            scale=Scale("execute_tuples: int columns", "", count, count * COLUMN_ROWS, "cell",
+                        name, MSGSPEC_ARRAY, SNAPSHOT_NOTE)))
     return result
 
 
@@ -379,8 +374,8 @@ def _row_workloads(s: "rb._Setup") -> list[Workload]:
 
         result.append(Workload(
             "scaling: rows", f"{count} rows x 8 columns, fetched", [], None, [], prepare=prepare,
-            scale=_scale("execute_tuples: 8 columns", "", count, count, "row", name,
-                         MSGSPEC_ARRAY, WRAPPER_NOTE)))
+            scale=Scale("execute_tuples: 8 columns", "", count, count, "row", name,
+                        MSGSPEC_ARRAY, WRAPPER_NOTE)))
     return result
 
 
@@ -418,13 +413,13 @@ def _memory_workload(s: "rb._Setup", repeats: int) -> Workload:
                             Target(f"peak memory per row of {MEMORY_ROWS} rows <= msgspec "
                                    f"array-like's", name, (MSGSPEC_ARRAY,), 1.0)],
                         unit="B",
-                        scale=_scale("peak memory per row", "", MEMORY_ROWS, MEMORY_ROWS, "row",
-                                     name, MSGSPEC_ARRAY, WRAPPER_NOTE))
+                        scale=Scale("peak memory per row", "", MEMORY_ROWS, MEMORY_ROWS, "row",
+                                    name, MSGSPEC_ARRAY, WRAPPER_NOTE))
     for contender in contenders:
         check(workload, contender)
     for _ in range(max(1, repeats)):
         for contender in contenders:
-            if contender.status in (OK,) and contender.produce:
+            if contender.status == OK and contender.produce:
                 try:
                     contender.samples.append(float(_traced_peak(contender.produce)))
                 except Exception as exc:
@@ -501,9 +496,9 @@ def _request_workloads(s: "rb._Setup") -> list[Workload]:
             "scaling: request", f"form in, page of {count} out", [], None,
             [Target(f"whole request, page of {count} <= 0.9x the msgspec stack", rb.OURS_STACK,
                     (MSGSPEC_STACK,), 0.9)], prepare=prepare,
-            scale=_scale("whole request", "", count, count, "row", rb.OURS_STACK, MSGSPEC_STACK,
-                         "the balance's digit limits left out of both; each side with them "
-                         "beside it")))
+            scale=Scale("whole request", "", count, count, "row", rb.OURS_STACK, MSGSPEC_STACK,
+                        "the balance's digit limits left out of both; each side with them "
+                        "beside it")))
     return result
 
 
