@@ -30,6 +30,9 @@ class Contender:
     produce: Callable[[], Any] | None = None
     missing: str | None = None
     unroll: int = 1
+    # A reference that answers what the peers answer (the same work with a rule left out, say)
+    # has its answer checked like theirs; other references (the copy-only floor) are yardsticks.
+    verified: bool = False
     # Filled in by the run.
     samples: list[float] = field(default_factory=list)
     status: str = OK
@@ -156,6 +159,13 @@ def call(name: str, role: str, fn: Any, *args: Any, missing: str | None = None,
     return Contender(name, role, stmt=stmt, env=env, produce=lambda: fn(*args), unroll=unroll)
 
 
+def beside(contender: Contender) -> Contender:
+    """contender as a reference whose answer is checked: shown beside the peers, never the one
+    to beat (the same work as a peer's with a rule left out, or as ours with one kept)."""
+    contender.role, contender.verified = REFERENCE, True
+    return contender
+
+
 def failed(name: str, role: str, exc: BaseException) -> Contender:
     """A contender whose setup raised: shown as an error with the exception, never timed."""
     def produce() -> None:
@@ -208,7 +218,7 @@ def check(workload: Workload, contender: Contender) -> None:
     except Exception as exc:
         contender.status, contender.note = ERROR, f"{type(exc).__name__}: {exc}"[:200]
         return
-    if workload.verify is None or contender.role == REFERENCE:
+    if workload.verify is None or (contender.role == REFERENCE and not contender.verified):
         return
     try:
         ok, note = workload.verify(result)

@@ -20,8 +20,8 @@ from . import hydration_bench as hb
 from . import request_bench as rb
 from . import validation_bench as vb
 from .equality import same
-from .harness import (ERROR, OK, OURS, PEER, REFERENCE, Contender, Scale, Target,
-                      Workload, call, check, failed, finish, optional)
+from .harness import (ERROR, OK, OURS, PEER, Contender, Scale, Target, Workload, beside, call,
+                      check, failed, finish, optional)
 
 FIELDS = (1, 5, 10, 20, 40, 80)
 LINES = (10, 100, 1920)          # the last about 100 KB
@@ -438,8 +438,7 @@ def _request_workloads(s: "rb._Setup") -> list[Workload]:
     """The sign-up form in, a page of rows out, ours against the msgspec stack that answers the
     same bytes. The balance's digit limits, which msgspec expresses only in Python, are left out
     of both; each side with the rule is measured beside them."""
-    plain_plan = vb.field_plans(digit_rule=False)[0] if s.build_error is None else None
-    plain_ms, rule_ms = vb.msgspec_peers(digit_rule=False), vb.msgspec_peers()
+    plain_plan, plain_ms, rule_ms = s.ruleless_plan, s.ruleless_ms, s.ms
     loads, encoder = s.loads, s.outgoing["encoder"]
     convert, encode = s.structs.get("convert"), s.structs.get("encode")
     body = rb._body(vb.USER_PAYLOAD)
@@ -459,8 +458,8 @@ def _request_workloads(s: "rb._Setup") -> list[Workload]:
             return data, dumps(execute_tuples(rb.fetch_tuples(conn, count)))
         return request
 
-    def msgspec_stack(peers: Any, count: int) -> Callable[[bytes], Any] | None:
-        if isinstance(peers, str) or convert is None:
+    def msgspec_stack(peers: dict[str, Any], count: int) -> Callable[[bytes], Any] | None:
+        if not peers or convert is None:
             return None
         decode = peers["user_json"]
 
@@ -481,15 +480,14 @@ def _request_workloads(s: "rb._Setup") -> list[Workload]:
                 ok, note = same(json.loads(response), expected_page)
                 return ok, "" if ok else f"outgoing: {note}"
 
-            ms_why = plain_ms if isinstance(plain_ms, str) else s.structs_why
+            ms_why = s.ms_why or s.structs_why
             contenders = [
                 s.ours(rb.OURS_STACK, ours_stack(plain_plan, count), body),
                 call(MSGSPEC_STACK, PEER, msgspec_stack(plain_ms, count), body, missing=ms_why),
-                s.ours(OURS_STACK_RULE, ours_stack(s.user_plan, count), body),
-                call(MSGSPEC_STACK_RULE, REFERENCE, msgspec_stack(rule_ms, count), body,
-                     missing=ms_why),
+                beside(s.ours(OURS_STACK_RULE, ours_stack(s.user_plan, count), body)),
+                beside(call(MSGSPEC_STACK_RULE, PEER, msgspec_stack(rule_ms, count), body,
+                            missing=ms_why)),
             ]
-            contenders[2].role = REFERENCE
             return contenders, verify
 
         result.append(Workload(

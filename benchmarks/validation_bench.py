@@ -10,7 +10,7 @@ from typing import Annotated, Any, Callable, TypedDict
 from uuid import UUID
 
 from .equality import same
-from .harness import OURS, PEER, Contender, Target, Workload, call, failed, optional
+from .harness import OURS, PEER, Contender, Target, Workload, beside, call, failed, optional
 
 EMAIL = r"^[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}$"
 EMAIL_RE = re.compile(EMAIL)
@@ -355,6 +355,9 @@ def python_order(payload: Any) -> dict | None:
 
 # --- workloads ----------------------------------------------------------------------------------
 
+RULELESS_OURS = "FieldPlan.execute, no digit rule"
+RULELESS_MSGSPEC = "msgspec.convert, no digit rule"
+
 def plain(value: Any, struct_type: type | None, asdict: Callable | None) -> Any:
     """Turns pydantic models and msgspec Structs into plain dicts so that results compare."""
     if hasattr(value, "model_dump"):
@@ -372,11 +375,14 @@ def workloads() -> list[Workload]:
     build_error = None
     try:
         user_plan, order_plan, plan_why = field_plans()
+        ruleless_plan = field_plans(digit_rule=False)[0]
     except Exception as exc:
-        user_plan = order_plan = plan_why = None
+        user_plan = order_plan = plan_why = ruleless_plan = None
         build_error = exc
     pyd = pydantic_peers()
     ms = msgspec_peers()
+    ruleless_ms = msgspec_peers(digit_rule=False)
+    ruleless_ms = ruleless_ms if isinstance(ruleless_ms, dict) else {}
     pyd_why = pyd if isinstance(pyd, str) else None
     ms_why = ms if isinstance(ms, str) else None
     pyd = pyd if isinstance(pyd, dict) else {}
@@ -407,6 +413,15 @@ def workloads() -> list[Workload]:
         ]
         targets = []
         if key == "user":
+            # The balance's digit limits are Python code in msgspec's Struct (a __post_init__):
+            # both sides without them, beside the figures.
+            contenders += [
+                beside(failed(RULELESS_OURS, OURS, build_error) if build_error else
+                       call(RULELESS_OURS, OURS, ruleless_plan.execute if ruleless_plan else None,
+                            payload, missing=plan_why)),
+                beside(call(RULELESS_MSGSPEC, PEER, ruleless_ms.get("user"), payload,
+                            missing=ms_why)),
+            ]
             targets = [
                 Target("FieldPlan.execute <= 0.8x msgspec.convert (10 fields)",
                        "FieldPlan.execute", ("msgspec.convert",), 0.8),

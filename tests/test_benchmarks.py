@@ -13,8 +13,8 @@ import pytest
 from conftest import IMPORT_PATH, SHARED, emulator, require_shared
 from benchmarks import report
 from benchmarks.harness import (
-    ERROR, MISSING, OK, OURS, PEER, WRONG, Scale, Target, Timer, Workload, _timer, call,
-    collector_state, failed, measure,
+    ERROR, MISSING, OK, OURS, PEER, REFERENCE, WRONG, Scale, Target, Timer, Workload, _timer,
+    beside, call, collector_state, failed, measure,
 )
 
 REPO = Path(__file__).resolve().parents[1]
@@ -296,3 +296,17 @@ def test_prepared_workload_is_built_when_measured_and_dropped_after():
     assert built == [True]
     assert workload.targets[0].verdict == "PASS"
     assert all(c.timed and c.env == {} and c.produce is None for c in workload.contenders)
+
+
+@pytest.mark.parametrize("verified, status", [(True, WRONG), (False, OK)])
+def test_a_reference_beside_the_peers_has_its_answer_checked(verified, status):
+    """A reference that does a peer's work with a rule left out is checked like the peer; a
+    yardstick (the copy-only floor) is not."""
+    reference = call("ruleless", REFERENCE, lambda x: x, 1)
+    if verified:
+        beside(reference)
+    workload = _workload(call("ours", OURS, lambda x: x + 1, 1))
+    workload.contenders.append(reference)
+    measure(workload, rounds=1, sample_time=1e-4)
+    assert (reference.role, reference.status) == (REFERENCE, status)
+    assert workload.best_peer == "peer"
