@@ -350,14 +350,15 @@ class SkippingPlan(ObjectPlan):
         pass
 
 
-def test_a_subclass_that_runs_the_initialiser_is_taken():
-    class NamedPlan(ObjectPlan):
-        def __init__(self, cls, *fields):
-            super().__init__(cls)
-            for attr in fields:
-                self.add(attr)
+class FieldsPlan(ObjectPlan):
+    def __init__(self, cls, *fields):
+        super().__init__(cls)
+        for attr in fields:
+            self.add(attr)
 
-    assert Encoder([NamedPlan(Tag, "label")]).dumps(Tag("x", 1)) == b'{"label":"x"}'
+
+def test_a_subclass_that_runs_the_initialiser_is_taken():
+    assert Encoder([FieldsPlan(Tag, "label")]).dumps(Tag("x", 1)) == b'{"label":"x"}'
 
 
 @pytest.mark.parametrize("fields, key", [
