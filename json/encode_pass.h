@@ -548,7 +548,8 @@ private:
 
     /// A value whose exact type has a plan: opens its JSON object (`{}` whole for a plan without
     /// fields), or writes the value a wrapper stands for; an instance lacking a planned attribute
-    /// goes to the hook. The caller reserved `scalar_room`. False with an exception set.
+    /// is written as `dumps` writes it (`write_rest`). The caller reserved `scalar_room`. False
+    /// with an exception set.
     bool write_planned(Cursor &c, PyObject *value, const ObjectPlan &plan) {
         if (!plan.writes_value())
             return open_planned(c, value, plan);
@@ -567,8 +568,11 @@ private:
             PyObject *next = current->read_value(value, read_failed);
             if (read_failed)
                 return false;
-            if (!next)
-                return write_by_hook(c, value);
+            if (!next) {
+                // Absent: this wrapper is written by the rules that `dumps` has for it.
+                current = nullptr;
+                break;
+            }
             inner = nb::steal(next);
             value = next;
             current = plans_->find(Py_TYPE(value));
@@ -591,21 +595,25 @@ private:
         return written && (frames_.size() == depth || hold_open_containers());
     }
 
-    /// Reads the fields of a planned instance and opens its object; the instance goes to the hook
-    /// when one is absent. False with an exception set.
+    /// Reads the fields of a planned instance and opens its object; when one is absent, the
+    /// instance is written as `dumps` writes it: a subclass of a JSON type (a named tuple) from its
+    /// own storage, anything else by the hook. False with an exception set.
     bool open_planned(Cursor &c, PyObject *value, const ObjectPlan &plan) {
-        if (frames_.size() >= max_depth) {
-            raise_depth();
-            return false;
-        }
         FrameStack<nb::object> &snapshot = planned_.snapshot;
         std::size_t base = snapshot.size();
         // The values are taken, as strong references, before anything is written: Python code
         // that runs later (a hook for one of them) cannot free one, and an absent attribute is
-        // found before the object's text has begun.
+        // found before the object's text has begun. Before the nesting limit too: an instance
+        // written as `dumps` writes it counts as `dumps` counts it.
         StepResult read = plan.read_fields(value, snapshot);
         if (read != StepResult::Ok)
-            return read == StepResult::Fallback && write_by_hook(c, value);
+            return read == StepResult::Fallback && write_rest(c, value, Py_TYPE(value));
+        if (frames_.size() >= max_depth) {
+            while (snapshot.size() > base)
+                snapshot.pop();
+            raise_depth();
+            return false;
+        }
         if (plan.size() == 0) {
             c.append("{}", 2);
             return true;
@@ -621,14 +629,6 @@ private:
             return false;
         }
         return true;
-    }
-
-    /// An object with no JSON form of its own: the hook's result, or the type error.
-    bool write_by_hook(Cursor &c, PyObject *value) {
-        if constexpr (with_hook)
-            return apply_hook(c, value);
-        PyErr_Format(PyExc_TypeError, "Object of type %s is not JSON serializable", Py_TYPE(value)->tp_name);
-        return false;
     }
 
     /// Takes a reference to the container of every open frame that the pass does not hold yet;

@@ -37,11 +37,12 @@ struct PlanField {
 class ObjectPlan {
 public:
     /// `ObjectPlan(cls, value=None)`: TypeError unless `cls` is a class that `dumps` does not write
-    /// itself; `value`, when not None, is a str.
+    /// itself and no metaclass; `value`, when not None, is a str.
     ObjectPlan(nanobind::handle cls, nanobind::handle value);
 
     /// `add(attr, key=None)`: appends a field written under `key` (`attr` when None). ValueError
-    /// on a value plan; UnicodeEncodeError for a key without a UTF-8 form.
+    /// on a value plan and for a key that a field has already; TypeError for a member of another
+    /// kind than `__slots__` makes; UnicodeEncodeError for a key without a UTF-8 form.
     void add(nanobind::handle attr, nanobind::handle key);
 
     std::size_t size() const { return fields_.size(); }

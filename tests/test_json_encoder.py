@@ -2,10 +2,14 @@
 outcome must be that of `dumps` over the same graph with each planned instance replaced by the
 dict of its fields beforehand (`expand`), with the same `default`, exceptions included."""
 
+import abc
 import datetime as dt
+import enum
 import gc
 import sys
+import typing
 import uuid
+import warnings
 import weakref
 from decimal import Decimal
 
@@ -14,7 +18,7 @@ from hypothesis import given, settings, strategies as st
 
 from conftest import examples
 from dravik._json import Encoder, ObjectPlan, dumps, standard_default
-from reliability.json_reference import expand
+from reliability.json_reference import expand, held_attribute
 
 
 def outcome(call):
@@ -158,6 +162,115 @@ def test_absent_attribute_goes_to_the_default_whole():
     assert seen == [partial]
 
 
+# Subclasses of the JSON types with plans: an instance lacking a planned attribute is written as
+# `dumps` writes it, from its own storage, where the plans apply as anywhere else.
+
+class Coordinates(typing.NamedTuple):
+    x: int
+    y: int
+
+
+class Code(int):
+    pass
+
+
+class Name(str):
+    pass
+
+
+class Ratio(float):
+    pass
+
+
+class Page(list):
+    pass
+
+
+class Pair(tuple):
+    pass
+
+
+class Row(dict):
+    pass
+
+
+class Labelled:
+    pass
+
+
+JSON_SUBCLASS_PLANS = {
+    Coordinates: (None, [("x", "x"), ("y", "y")]),  # tuple getters: never an instance's own, always absent
+    Code: ("label", []), Name: (None, [("label", "label")]), Ratio: ("label", []),
+    Page: (None, [("total", "total")]), Pair: ("label", []), Row: (None, [("total", "total")]),
+    Labelled: (None, [("label", "label")]), **PLANS,
+}
+
+
+def holding(value, **attributes):
+    value.__dict__.update(attributes)
+    return value
+
+
+ABSENT_IN_JSON_SUBCLASSES = [
+    ("named tuple", lambda: Coordinates(1, 2), b"[1,2]"),
+    ("named tuple of instances", lambda: Coordinates(Tag("a", 1), RelatedNotLoaded(Coordinates(3, 4))),
+     b'[{"label":"a","w":1},[3,4]]'),
+    ("int subclass, value plan", lambda: Code(7), b"7"),
+    ("int subclass, label set: the plan", lambda: holding(Code(7), label="seven"), b'"seven"'),
+    ("str subclass", lambda: Name("n"), b'"n"'),
+    ("float subclass, value plan", lambda: Ratio(0.5), b"0.5"),
+    ("list subclass of instances", lambda: Page([Tag("a", 1), Code(2)]), b'[{"label":"a","w":1},2]'),
+    ("list subclass, field set: the plan", lambda: holding(Page([1]), total=2), b'{"total":2}'),
+    ("tuple subclass, value plan", lambda: Pair((RelatedNotLoaded(5), Name("n"))), b'[5,"n"]'),
+    ("dict subclass", lambda: Row(a=Tag("t", 0), b=[Code(1)]), b'{"a":{"label":"t","w":0},"b":[1]}'),
+    ("dict subclass, field set: the plan", lambda: holding(Row(a=1), total=2), b'{"total":2}'),
+    ("wrapper of an absent int subclass", lambda: RelatedNotLoaded(Code(3)), b"3"),
+    ("wrapper of an absent list subclass", lambda: RelatedNotLoaded(Page([Coordinates(1, 2)])), b"[[1,2]]"),
+    ("plain object: the default", lambda: [Labelled()], None),
+]
+
+
+@pytest.mark.parametrize("hook", HOOKS, ids=["standard_default", "python", "none"])
+@pytest.mark.parametrize("build, expected", [a[1:] for a in ABSENT_IN_JSON_SUBCLASSES],
+                         ids=[a[0] for a in ABSENT_IN_JSON_SUBCLASSES])
+def test_absent_attribute_in_a_json_subclass_is_written_as_dumps_writes_it(build, expected, hook):
+    result = assert_identity(build, hook, JSON_SUBCLASS_PLANS)
+    if expected is not None:
+        assert result == ("ok", expected)
+    else:
+        assert result[0] is TypeError
+
+
+def test_absent_attribute_below_the_nesting_limit_goes_to_the_default():
+    """The instance is not an object of the plan, so it takes no level of its own: at the limit, the
+    hook's value is written, as `dumps` writes it there."""
+    value = Labelled()
+    for _ in range(1024):
+        value = [value]
+    # `expand` leaves this graph as it is (and would recurse too deep for Python to walk it).
+    expected = b"[" * 1024 + b'"h"' + b"]" * 1024
+    assert dumps(value, default=lambda v: "h") == expected
+    assert Encoder(make_plans(JSON_SUBCLASS_PLANS), lambda v: "h").dumps(value) == expected
+
+
+def test_hook_that_drops_an_absent_wrapped_list():
+    """A list subclass whose value attribute is absent, held only by the wrapper that the hook
+    empties: it stays alive while it is written."""
+    inner = Page([Opaque(0), 2])
+    holder = RelatedNotLoaded(inner)
+    page = [holder]
+    del inner
+
+    def vandal(value):
+        holder.value = None
+        page.clear()
+        gc.collect()
+        return "x"
+
+    plans = make_plans({Page: ("missing", []), RelatedNotLoaded: ("value", [])})
+    assert Encoder(plans, vandal).dumps(page) == b'[["x",2]]'
+
+
 def test_snapshot_written_when_a_field_names_it():
     plan = ObjectPlan(Account)
     plan.add("id")
@@ -214,12 +327,65 @@ def test_len_and_refusals():
     (lambda: ObjectPlan(Tag).add("a", "\ud800"), UnicodeEncodeError, None),
     (lambda: Encoder([ObjectPlan(Tag), "plan"]), TypeError, "Encoder takes ObjectPlan objects, not str"),
     (lambda: Encoder(5), TypeError, "Encoder takes a sequence of ObjectPlan"),
+    # A metaclass's instances are classes: reading their attribute dicts would write into them.
+    (lambda: ObjectPlan(type), TypeError, "ObjectPlan writes no classes: type is a metaclass"),
+    (lambda: ObjectPlan(abc.ABCMeta), TypeError, "ObjectPlan writes no classes: ABCMeta is a metaclass"),
+    (lambda: ObjectPlan(enum.EnumType, value="name"), TypeError,
+     "ObjectPlan writes no classes: EnumType is a metaclass"),
+    # Made without ObjectPlan's own initialiser.
+    (lambda: Encoder([ObjectPlan.__new__(ObjectPlan)]), TypeError, "Encoder takes initialised ObjectPlan objects"),
+    (lambda: Encoder([ObjectPlan(Tag), SkippingPlan(Tag)]), TypeError, "Encoder takes initialised ObjectPlan objects"),
 ])
 def test_refused_arguments(call, error, message):
-    with pytest.raises(error) as raised:
-        call()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # nor any warning on the way
+        with pytest.raises(error) as raised:
+            call()
     if message is not None:
         assert str(raised.value) == message
+
+
+class SkippingPlan(ObjectPlan):
+    def __init__(self, cls):
+        pass
+
+
+class FieldsPlan(ObjectPlan):
+    def __init__(self, cls, *fields):
+        super().__init__(cls)
+        for attr in fields:
+            self.add(attr)
+
+
+def test_a_subclass_that_runs_the_initialiser_is_taken():
+    assert Encoder([FieldsPlan(Tag, "label")]).dumps(Tag("x", 1)) == b'{"label":"x"}'
+
+
+@pytest.mark.parametrize("fields, key", [
+    ([("label", None), ("label", None)], "label"),
+    ([("label", "k"), ("weight", "k")], "k"),
+    ([("label", None), ("weight", "label")], "label"),
+    ([("label", "k"), ("weight", type("Key", (str,), {})("k"))], "k"),
+    ([("label", "a"), ("weight", "b"), ("label", "b")], "b"),
+], ids=["one attr twice", "two attrs under one key", "a key that is another attr", "a str subclass key",
+        "the last of three"])
+def test_one_key_twice_is_refused_at_add(fields, key):
+    plan = ObjectPlan(Tag)
+    *added, (attr, last) = fields
+    for a, k in added:
+        plan.add(a, k)
+    with pytest.raises(ValueError) as raised:
+        plan.add(attr, last)
+    assert str(raised.value) == f"two fields under the key {key!r}"
+    assert len(plan) == len(added)  # nothing appended
+    assert Encoder([plan]).dumps(Tag("x", 1)).count(f'"{key}":'.encode()) == 1
+
+
+def test_one_attr_under_two_keys_is_two_members():
+    plan = ObjectPlan(Tag)
+    plan.add("label")
+    plan.add("label", "copy")
+    assert Encoder([plan]).dumps(Tag("x", 1)) == b'{"label":"x","copy":"x"}'
 
 
 def test_keys_are_escaped_and_attrs_may_be_str_subclasses():
@@ -317,6 +483,48 @@ def test_a_member_descriptor_of_another_class_is_not_read_by_offset():
     plan = ObjectPlan(Borrower)
     plan.add("d")
     assert Encoder([plan]).dumps(b) == b'{"d":"from the dict"}'
+
+
+class CodedError(Exception):
+    __slots__ = ("code",)
+
+
+# Members of C types that are not what `__slots__` makes: a bool member, and object members that
+# read an unset value as None. Read as a dict entry or as absent, each would differ from what the
+# attribute shows; they are refused, by the plan and by the reference alike.
+FOREIGN_MEMBERS = [
+    (ValueError, "__suppress_context__", "BaseException.__suppress_context__"),
+    (StopIteration, "value", "StopIteration.value"),
+    (OSError, "errno", "OSError.errno"),
+]
+
+
+@pytest.mark.parametrize("cls, attr, member", FOREIGN_MEMBERS, ids=[m[2] for m in FOREIGN_MEMBERS])
+def test_members_of_another_kind_are_refused_at_add(cls, attr, member):
+    message = f"ObjectPlan reads only members as __slots__ makes them, not {member}"
+    plan = ObjectPlan(cls)
+    with pytest.raises(TypeError) as raised:
+        plan.add(attr)
+    assert str(raised.value) == message
+    assert len(plan) == 0
+    with pytest.raises(TypeError) as raised:
+        ObjectPlan(cls, value=attr)
+    assert str(raised.value) == message
+    with pytest.raises(TypeError) as raised:
+        held_attribute(cls.__new__(cls), attr)
+    assert str(raised.value) == message
+
+
+def test_slot_members_of_an_exception_subclass_are_read():
+    plan = ObjectPlan(CodedError)
+    plan.add("code")
+    plan.add("note")
+    error = CodedError()
+    error.note = "n"
+    plans = {CodedError: (None, [("code", "code"), ("note", "note")])}
+    assert assert_identity(lambda: error, lambda v: "unset", plans) == ("ok", b'"unset"')
+    error.code = 4
+    assert assert_identity(lambda: error, None, plans) == ("ok", b'{"code":4,"note":"n"}')
 
 
 def test_dict_keys_of_other_types_are_never_compared_by_their_eq():
