@@ -510,19 +510,8 @@ private:
             // planned instance is opened, and then this walk has returned.
             PyObject *item = planned_.snapshot[planned_frame_now.base + static_cast<std::size_t>(position)].ptr();
             ++position;
-            std::size_t length = field.member_length - skip;
-            const char *text = field.member.data() + skip;
-            if (length <= member_block) [[likely]] {
-                // One fixed-size copy instead of a call: the text is padded for it.
-                if (!c.reserve(member_block + scalar_room))
-                    return false;
-                std::memcpy(c.pos, text, member_block);
-            } else {
-                if (!c.reserve(length + scalar_room))
-                    return false;
-                std::memcpy(c.pos, text, length);
-            }
-            c.pos += length;
+            if (!put_member(c, field, skip))
+                return false;
             skip = 0;
             PyTypeObject *type = Py_TYPE(item);
             StepResult scalar = write_scalar(c, item, type);
@@ -591,37 +580,107 @@ private:
         return written && (frames_.size() == depth || hold_open_containers());
     }
 
-    /// Reads the fields of a planned instance and opens its object; the instance goes to the hook
-    /// when one is absent. False with an exception set.
+    /// Writes `,"key":` of `field`, without its comma when `skip` is 1, and leaves `scalar_room`
+    /// for its value: the bytes written, or 0 with MemoryError set.
+    [[gnu::always_inline]] std::size_t put_member(Cursor &c, const PlanField &field, std::size_t skip) {
+        std::size_t length = field.member_length - skip;
+        const char *text = field.member.data() + skip;
+        if (length <= member_block) [[likely]] {
+            // One fixed-size copy instead of a call: the text is padded for it.
+            if (!c.reserve(member_block + scalar_room))
+                return 0;
+            std::memcpy(c.pos, text, member_block);
+        } else {
+            if (!c.reserve(length + scalar_room))
+                return 0;
+            std::memcpy(c.pos, text, length);
+        }
+        c.pos += length;
+        return length;
+    }
+
+    /// Reads the fields of a planned instance and writes its object: whole while its values are
+    /// plain scalars, then through its frame from the first value that is not; the instance goes
+    /// to the hook when one is absent. The caller reserved `scalar_room`. False with an exception
+    /// set.
+    ///
+    /// The values are found, borrowed, before anything is written, so that an absent attribute
+    /// is found before the object's text has begun. Scalars are written on the spot, as no Python
+    /// code runs until a value needs more: a page of instances then costs no frame, reference or
+    /// return to the main loop per instance (1000 instances of 4 fields: 31 ns each before, like
+    /// 20 instances' each, where msgspec's Structs take 28).
     bool open_planned(Cursor &c, PyObject *value, const ObjectPlan &plan) {
         if (frames_.size() >= max_depth) {
             raise_depth();
             return false;
         }
-        FrameStack<nb::object> &snapshot = planned_.snapshot;
-        std::size_t base = snapshot.size();
-        // The values are taken, as strong references, before anything is written: Python code
-        // that runs later (a hook for one of them) cannot free one, and an absent attribute is
-        // found before the object's text has begun.
-        StepResult read = plan.read_fields(value, snapshot);
+        FrameStack<PyObject *> &values = planned_.values;
+        assert(values.empty()); // an instance's values are given up before another is opened
+        BorrowedValues release{values};
+        StepResult read = plan.read_fields(value, values);
         if (read != StepResult::Ok)
             return read == StepResult::Fallback && write_by_hook(c, value);
-        if (plan.size() == 0) {
+        const std::vector<PlanField> &fields = plan.fields();
+        if (fields.empty()) {
             c.append("{}", 2);
             return true;
+        }
+        c.put('{');
+        for (std::size_t position = 0; position < fields.size(); ++position) {
+            std::size_t length = put_member(c, fields[position], position == 0);
+            if (!length)
+                return false;
+            PyObject *item = values[position];
+            StepResult scalar = write_scalar(c, item, Py_TYPE(item));
+            if (scalar == StepResult::Ok) [[likely]]
+                continue;
+            if (scalar == StepResult::Error)
+                return false;
+            // The frame writes this member again, its key included.
+            c.pos -= length;
+            return open_fields(value, plan, position);
+        }
+        if (!c.reserve(1))
+            return false;
+        c.put('}');
+        return true;
+    }
+
+    /// Opens the frame of a planned instance whose object is written up to the field at
+    /// `position`, after taking a reference to each of its values (`planned_.values`): from here
+    /// on Python code may run (a hook for one of them) before the others are written. False with
+    /// MemoryError set.
+    bool open_fields(PyObject *value, const ObjectPlan &plan, std::size_t position) {
+        FrameStack<nb::object> &snapshot = planned_.snapshot;
+        std::size_t base = snapshot.size();
+        for (std::size_t i = 0; i < plan.size(); ++i) {
+            if (!snapshot.push(nb::borrow(planned_.values[i]))) {
+                while (snapshot.size() > base)
+                    snapshot.pop();
+                return false;
+            }
         }
         if (!planned_.frames.push(PlannedFrame{&plan, base})) {
             while (snapshot.size() > base)
                 snapshot.pop();
             return false;
         }
-        c.put('{');
-        if (!push(value, Py_ssize_t{0}, Py_ssize_t{0}, planned_frame, std::uint8_t{0})) {
+        if (!push(value, static_cast<Py_ssize_t>(position), Py_ssize_t{0}, planned_frame,
+                  static_cast<std::uint8_t>(position != 0))) {
             pop_planned();
             return false;
         }
         return true;
     }
+
+    /// Empties the borrowed values of the instance being opened on every way out.
+    struct BorrowedValues {
+        FrameStack<PyObject *> &values;
+        ~BorrowedValues() {
+            while (!values.empty())
+                values.pop();
+        }
+    };
 
     /// An object with no JSON form of its own: the hook's result, or the type error.
     bool write_by_hook(Cursor &c, PyObject *value) {
@@ -746,6 +805,8 @@ private:
         FrameStack<PlannedFrame> frames; ///< one per open `planned_frame`, innermost on top
         /// The field values of every open planned instance, read when it was opened.
         FrameStack<nb::object> snapshot;
+        /// The values of the instance being opened, borrowed while no Python code runs.
+        FrameStack<PyObject *> values;
     };
     struct NoPlans {};
     [[no_unique_address]] std::conditional_t<planned, PlannedState, NoPlans> planned_;

@@ -161,7 +161,7 @@ PyObject *find_by_text(PyObject *dict, PyObject *attr) {
     PyObject *value;
     while (PyDict_Next(dict, &position, &key, &value)) {
         if (key == attr || (PyUnicode_Check(key) && PyUnicode_Compare(key, attr) == 0))
-            return Py_NewRef(value);
+            return value;
     }
     return nullptr;
 }
@@ -185,12 +185,9 @@ PyObject *InstanceAttributes::find_public(PyObject *attr) {
     }
     if (keys_ == Keys::other)
         return find_by_text(dict_, attr);
-    // Only a key's own `__eq__` can fail a lookup of an exact str whose hash is cached, and no key
-    // here has one.
-    PyObject *value = nullptr;
-    [[maybe_unused]] int found = PyDict_GetItemRef(dict_, attr, &value);
-    assert(found >= 0);
-    return value;
+    // Only a key's own `__eq__` can fail a lookup of an exact str whose hash is cached (or run
+    // Python code), and no key here has one.
+    return PyDict_GetItemWithError(dict_, attr);
 }
 
 PlanTable::PlanTable(nb::handle plans) {

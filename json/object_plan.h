@@ -55,9 +55,10 @@ public:
     /// absent, or with `failed` set to true and MemoryError set. Runs no Python code.
     PyObject *read_value(PyObject *instance, bool &failed) const;
 
-    /// Reads every field of `instance` (whose exact type is this plan's) as an owned reference,
+    /// Reads every field of `instance` (whose exact type is this plan's) as a borrowed reference,
     /// appended to `out` in field order: `Ok`; `Fallback` with `out` as it was when a field is
-    /// absent; `Error` with MemoryError set when `out` cannot grow. Runs no Python code.
+    /// absent; `Error` with MemoryError set when `out` cannot grow. Runs no Python code; the
+    /// values stay valid until some does.
     /// Python errors declined: none (it never sets one to decline).
     template <typename Stack>
     StepResult read_fields(PyObject *instance, Stack &out) const;
@@ -79,7 +80,7 @@ private:
 PyObject *instance_dict(PyObject *instance, bool &failed);
 
 /// The entry of `dict` whose key is a str (or a str subclass) with the text `attr`, the first in
-/// the dict's order, as a new reference, or null; for the tables `StrKeyTable` cannot read. Runs
+/// the dict's order, borrowed, or null; for the tables `StrKeyTable` cannot read. Runs
 /// no Python code: keys are compared by their text, never by their own `__eq__`.
 PyObject *find_by_text(PyObject *dict, PyObject *attr);
 
@@ -98,11 +99,11 @@ public:
             table_ = StrKeyTable::of_dict(dict_);
     }
 
-    /// The value of the dict entry named by `field` as a new reference, or null when it is absent
-    /// (no exception set). Runs no Python code.
+    /// The value of the dict entry named by `field`, borrowed, or null when it is absent (no
+    /// exception set). Runs no Python code.
     [[gnu::always_inline]] PyObject *find(const PlanField &field) {
         if (table_.usable()) [[likely]]
-            return Py_XNewRef(table_.find(field.attr.ptr(), field.hash, field.hint));
+            return table_.find(field.attr.ptr(), field.hash, field.hint);
         return find_public(field.attr.ptr());
     }
 
@@ -117,17 +118,17 @@ private:
     enum class Keys : std::uint8_t { unknown, exact_str, other } keys_ = Keys::unknown;
 };
 
-/// The value of the `__slots__` member `field` names in `instance`, as a new reference, or null
-/// when it is unset.
+/// The value of the `__slots__` member `field` names in `instance`, borrowed, or null when it is
+/// unset.
 [[gnu::always_inline]] inline PyObject *read_slot(PyObject *instance, const PlanField &field) {
     PyObject *value;
     std::memcpy(&value, reinterpret_cast<char *>(instance) + field.slot_offset, sizeof value);
-    return Py_XNewRef(value); // an unset member holds null
+    return value; // an unset member holds null
 }
 
-/// The value `field` has in `instance` as a new reference, or null when it is absent (no
-/// exception set). `attributes` is made from the instance. Runs no Python code: a dict's entries
-/// are found by the key's text, never by a key's own `__eq__`.
+/// The value `field` has in `instance`, borrowed, or null when it is absent (no exception set).
+/// `attributes` is made from the instance. Runs no Python code: a dict's entries are found by the
+/// key's text, never by a key's own `__eq__`.
 [[gnu::always_inline]] inline PyObject *read_field(PyObject *instance, InstanceAttributes &attributes,
                                                    const PlanField &field) {
     if (field.slot_offset >= 0)
@@ -137,11 +138,11 @@ private:
 
 inline PyObject *ObjectPlan::read_value(PyObject *instance, bool &failed) const {
     if (value_.slot_offset >= 0)
-        return read_slot(instance, value_);
+        return Py_XNewRef(read_slot(instance, value_));
     InstanceAttributes attributes(instance, failed);
     if (failed)
         return nullptr;
-    return attributes.find(value_);
+    return Py_XNewRef(attributes.find(value_));
 }
 
 template <typename Stack>
@@ -158,7 +159,7 @@ StepResult ObjectPlan::read_fields(PyObject *instance, Stack &out) const {
                 out.pop();
             return StepResult::Fallback;
         }
-        if (!out.push(nanobind::steal(value)))
+        if (!out.push(value))
             return StepResult::Error;
     }
     return StepResult::Ok;
