@@ -111,17 +111,20 @@ public:
     bool usable() const { return entries_ != nullptr; }
 
     /// The value (borrowed) whose key has the text of `key`, an exact str whose hash is `hash`;
-    /// `hint` moves to where the key is. Null when the table holds no such key or no value for
-    /// it: every key of the table is an exact str, so no other entry has that text.
-    [[gnu::always_inline]] PyObject *find(PyObject *key, Py_hash_t hash, std::size_t &hint) const {
-        assert(usable());
+    /// `alias` is another str object of that text that keyed such a table before (or `key`
+    /// itself), taken as `key` at the hint. When the entry is not the hint's by identity, `hint`
+    /// moves to it and `found_key` is set to its key object. Null when the table holds no such
+    /// key or no value for it: every key of the table is an exact str, so no other entry has that
+    /// text.
+    [[gnu::always_inline]] PyObject *find(PyObject *key, PyObject *alias, Py_hash_t hash, std::size_t &hint,
+                                          PyObject *&found_key) const {
+        assert(usable() && alias);
         if (hint < limit_) [[likely]] {
             PyObject *found = key_at(hint);
-            // A deleted entry keeps no key.
-            if (found == key || (found && cached_str_hash(found) == hash && same_str_text(found, key))) [[likely]]
+            if (found == key || found == alias) [[likely]]
                 return value_at(hint);
         }
-        return probe(key, hash, hint);
+        return find_by_hash(key, hash, hint, found_key);
     }
 
 private:
@@ -141,9 +144,18 @@ private:
         }
     }
 
-    /// The hash index's walk for `key`, as the interpreter's lookup of a str in such a table
-    /// makes it; the entry found becomes the hint.
-    [[gnu::noinline]] PyObject *probe(PyObject *key, Py_hash_t hash, std::size_t &hint) const {
+    /// `find` past the identity tests: the text at the hint, then the hash index's walk for `key`,
+    /// as the interpreter's lookup of a str in such a table makes it.
+    [[gnu::noinline]] PyObject *find_by_hash(PyObject *key, Py_hash_t hash, std::size_t &hint,
+                                             PyObject *&found_key) const {
+        // A deleted entry keeps no key.
+        if (hint < limit_) {
+            PyObject *found = key_at(hint);
+            if (found && cached_str_hash(found) == hash && same_str_text(found, key)) {
+                found_key = found;
+                return value_at(hint);
+            }
+        }
         auto log2_size = static_cast<std::uint8_t>(keys_[dict_layout::log2_size_offset]);
         std::size_t mask = (std::size_t{1} << log2_size) - 1;
         auto perturb = static_cast<std::size_t>(hash);
@@ -155,6 +167,7 @@ private:
                 PyObject *found = key_at(entry);
                 if (found == key || (cached_str_hash(found) == hash && same_str_text(found, key))) {
                     hint = entry;
+                    found_key = found;
                     return entry < limit_ ? value_at(entry) : nullptr;
                 }
             } else if (index == dict_layout::empty_index) {

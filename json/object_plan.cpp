@@ -99,6 +99,7 @@ PlanField ObjectPlan::compile(nb::handle attr, nb::handle key) const {
     PlanField field;
     field.attr = interned(attr);
     field.hash = PyObject_Hash(field.attr.ptr()); // a str's: cannot fail
+    field.alias = field.attr;
     field.slot_offset = slot_offset(type(), field.attr.ptr());
     if (!key.is_valid())
         return field;

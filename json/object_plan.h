@@ -30,6 +30,10 @@ struct PlanField {
     /// value is the instance dict's entry.
     Py_ssize_t slot_offset = -1;
     Py_hash_t hash = -1; ///< of `attr`
+    /// The last key object with the text of `attr` that a read found where identity did not
+    /// (`attr` until then): instance dicts filled from one list of names, or by `loads`, are keyed
+    /// by such equal strs, the same ones instance after instance, and are then found by identity.
+    mutable nanobind::object alias;
     /// The dict entry where the last instance read held it: the first one tried. Written by every
     /// read that finds it elsewhere, under the interpreter lock.
     mutable std::size_t hint = 0;
@@ -102,8 +106,14 @@ public:
     /// The value of the dict entry named by `field`, borrowed, or null when it is absent (no
     /// exception set). Runs no Python code.
     [[gnu::always_inline]] PyObject *find(const PlanField &field) {
-        if (table_.usable()) [[likely]]
-            return table_.find(field.attr.ptr(), field.hash, field.hint);
+        if (table_.usable()) [[likely]] {
+            PyObject *found_key = nullptr;
+            PyObject *value = table_.find(field.attr.ptr(), field.alias.ptr(), field.hash, field.hint, found_key);
+            // An exact str: dropping the alias before runs no Python code.
+            if (found_key && found_key != field.attr.ptr()) [[unlikely]]
+                field.alias = nanobind::borrow(found_key);
+            return value;
+        }
         return find_public(field.attr.ptr());
     }
 
