@@ -55,13 +55,45 @@ inline bool str_lookup_runs_no_python(PyObject *dict) {
 /// The hash that the exact str `text` keeps; every str that keys a dict has had it computed.
 inline Py_hash_t cached_str_hash(PyObject *text) { return reinterpret_cast<PyASCIIObject *>(text)->hash; }
 
+/// True when the `length` bytes at `a` and `b` are the same: whole words, overlapping at the end,
+/// without a call for the short texts that names are.
+inline bool same_bytes(const char *a, const char *b, std::size_t length) {
+    if (length >= 8) {
+        std::uint64_t x, y;
+        for (std::size_t i = 0; i + 8 < length; i += 8) {
+            std::memcpy(&x, a + i, 8);
+            std::memcpy(&y, b + i, 8);
+            if (x != y)
+                return false;
+        }
+        std::memcpy(&x, a + length - 8, 8);
+        std::memcpy(&y, b + length - 8, 8);
+        return x == y;
+    }
+    if (length >= 4) {
+        std::uint32_t x, y, u, v;
+        std::memcpy(&x, a, 4);
+        std::memcpy(&y, b, 4);
+        std::memcpy(&u, a + length - 4, 4);
+        std::memcpy(&v, b + length - 4, 4);
+        return x == y && u == v;
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+        if (a[i] != b[i])
+            return false;
+    }
+    return true;
+}
+
 /// True when the exact strs `a` and `b` hold the same text. Exact strs are stored in the
 /// narrowest kind their text fits, so equal texts have equal kinds.
 inline bool same_str_text(PyObject *a, PyObject *b) {
     Py_ssize_t length = PyUnicode_GET_LENGTH(a);
     int kind = PyUnicode_KIND(a);
-    return length == PyUnicode_GET_LENGTH(b) && kind == static_cast<int>(PyUnicode_KIND(b))
-           && std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(length) * static_cast<std::size_t>(kind)) == 0;
+    if (length != PyUnicode_GET_LENGTH(b) || kind != static_cast<int>(PyUnicode_KIND(b)))
+        return false;
+    return same_bytes(static_cast<const char *>(PyUnicode_DATA(a)), static_cast<const char *>(PyUnicode_DATA(b)),
+                      static_cast<std::size_t>(length) * static_cast<std::size_t>(kind));
 }
 
 /// Finds values in a table whose keys are all exact strs (a dict's str-keyed or split table, or
@@ -120,9 +152,14 @@ public:
                                           PyObject *&found_key) const {
         assert(usable() && alias);
         if (hint < limit_) [[likely]] {
-            PyObject *found = key_at(hint);
+            PyObject *found = key_at(hint); // a deleted entry keeps none
             if (found == key || found == alias) [[likely]]
                 return value_at(hint);
+            // Another str object of that text: a dict made by `loads`, or from names of its own.
+            if (found && cached_str_hash(found) == hash && same_str_text(found, key)) {
+                found_key = found;
+                return value_at(hint);
+            }
         }
         return find_by_hash(key, hash, hint, found_key);
     }
@@ -144,18 +181,10 @@ private:
         }
     }
 
-    /// `find` past the identity tests: the text at the hint, then the hash index's walk for `key`,
-    /// as the interpreter's lookup of a str in such a table makes it.
+    /// `find` past the hint: the hash index's walk for `key`, as the interpreter's lookup of a
+    /// str in such a table makes it.
     [[gnu::noinline]] PyObject *find_by_hash(PyObject *key, Py_hash_t hash, std::size_t &hint,
                                              PyObject *&found_key) const {
-        // A deleted entry keeps no key.
-        if (hint < limit_) {
-            PyObject *found = key_at(hint);
-            if (found && cached_str_hash(found) == hash && same_str_text(found, key)) {
-                found_key = found;
-                return value_at(hint);
-            }
-        }
         auto log2_size = static_cast<std::uint8_t>(keys_[dict_layout::log2_size_offset]);
         std::size_t mask = (std::size_t{1} << log2_size) - 1;
         auto perturb = static_cast<std::size_t>(hash);
