@@ -4,6 +4,7 @@ dict of its fields beforehand (`expand`), with the same `default`, exceptions in
 
 import datetime as dt
 import gc
+import os
 import random
 import sys
 import uuid
@@ -783,6 +784,8 @@ def test_attributes_kept_inline_in_every_state_of_the_instance_dict(state):
     assert loads(encoder.dumps(page)) == expected
 
 
+@pytest.mark.skipif(bool(os.environ.get("DRAVIK_PUBLIC_FALLBACKS")),
+                    reason="the public calls make the dict of attributes kept inline to read them")
 def test_reading_an_instance_does_not_make_its_dict():
     class Model:
         def __init__(self):

@@ -32,6 +32,9 @@ def public_stage():
 def run_with(stage, *args):
     # No interpreter of the run, nor any that its tests start, puts the checkout first on the path.
     env = {"PATH": "/usr/bin:/bin", "PYTHONPATH": f"{stage}:{REPO}" if stage else IMPORT_PATH, "PYTHONSAFEPATH": "1"}
+    if stage:
+        # For the few tests of what only reading the interpreter's own tables gives.
+        env["DRAVIK_PUBLIC_FALLBACKS"] = "1"
     return subprocess.run([sys.executable, *args], capture_output=True, env=env, cwd=REPO)
 
 
