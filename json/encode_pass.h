@@ -605,8 +605,9 @@ private:
     /// set.
     ///
     /// The values are found, borrowed, before anything is written, so that an absent attribute
-    /// is found before the object's text has begun. Scalars are written on the spot, as no Python
-    /// code runs until a value needs more: a page of instances then costs no frame, reference or
+    /// is found before the object's text has begun. Scalars (and the standard values written in
+    /// place of `standard_default`) are written on the spot, as no Python code runs until a value
+    /// needs more: a page of instances then costs no frame, reference or
     /// return to the main loop per instance (1000 instances of 4 fields: 31 ns each before, like
     /// 20 instances' each, where msgspec's Structs take 28).
     bool open_planned(Cursor &c, PyObject *value, const ObjectPlan &plan) {
@@ -632,6 +633,8 @@ private:
                 return false;
             PyObject *item = values[position];
             StepResult scalar = write_scalar(c, item, Py_TYPE(item));
+            if (scalar == StepResult::Fallback && with_hook && standard_hook_)
+                scalar = write_standard(c, item, Py_TYPE(item)); // runs no Python code either
             if (scalar == StepResult::Ok) [[likely]]
                 continue;
             if (scalar == StepResult::Error)
