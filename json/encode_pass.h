@@ -605,8 +605,8 @@ private:
     /// set.
     ///
     /// The values are found, borrowed, before anything is written, so that an absent attribute
-    /// is found before the object's text has begun. Scalars (and the standard values written in
-    /// place of `standard_default`) are written on the spot, as no Python code runs until a value
+    /// is found before the object's text has begun. Scalars, standard values and wrappers of
+    /// them (`write_in_place`) are written on the spot, as no Python code runs until a value
     /// needs more: a page of instances then costs no frame, reference or
     /// return to the main loop per instance (1000 instances of 4 fields: 31 ns each before, like
     /// 20 instances' each, where msgspec's Structs take 28).
@@ -633,8 +633,8 @@ private:
                 return false;
             PyObject *item = values[position];
             StepResult scalar = write_scalar(c, item, Py_TYPE(item));
-            if (scalar == StepResult::Fallback && with_hook && standard_hook_)
-                scalar = write_standard(c, item, Py_TYPE(item)); // runs no Python code either
+            if (scalar == StepResult::Fallback)
+                scalar = write_in_place(c, item, Py_TYPE(item));
             if (scalar == StepResult::Ok) [[likely]]
                 continue;
             if (scalar == StepResult::Error)
@@ -647,6 +647,41 @@ private:
             return false;
         c.put('}');
         return true;
+    }
+
+    /// A value of an instance being written whole that is no plain scalar: a standard value
+    /// written in place of `standard_default`, or a wrapper whose value is a plain scalar or such
+    /// a standard value (a foreign key whose row was not loaded), written on the spot, as neither
+    /// runs Python code; declines every other value, which the instance's frame then writes by the
+    /// dispatch. The caller reserved `scalar_room`.
+    /// Python errors declined: none (it declines on the value's type alone).
+    StepResult write_in_place(Cursor &c, PyObject *value, PyTypeObject *type) {
+        // A plan comes before the standard values, as in the dispatch.
+        const ObjectPlan *plan = plans_->find(type);
+        if (!plan)
+            return write_standard_in_place(c, value, type);
+        if (!plan->writes_value())
+            return StepResult::Fallback;
+        bool failed = false;
+        // Held by the wrapper as well: giving it up frees nothing.
+        nb::object inner = nb::steal(plan->read_value(value, failed));
+        if (failed)
+            return StepResult::Error;
+        if (!inner)
+            return StepResult::Fallback; // absent: the wrapper goes to the hook from its frame
+        PyTypeObject *inner_type = Py_TYPE(inner.ptr());
+        StepResult written = write_scalar(c, inner.ptr(), inner_type);
+        if (written != StepResult::Fallback || plans_->find(inner_type))
+            return written;
+        return write_standard_in_place(c, inner.ptr(), inner_type);
+    }
+
+    /// `write_standard` when the hook is `standard_default`; declines otherwise.
+    /// Python errors declined: none (it declines on the value alone).
+    StepResult write_standard_in_place(Cursor &c, PyObject *value, PyTypeObject *type) {
+        if (with_hook && standard_hook_)
+            return write_standard(c, value, type);
+        return StepResult::Fallback;
     }
 
     /// Opens the frame of a planned instance whose object is written up to the field at

@@ -839,3 +839,34 @@ def test_a_value_that_needs_more_than_a_scalar_at_any_field(position, hooked):
         else:
             parts.append("{" + ",".join(f'"{n}":{v}' for n, v in zip(names, values)) + "}")
     assert out == ("[" + ",".join(parts) + "]").encode()
+
+
+@pytest.mark.parametrize("hook", HOOKS, ids=["standard_default", "python", "none"])
+def test_values_written_in_place_keep_the_order_of_the_rules(hook):
+    """A plan for a standard type wins over its standard text, also inside a wrapper; a wrapper of
+    a wrapper, of a container, or of nothing, is written as the dispatch writes it."""
+    class Model:
+        pass
+
+    class Day(dt.date):
+        pass
+
+    when = dt.date(2024, 5, 6)
+    day = Day(2024, 5, 6)
+    day.label = "planned"
+    token = uuid.UUID(int=1)
+    rows = []
+    for field in [day, RelatedNotLoaded(day), RelatedNotLoaded(7), RelatedNotLoaded(when),
+                  RelatedNotLoaded(RelatedNotLoaded("x")), RelatedNotLoaded([1, when]),
+                  RelatedNotLoaded.__new__(RelatedNotLoaded), Decimal("1.5"), when, token, RelatedNotLoaded(token)]:
+        obj = Model()
+        obj.a, obj.b, obj.c = 1, field, "z"
+        rows.append(obj)
+    plans = {Model: (None, [("a", "a"), ("b", "b"), ("c", "c")]), RelatedNotLoaded: ("value", []),
+             Day: (None, [("label", "label")]), uuid.UUID: (None, [])}
+    encoder = Encoder(make_plans(plans), hook)
+    for page in (rows, rows[::-1]):
+        assert outcome(lambda: encoder.dumps(page)) == outcome(lambda: dumps(expand(page, plans), default=hook))
+    assert encoder.dumps(rows[:3]) == b'[{"a":1,"b":{"label":"planned"},"c":"z"},' \
+                                      b'{"a":1,"b":{"label":"planned"},"c":"z"},{"a":1,"b":7,"c":"z"}]'
+    assert encoder.dumps(rows[-2:]) == b'[{"a":1,"b":{},"c":"z"},{"a":1,"b":{},"c":"z"}]'
