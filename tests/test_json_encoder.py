@@ -714,15 +714,8 @@ class Hostile(str):
         return str.__eq__(self, other)
 
 
-@pytest.fixture
-def armed():
-    Hostile.armed = True
-    yield
-    Hostile.armed = False
-
-
 @pytest.mark.parametrize("text, expected", [("x", b'{"x":1,"y":2}'), ("z", b'"absent"')])
-def test_a_str_subclass_key_is_read_by_its_text_without_running_its_methods(text, expected, request):
+def test_a_str_subclass_key_is_read_by_its_text_without_running_its_methods(text, expected):
     class Model:
         pass
 
@@ -730,9 +723,12 @@ def test_a_str_subclass_key_is_read_by_its_text_without_running_its_methods(text
     obj.__dict__[Hostile(text)] = 1
     obj.__dict__["y"] = 2
     encoder = _class_plan(Model, ["x", "y"], lambda v: "absent")
-    request.getfixturevalue("armed")
-    assert encoder.dumps(obj) == expected
-    assert encoder.dumps([obj, obj]) == b"[" + expected + b"," + expected + b"]"
+    Hostile.armed = True
+    try:
+        assert encoder.dumps(obj) == expected
+        assert encoder.dumps([obj, obj]) == b"[" + expected + b"," + expected + b"]"
+    finally:
+        Hostile.armed = False
 
 
 def test_a_key_whose_eq_drops_the_dict_is_never_compared():
