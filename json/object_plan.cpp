@@ -113,6 +113,8 @@ ObjectPlan::ObjectPlan(nb::handle cls, nb::handle value) {
 PlanField ObjectPlan::compile(nb::handle attr, nb::handle key) const {
     PlanField field;
     field.attr = interned(attr);
+    field.hash = PyObject_Hash(field.attr.ptr()); // a str's: cannot fail
+    field.alias = field.attr;
     field.slot_offset = slot_offset(type(), field.attr.ptr());
     if (!key.is_valid())
         return field;
@@ -179,27 +181,39 @@ PyObject *instance_dict(PyObject *instance, bool &failed) {
     return dict;
 }
 
-PyObject *read_dict_entry(PyObject *dict, PyObject *attr) {
-    if (!dict)
-        return nullptr;
-    if (str_lookup_runs_no_python(dict)) {
-        PyObject *value = nullptr;
-        // Only a key's own `__eq__` can fail a lookup of an exact str, and no key here has one.
-        [[maybe_unused]] int found = PyDict_GetItemRef(dict, attr, &value);
-        assert(found >= 0);
-        return value;
-    }
-    // A table that holds keys of other types: a lookup could run a key's `__eq__`, so the
-    // entries are searched by text instead. Such dicts are made only by writing into `__dict__`
-    // itself, never by attribute assignment.
+PyObject *find_by_text(PyObject *dict, PyObject *attr) {
     Py_ssize_t position = 0;
     PyObject *key;
     PyObject *value;
     while (PyDict_Next(dict, &position, &key, &value)) {
         if (key == attr || (PyUnicode_Check(key) && PyUnicode_Compare(key, attr) == 0))
-            return Py_NewRef(value);
+            return value;
     }
     return nullptr;
+}
+
+PyObject *InstanceAttributes::find_public(PyObject *attr) {
+    if (!dict_)
+        return nullptr;
+    if (keys_ == Keys::unknown) {
+        // Tables that hold keys of other types are made only by writing into `__dict__` itself,
+        // never by attribute assignment.
+        keys_ = Keys::exact_str;
+        Py_ssize_t position = 0;
+        PyObject *key;
+        PyObject *value;
+        while (PyDict_Next(dict_, &position, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) {
+                keys_ = Keys::other;
+                break;
+            }
+        }
+    }
+    if (keys_ == Keys::other)
+        return find_by_text(dict_, attr);
+    // Only a key's own `__eq__` can fail a lookup of an exact str whose hash is cached (or run
+    // Python code), and no key here has one.
+    return PyDict_GetItemWithError(dict_, attr);
 }
 
 PlanTable::PlanTable(nb::handle plans) {

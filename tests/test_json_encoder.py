@@ -6,6 +6,8 @@ import abc
 import datetime as dt
 import enum
 import gc
+import os
+import random
 import sys
 import typing
 import uuid
@@ -17,7 +19,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 from conftest import examples
-from dravik._json import Encoder, ObjectPlan, dumps, standard_default
+from dravik._json import Encoder, ObjectPlan, dumps, loads, standard_default
 from reliability.json_reference import expand, held_attribute
 
 
@@ -810,3 +812,265 @@ def test_split_dicts_of_a_class_whose_keys_grew():
     encoder = _point_plan()
     assert [encoder.dumps(p) for p in early + [late] + early] == [b'"absent"'] * 3 + [b'{"x":1,"y":2}'] + \
         [b'"absent"'] * 3
+
+
+# --- keys found by text: where the instances hold them, and which str objects they are -----------
+
+def _class_plan(cls, names, hook=None):
+    plan = ObjectPlan(cls)
+    for name in names:
+        plan.add(name)
+    return Encoder([plan], hook)
+
+
+def _other_strs(names):
+    """Strs equal to `names` that are other objects than the interned names."""
+    other = ["".join([name[:1], name[1:]]) for name in names]
+    assert all(o == n and o is not sys.intern(n) for o, n in zip(other, names))
+    return other
+
+
+def _instances(layout, names, count):
+    """`count` instances of a fresh class whose dicts hold `names` as the layout makes them."""
+    cls = type("Model", (), {})
+    made = []
+    for i in range(count):
+        values = {name: i * 100 + j for j, name in enumerate(names)}
+        obj = cls.__new__(cls)
+        if layout == "attribute assignment":
+            for name, value in values.items():
+                setattr(obj, name, value)
+        elif layout == "update from one list of equal names":
+            obj.__dict__.update(dict(zip(_SHARED_OTHER.setdefault(tuple(names), _other_strs(names)),
+                                         values.values())))
+        elif layout == "update from names of its own":
+            obj.__dict__.update(dict(zip(_other_strs(names), values.values())))
+        elif layout == "a dict from loads":
+            obj.__dict__ = loads(dumps(values))
+        elif layout == "reversed":
+            for name in reversed(names):
+                setattr(obj, name, values[name])
+        elif layout == "shuffled per instance":
+            order = list(names)
+            random.Random(i).shuffle(order)
+            obj.__dict__ = {name: values[name] for name in order}
+        made.append(obj)
+    return cls, made
+
+
+_SHARED_OTHER = {}
+KEY_LAYOUTS = ["attribute assignment", "update from one list of equal names", "update from names of its own",
+               "a dict from loads", "reversed", "shuffled per instance"]
+
+
+@pytest.mark.parametrize("count", [4, 40, 2000], ids=lambda n: f"{n} attributes")
+@pytest.mark.parametrize("layout", KEY_LAYOUTS)
+def test_keys_found_by_text_whatever_their_objects_and_places(layout, count):
+    """Tables large enough for the probe sequence of the hash index to matter, keyed by the names
+    themselves or by equal strs, in attribute order or not."""
+    names = [f"attribute_{i}" for i in range(count)]
+    cls, page = _instances(layout, names, 3)
+    # Read in another order than stored too: the remembered entries are wrong for every field.
+    for order in (names, names[::-1]):
+        encoder = _class_plan(cls, order)
+        assert loads(encoder.dumps(page)) == [{name: vars(obj)[name] for name in order} for obj in page]
+        assert encoder.dumps(page) == dumps(expand(page, {cls: (None, [(n, n) for n in order])}))
+
+
+def test_instances_of_one_class_in_every_key_layout_in_turn():
+    """One encoder, one class, instances whose dicts are keyed by different str objects in
+    different places: each field's remembered entry and key object are wrong for the next one."""
+    names = ["a", "bb", "ccc_longer_than_a_word", "d"]
+    cls = type("Model", (), {})
+    page = []
+    for layout in KEY_LAYOUTS * 2:
+        _, made = _instances(layout, names, 2)
+        for obj in made:
+            obj.__class__ = cls
+        page += made
+    missing = cls()
+    missing.a, missing.bb = 1, 2
+    page.insert(3, missing)
+    encoder = _class_plan(cls, names, lambda v: "absent")
+    expected = [{n: vars(obj)[n] for n in names} if obj is not missing else "absent" for obj in page]
+    assert loads(encoder.dumps(page)) == expected
+    assert [loads(encoder.dumps(obj)) for obj in page] == expected
+
+
+def test_keys_of_equal_hash_and_length_but_other_text():
+    class Model:
+        pass
+
+    obj = Model()
+    obj.__dict__.update({"ab": 1, "ba": 2})
+    encoder = _class_plan(Model, ["ba", "ab", "ac"], lambda v: "absent")
+    assert encoder.dumps(obj) == b'"absent"'
+    obj.ac = 3
+    assert encoder.dumps(obj) == b'{"ba":2,"ab":1,"ac":3}'
+
+
+class Hostile(str):
+    """A str subclass key that fails the test if the dict compares or hashes it once armed."""
+    armed = False
+
+    def __hash__(self):
+        assert not Hostile.armed, "__hash__ ran"
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        assert not Hostile.armed, "__eq__ ran"
+        return str.__eq__(self, other)
+
+
+@pytest.mark.parametrize("text, expected", [("x", b'{"x":1,"y":2}'), ("z", b'"absent"')])
+def test_a_str_subclass_key_is_read_by_its_text_without_running_its_methods(text, expected):
+    class Model:
+        pass
+
+    obj = Model()
+    obj.__dict__[Hostile(text)] = 1
+    obj.__dict__["y"] = 2
+    encoder = _class_plan(Model, ["x", "y"], lambda v: "absent")
+    Hostile.armed = True
+    try:
+        assert encoder.dumps(obj) == expected
+        assert encoder.dumps([obj, obj]) == b"[" + expected + b"," + expected + b"]"
+    finally:
+        Hostile.armed = False
+
+
+def test_a_key_whose_eq_drops_the_dict_is_never_compared():
+    class Model:
+        pass
+
+    obj = Model()
+    armed = []
+
+    class Dropper:
+        def __hash__(self):
+            return hash("x")
+
+        def __eq__(self, other):
+            if armed:
+                obj.__dict__ = {}
+                gc.collect()
+            return False
+
+    obj.__dict__.update({"y": 1, Dropper(): 0, "x": 2})
+    armed.append(True)
+    assert _class_plan(Model, ["x", "y"]).dumps([obj, obj]) == b'[{"x":2,"y":1},{"x":2,"y":1}]'
+
+
+def _inline(obj):
+    return obj
+
+
+INLINE_STATES = [
+    ("never asked for", _inline),
+    ("asked for", lambda o: (o.__dict__, o)[1]),
+    ("grown into a dict", lambda o: ([setattr(o, f"more{i}", i) for i in range(40)], o)[1]),
+    ("class assigned", lambda o: (setattr(o, "__class__", type(o)), o)[1]),
+    ("dict deleted", lambda o: (delattr(o, "__dict__"), o)[1]),
+    ("dict replaced", lambda o: (setattr(o, "__dict__", dict(vars(o))), o)[1]),
+]
+
+
+@pytest.mark.parametrize("state", [s[1] for s in INLINE_STATES], ids=[s[0] for s in INLINE_STATES])
+def test_attributes_kept_inline_in_every_state_of_the_instance_dict(state):
+    class Model:
+        def __init__(self, a, b):
+            self.a = a
+            self.b = b
+
+    page = [state(Model(i, str(i))) for i in range(3)]
+    encoder = _class_plan(Model, ["b", "a"], lambda v: "absent")
+    expected = [{"b": vars(o)["b"], "a": vars(o)["a"]} if {"a", "b"} <= set(vars(o)) else "absent" for o in page]
+    assert loads(encoder.dumps(page)) == expected
+
+
+@pytest.mark.skipif(bool(os.environ.get("DRAVIK_PUBLIC_FALLBACKS")),
+                    reason="the public calls make the dict of attributes kept inline to read them")
+def test_reading_an_instance_does_not_make_its_dict():
+    class Model:
+        def __init__(self):
+            self.a = 1
+
+    obj = Model()
+    before = sys.getsizeof(obj) + sum(map(sys.getsizeof, gc.get_referents(obj)))
+    assert _class_plan(Model, ["a"]).dumps(obj) == b'{"a":1}'
+    assert sys.getsizeof(obj) + sum(map(sys.getsizeof, gc.get_referents(obj))) == before
+
+
+@pytest.mark.parametrize("position", [0, 1, 2])
+@pytest.mark.parametrize("hooked", ["hook", "list", "planned"])
+def test_a_value_that_needs_more_than_a_scalar_at_any_field(position, hooked):
+    """Fields before it are written as they are read; from it on the instance is written from the
+    values it held when its object began, whatever the hook does to it."""
+    class Model:
+        pass
+
+    names = ["f0", "f1", "f2"]
+    victims = []
+
+    def vandal(value):
+        for victim in victims:
+            victim.__dict__.clear()
+            victim.f0 = "changed"
+        gc.collect()
+        return "hooked"
+
+    special = {"hook": Opaque(None), "list": [1, Opaque(None)], "planned": Tag("t", 1)}[hooked]
+    written = {"hook": '"hooked"', "list": '[1,"hooked"]', "planned": '{"label":"t"}'}[hooked]
+    for i in range(2):
+        obj = Model()
+        for j, name in enumerate(names):
+            setattr(obj, name, special if j == position else f"v{i}{j}")
+        victims.append(obj)
+    plan = ObjectPlan(Model)
+    for name in names:
+        plan.add(name)
+    tag = ObjectPlan(Tag)
+    tag.add("label")
+    out = Encoder([plan, tag], vandal).dumps(list(victims))
+    fields = [[written if j == position else f'"v{i}{j}"' for j in range(3)] for i in range(2)]
+    if hooked == "hook" or hooked == "list":
+        # The second instance is begun after the hook emptied it.
+        fields[1] = None
+    parts = []
+    for i, values in enumerate(fields):
+        if values is None:
+            parts.append('"hooked"')
+        else:
+            parts.append("{" + ",".join(f'"{n}":{v}' for n, v in zip(names, values)) + "}")
+    assert out == ("[" + ",".join(parts) + "]").encode()
+
+
+@pytest.mark.parametrize("hook", HOOKS, ids=["standard_default", "python", "none"])
+def test_values_written_in_place_keep_the_order_of_the_rules(hook):
+    """A plan for a standard type wins over its standard text, also inside a wrapper; a wrapper of
+    a wrapper, of a container, or of nothing, is written as the dispatch writes it."""
+    class Model:
+        pass
+
+    class Day(dt.date):
+        pass
+
+    when = dt.date(2024, 5, 6)
+    day = Day(2024, 5, 6)
+    day.label = "planned"
+    token = uuid.UUID(int=1)
+    rows = []
+    for field in [day, RelatedNotLoaded(day), RelatedNotLoaded(7), RelatedNotLoaded(when),
+                  RelatedNotLoaded(RelatedNotLoaded("x")), RelatedNotLoaded([1, when]),
+                  RelatedNotLoaded.__new__(RelatedNotLoaded), Decimal("1.5"), when, token, RelatedNotLoaded(token)]:
+        obj = Model()
+        obj.a, obj.b, obj.c = 1, field, "z"
+        rows.append(obj)
+    plans = {Model: (None, [("a", "a"), ("b", "b"), ("c", "c")]), RelatedNotLoaded: ("value", []),
+             Day: (None, [("label", "label")]), uuid.UUID: (None, [])}
+    encoder = Encoder(make_plans(plans), hook)
+    for page in (rows, rows[::-1]):
+        assert outcome(lambda: encoder.dumps(page)) == outcome(lambda: dumps(expand(page, plans), default=hook))
+    assert encoder.dumps(rows[:3]) == b'[{"a":1,"b":{"label":"planned"},"c":"z"},' \
+                                      b'{"a":1,"b":{"label":"planned"},"c":"z"},{"a":1,"b":7,"c":"z"}]'
+    assert encoder.dumps(rows[-2:]) == b'[{"a":1,"b":{},"c":"z"},{"a":1,"b":{},"c":"z"}]'
