@@ -56,7 +56,7 @@ struct NoopCall {
 /// `encoder.dumps(obj)`, which takes one positional argument itself, on an Encoder.
 struct EncoderDumpsCall {
     static constexpr const char *name = "dumps";
-    static constexpr const char *doc = "dumps($self, /, obj)\n--\n\nSerialise an object to JSON bytes.";
+    static constexpr const char *doc = "dumps($self, obj)\n--\n\nSerialise an object to JSON bytes.";
     static inline PyTypeObject *bound_class = nullptr;
 
     static bool takes(PyObject *self, PyObject *const *, Py_ssize_t nargs) {
@@ -71,7 +71,7 @@ struct EncoderDumpsCall {
 struct ObjectPlanAddCall {
     static constexpr const char *name = "add";
     static constexpr const char *doc =
-        "add($self, /, attr, key=None)\n--\n\n"
+        "add($self, attr, key=None)\n--\n\n"
         "Append a field: the attribute `attr`, written under the key `key` (`attr` when None).";
 };
 

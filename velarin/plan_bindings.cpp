@@ -145,7 +145,7 @@ struct ExecuteCall {
 struct FieldPlanExecute : ExecuteCall<FieldPlan, execute_payload> {
     static constexpr const char *name = "execute";
     static constexpr const char *doc =
-        "execute($self, /, payload)\n--\n\n"
+        "execute($self, payload)\n--\n\n"
         "Validate a payload. Returns the validated dict, or None to fall back to Python.";
 };
 
@@ -153,7 +153,7 @@ struct FieldPlanExecute : ExecuteCall<FieldPlan, execute_payload> {
 struct FieldPlanExecuteJson : ExecuteCall<FieldPlan, execute_json_text, true> {
     static constexpr const char *name = "execute_json";
     static constexpr const char *doc =
-        "execute_json($self, /, data)\n--\n\n"
+        "execute_json($self, data)\n--\n\n"
         "Validate a JSON text (bytes, str, bytearray or a buffer, as loads takes). Returns the\n"
         "validated dict, or None to fall back to Python; raises loads' ValueError for malformed text.";
 };
@@ -161,13 +161,13 @@ struct FieldPlanExecuteJson : ExecuteCall<FieldPlan, execute_json_text, true> {
 struct RowPlanExecute : ExecuteCall<RowPlan, execute_rows> {
     static constexpr const char *name = "execute";
     static constexpr const char *doc =
-        "execute($self, /, rows)\n--\n\nHydrate a list of row dicts. Returns None to fall back to Python.";
+        "execute($self, rows)\n--\n\nHydrate a list of row dicts. Returns None to fall back to Python.";
 };
 
 struct RowPlanExecuteTuples : ExecuteCall<RowPlan, execute_row_tuples> {
     static constexpr const char *name = "execute_tuples";
     static constexpr const char *doc =
-        "execute_tuples($self, /, rows)\n--\n\n"
+        "execute_tuples($self, rows)\n--\n\n"
         "Hydrate a list of row tuples, as DB-API cursors fetch them: column i reads item i, and every "
         "row must be a tuple (or tuple subclass) of exactly len(plan) items. Otherwise as execute. "
         "Returns None to fall back to Python.";
@@ -178,19 +178,19 @@ struct RowPlanExecuteTuples : ExecuteCall<RowPlan, execute_row_tuples> {
 #define DV_FIELD_TEXT(type, name, annotation, text) ", " text
 struct FieldPlanAdd {
     static constexpr const char *name = "add";
-    static constexpr const char *doc = "add($self, /" DV_FIELD_ARGUMENTS(DV_FIELD_TEXT) ")\n--\n\n"
+    static constexpr const char *doc = "add($self" DV_FIELD_ARGUMENTS(DV_FIELD_TEXT) ")\n--\n\n"
                                        "Append one compiled field. Called once per field at plan-build time.";
 };
 #undef DV_FIELD_TEXT
 
 struct RowPlanSetModel {
     static constexpr const char *name = "set_model";
-    static constexpr const char *doc = "set_model($self, /, model_cls, related_not_loaded, model_name)\n--\n\n";
+    static constexpr const char *doc = "set_model($self, model_cls, related_not_loaded, model_name)\n--\n\n";
 };
 
 struct RowPlanAdd {
     static constexpr const char *name = "add";
-    static constexpr const char *doc = "add($self, /, key, attr, code, flags)\n--\n\n";
+    static constexpr const char *doc = "add($self, key, attr, code, flags)\n--\n\n";
 };
 
 /// Gives the bound class `cls` the entry point of the method `Call`, which takes calls on exact
