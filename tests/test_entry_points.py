@@ -230,8 +230,8 @@ def test_help_reads_each_signature_and_docstring():
     text = pydoc.render_doc(_json, renderer=pydoc.plaintext)
     assert "dumps(obj, default=None)\n        Serialise an object to JSON bytes." in text
     assert "loads(data)\n        Parse JSON from bytes or str." in text
-    assert "dumps(self, /, obj)\n |      Serialise an object to JSON bytes." in text
-    assert "add(self, /, attr, key=None)\n |      Append a field" in text
+    assert "dumps(self, /, obj)\n     |      Serialise an object to JSON bytes." in text
+    assert "add(self, /, attr, key=None)\n     |      Append a field" in text
     assert "nb_func" not in text
 
 
