@@ -5,6 +5,7 @@
 
 #include <Python.h>
 #include <cassert>
+#include <concepts>
 #include <cstddef>
 #include <cstring>
 #include <memory>

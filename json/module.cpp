@@ -131,7 +131,8 @@ DV_MAIN_INTERPRETER_MODULE(_json, m) {
     if (!dv::load_standard_values())
         throw nb::python_error();
     m.attr("__doc__") = "Dravik native JSON engine: yyjson-backed decoding, direct-emit encoding.";
-    // The docstrings and text signatures are the entry points' (their `doc`).
+    // nanobind's functions take the call shapes that the entry points hand on, and refuse the
+    // rest with their TypeError; the docstrings and text signatures are the entry points' (`doc`).
     m.def("dumps", &dumps, "obj"_a.none(), "default"_a.none() = nb::none());
     m.def("loads", &loads, "data"_a.none());
     m.def("noop", [] {});

@@ -122,7 +122,8 @@ DV_MAIN_INTERPRETER_MODULE(_velarin, m) {
     if (!dv::ensure_references())
         throw nb::python_error();
 
-    // The docstrings and text signatures are the entry points' (their `doc`).
+    // nanobind's functions take the call shapes that the entry points hand on, and refuse the
+    // rest with their TypeError; the docstrings and text signatures are the entry points' (`doc`).
     m.def("noop", [] {});
     m.def("uuid_from_string", &uuid_from_string, "s"_a.none(false));
     m.def("convert", &convert, "code"_a, "raw"_a.none());
