@@ -162,6 +162,8 @@ def stub_functions():
 
 
 STUBS = [pytest.param(*entry, id=f"{entry[0]}.{entry[1]}") for entry in stub_functions()]
+# The checks' sanitizer and debug builds generate no stubs.
+needs_stubs = pytest.mark.skipif(not STUBS, reason="this build has no stubs (DRAVIK_STUBS=OFF)")
 KINDS = {"posonlyargs": inspect.Parameter.POSITIONAL_ONLY, "args": inspect.Parameter.POSITIONAL_OR_KEYWORD,
          "kwonlyargs": inspect.Parameter.KEYWORD_ONLY}
 
@@ -190,6 +192,7 @@ def runtime_parameters(signature):
     return found
 
 
+@needs_stubs
 def test_the_stubs_hold_every_public_function_and_method():
     names = {f"{module}.{name}" for module, name, _ in stub_functions()}
     for module in (_json, _velarin):
