@@ -63,19 +63,18 @@ CALLS = [
     ("built-in method dravik._velarin.convert", lambda: convert(T.INT, "1")),
     ("built-in method dravik._velarin.convert", lambda: convert(code=T.INT, raw="1")),
     ("method 'add' of 'dravik._velarin.FieldPlan' objects", lambda: field_plan()),
-    ("method 'execute' of 'dravik._velarin.FieldPlan' objects", lambda: PLAN.execute({"n": 1})),
-    ("method 'execute' of 'dravik._velarin.FieldPlan' objects", lambda: PLAN.execute(payload={"n": 1})),
-    ("method 'execute_json' of 'dravik._velarin.FieldPlan' objects", lambda: PLAN.execute_json(b'{"n":1}')),
+    ("method 'execute' of 'dravik._velarin.FieldPlan' objects", lambda: field_plan().execute({"n": 1})),
+    ("method 'execute' of 'dravik._velarin.FieldPlan' objects", lambda: field_plan().execute(payload={"n": 1})),
+    ("method 'execute_json' of 'dravik._velarin.FieldPlan' objects", lambda: field_plan().execute_json(b'{"n":1}')),
     ("method 'set_model' of 'dravik._velarin.RowPlan' objects", lambda: row_plan()),
     ("method 'add' of 'dravik._velarin.RowPlan' objects", lambda: row_plan()),
-    ("method 'execute' of 'dravik._velarin.RowPlan' objects", lambda: ROWS.execute([{"a": 1}])),
-    ("method 'execute_tuples' of 'dravik._velarin.RowPlan' objects", lambda: ROWS.execute_tuples([(1,)])),
-    ("method 'execute_tuples' of 'dravik._velarin.RowPlan' objects", lambda: ROWS.execute_tuples(rows=[(1,)])),
+    ("method 'execute' of 'dravik._velarin.RowPlan' objects", lambda: row_plan().execute([{"a": 1}])),
+    ("method 'execute_tuples' of 'dravik._velarin.RowPlan' objects", lambda: row_plan().execute_tuples([(1,)])),
+    ("method 'execute_tuples' of 'dravik._velarin.RowPlan' objects", lambda: row_plan().execute_tuples(rows=[(1,)])),
     ("method 'add' of 'dravik._json.ObjectPlan' objects", lambda: encoder()),
-    ("method 'dumps' of 'dravik._json.Encoder' objects", lambda: ENCODER.dumps(model(a=1))),
-    ("method 'dumps' of 'dravik._json.Encoder' objects", lambda: ENCODER.dumps(obj=model(a=1))),
+    ("method 'dumps' of 'dravik._json.Encoder' objects", lambda: encoder().dumps(model(a=1))),
+    ("method 'dumps' of 'dravik._json.Encoder' objects", lambda: encoder().dumps(obj=model(a=1))),
 ]
-PLAN, ROWS, ENCODER = field_plan(), row_plan(), encoder()
 
 
 def quiet(call):
@@ -127,8 +126,8 @@ def test_setprofile_sees_a_c_call(entry, call):
 
 
 @pytest.mark.parametrize("call", [
-    lambda: FieldPlan.execute(PLAN, {"n": 1}), lambda: RowPlan.execute_tuples(ROWS, [(1,)]),
-    lambda: Encoder.dumps(ENCODER, model(a=1)), lambda: (lambda m: m(b'{"n":1}'))(PLAN.execute_json),
+    lambda: FieldPlan.execute(field_plan(), {"n": 1}), lambda: RowPlan.execute_tuples(row_plan(), [(1,)]),
+    lambda: Encoder.dumps(encoder(), model(a=1)), lambda: (lambda m: m(b'{"n":1}'))(field_plan().execute_json),
 ])
 def test_unbound_and_bound_methods_are_listed_too(call):
     profile = cProfile.Profile()
@@ -221,12 +220,14 @@ def test_signature_and_docstring_are_the_stubs(module, name, node):
 
 
 @pytest.mark.parametrize("function, text", [
-    (dumps, "(obj, default=None)"), (loads, "(data)"), (_json.noop, "()"), (convert, "(code, raw)"),
-    (PLAN.execute, "(payload)"), (ENCODER.dumps, "(obj)"), (Encoder.dumps, "(self, /, obj)"),
-    (ObjectPlan.add, "(self, /, attr, key=None)"),
+    (lambda: dumps, "(obj, default=None)"), (lambda: loads, "(data)"), (lambda: _json.noop, "()"),
+    (lambda: convert, "(code, raw)"), (lambda: field_plan().execute, "(payload)"),
+    (lambda: encoder().dumps, "(obj)"), (lambda: Encoder.dumps, "(self, /, obj)"),
+    (lambda: ObjectPlan.add, "(self, /, attr, key=None)"),
 ])
 def test_bound_and_unbound_signatures(function, text):
-    assert str(inspect.signature(function)) == text
+    # Instances are made per test: nanobind's leak report at exit counts those still alive.
+    assert str(inspect.signature(function())) == text
 
 
 def test_help_reads_each_signature_and_docstring():
@@ -283,40 +284,40 @@ REFUSED = [
     ("convert", lambda: convert(1), "int"),
     ("convert", lambda: convert(2**31, "1"), "int, str"),
     ("convert", lambda: convert(1.0, 1), "float, int"),
-    ("FieldPlan.execute", lambda: PLAN.execute(), FP),
-    ("FieldPlan.execute", lambda: PLAN.execute(None), f"{FP}, NoneType"),
-    ("FieldPlan.execute", lambda: PLAN.execute({}, {}), f"{FP}, dict, dict"),
-    ("FieldPlan.execute", lambda: PLAN.execute(payload=None), f"{FP}, kwargs = {{ payload: NoneType }}"),
-    ("FieldPlan.execute", lambda: FieldPlan.execute(ROWS, {}), f"{RP}, dict"),
+    ("FieldPlan.execute", lambda: field_plan().execute(), FP),
+    ("FieldPlan.execute", lambda: field_plan().execute(None), f"{FP}, NoneType"),
+    ("FieldPlan.execute", lambda: field_plan().execute({}, {}), f"{FP}, dict, dict"),
+    ("FieldPlan.execute", lambda: field_plan().execute(payload=None), f"{FP}, kwargs = {{ payload: NoneType }}"),
+    ("FieldPlan.execute", lambda: FieldPlan.execute(row_plan(), {}), f"{RP}, dict"),
     ("FieldPlan.execute", lambda: FieldPlan.execute(), ""),
     ("FieldPlan.execute", lambda: FieldPlan.execute(1, {}), "int, dict"),
     ("FieldPlan.execute", lambda: FieldPlan.__new__(FieldPlan).execute({}), f"{FP}, dict"),
     ("FieldPlan.execute_json", lambda: FieldPlan.execute_json(None, b"{}"), "NoneType, bytes"),
-    ("FieldPlan.execute_json", lambda: FieldPlan.execute_json(PLAN), FP),
-    ("FieldPlan.add", lambda: PLAN.add(), FP),
-    ("FieldPlan.add", lambda: PLAN.add(None, 1, 0, 0, None, None, None, -1, -1),
+    ("FieldPlan.execute_json", lambda: FieldPlan.execute_json(field_plan()), FP),
+    ("FieldPlan.add", lambda: field_plan().add(), FP),
+    ("FieldPlan.add", lambda: field_plan().add(None, 1, 0, 0, None, None, None, -1, -1),
      f"{FP}, NoneType, int, int, int, NoneType, NoneType, NoneType, int, int"),
-    ("FieldPlan.add", lambda: PLAN.add(*range(30)), ", ".join([FP] + ["int"] * 30)),
-    ("FieldPlan.add", lambda: PLAN.add("n", 1, 0, 0, None, None, None, -1, -1, bogus=1),
+    ("FieldPlan.add", lambda: field_plan().add(*range(30)), ", ".join([FP] + ["int"] * 30)),
+    ("FieldPlan.add", lambda: field_plan().add("n", 1, 0, 0, None, None, None, -1, -1, bogus=1),
      f"{FP}, str, int, int, int, NoneType, NoneType, NoneType, int, int, kwargs = {{ bogus: int }}"),
-    ("FieldPlan.add", lambda: FieldPlan.add(ROWS, "n", 1, 0, 0, None, None, None, -1, -1),
+    ("FieldPlan.add", lambda: FieldPlan.add(row_plan(), "n", 1, 0, 0, None, None, None, -1, -1),
      f"{RP}, str, int, int, int, NoneType, NoneType, NoneType, int, int"),
-    ("RowPlan.execute", lambda: ROWS.execute(None), f"{RP}, NoneType"),
+    ("RowPlan.execute", lambda: row_plan().execute(None), f"{RP}, NoneType"),
     ("RowPlan.execute", lambda: RowPlan.execute(1, []), "int, list"),
-    ("RowPlan.execute", lambda: (lambda m: m(rows=None))(ROWS.execute), f"{RP}, kwargs = {{ rows: NoneType }}"),
-    ("RowPlan.execute_tuples", lambda: ROWS.execute_tuples(None), f"{RP}, NoneType"),
-    ("RowPlan.execute_tuples", lambda: ROWS.execute_tuples(), RP),
+    ("RowPlan.execute", lambda: (lambda m: m(rows=None))(row_plan().execute), f"{RP}, kwargs = {{ rows: NoneType }}"),
+    ("RowPlan.execute_tuples", lambda: row_plan().execute_tuples(None), f"{RP}, NoneType"),
+    ("RowPlan.execute_tuples", lambda: row_plan().execute_tuples(), RP),
     ("RowPlan.execute_tuples", lambda: RowPlan.execute_tuples(1, []), "int, list"),
-    ("RowPlan.set_model", lambda: ROWS.set_model(1), f"{RP}, int"),
-    ("RowPlan.set_model", lambda: ROWS.set_model(None, None, None), f"{RP}, NoneType, NoneType, NoneType"),
-    ("RowPlan.add", lambda: ROWS.add("k", "a", 2**40, 0), f"{RP}, str, str, int, int"),
+    ("RowPlan.set_model", lambda: row_plan().set_model(1), f"{RP}, int"),
+    ("RowPlan.set_model", lambda: row_plan().set_model(None, None, None), f"{RP}, NoneType, NoneType, NoneType"),
+    ("RowPlan.add", lambda: row_plan().add("k", "a", 2**40, 0), f"{RP}, str, str, int, int"),
     ("RowPlan.add", lambda: RowPlan.add(), ""),
     ("ObjectPlan.add", lambda: ObjectPlan(Model).add(), OP),
     ("ObjectPlan.add", lambda: ObjectPlan.add(1, "a"), "int, str"),
     ("ObjectPlan.add", lambda: ObjectPlan(Model).add(attr="a", k=2), f"{OP}, kwargs = {{ attr: str, k: int }}"),
-    ("Encoder.dumps", lambda: ENCODER.dumps(), EN),
-    ("Encoder.dumps", lambda: ENCODER.dumps(1, 2), f"{EN}, int, int"),
-    ("Encoder.dumps", lambda: Encoder.dumps(PLAN, 1), f"{FP}, int"),
+    ("Encoder.dumps", lambda: encoder().dumps(), EN),
+    ("Encoder.dumps", lambda: encoder().dumps(1, 2), f"{EN}, int, int"),
+    ("Encoder.dumps", lambda: Encoder.dumps(field_plan(), 1), f"{FP}, int"),
     ("Encoder.dumps", lambda: Encoder.dumps(1, 1), "int, int"),
     ("Encoder.dumps", lambda: Encoder.dumps(), ""),
 ]
@@ -333,5 +334,5 @@ def test_refused_call_gets_nanobinds_type_error_word_for_word(entry, call, invok
 
 
 def test_unbound_call_naming_self_by_keyword_is_taken_as_before():
-    assert FieldPlan.execute(self=PLAN, payload={"n": 1}) == {"n": 1}
-    assert Encoder.dumps(self=ENCODER, obj=[1]) == b"[1]"
+    assert FieldPlan.execute(self=field_plan(), payload={"n": 1}) == {"n": 1}
+    assert Encoder.dumps(self=encoder(), obj=[1]) == b"[1]"

@@ -1,5 +1,5 @@
 // The Python classes `FieldPlan` and `RowPlan`: their methods, the gathering of `FieldPlan.add`'s
-// arguments, the collector slots and the positional call of `execute`.
+// arguments, the collector slots and the entry points of their methods.
 #include "velarin/plan_bindings.h"
 
 #include <cstdint>
