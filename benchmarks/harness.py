@@ -166,6 +166,23 @@ def beside(contender: Contender) -> Contender:
     return contender
 
 
+def method_call(name: str, role: str, obj: Any, method: str, *args: Any, missing: str | None = None,
+                unroll: int = 1) -> Contender:
+    """A contender that times obj.method(*args) written as such in the loop: the attribute is
+    looked up and called in one step, the way the interpreter runs a method call (a bound method
+    taken beforehand is another, slower call)."""
+    if obj is None:
+        return Contender(name, role, missing=missing or "unavailable")
+    env: dict[str, Any] = {"_o": obj}
+    names = []
+    for i, arg in enumerate(args):
+        env[f"_a{i}"] = arg
+        names.append(f"_a{i}")
+    stmt = f"_o.{method}({', '.join(names)})"
+    return Contender(name, role, stmt=stmt, env=env, produce=lambda: getattr(obj, method)(*args),
+                     unroll=unroll)
+
+
 def failed(name: str, role: str, exc: BaseException) -> Contender:
     """A contender whose setup raised: shown as an error with the exception, never timed."""
     def produce() -> None:
