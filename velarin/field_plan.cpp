@@ -447,6 +447,16 @@ bool FieldPlan::add(CompiledField field) {
         PyErr_SetString(PyExc_RuntimeError, "dravik._velarin: FieldPlan.add called while the plan is validating");
         return false;
     }
+    // Room first, so that a failure leaves the fields and the names as they were.
+    try {
+        if (fields_.size() == fields_.capacity())
+            fields_.reserve(fields_.empty() ? 8 : 2 * fields_.size());
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        return false;
+    }
+    if (!names_.add(field.name.ptr()))
+        return false;
     fields_.push_back(std::move(field));
     return true;
 }
@@ -465,6 +475,7 @@ void FieldPlan::clear() {
     // Released outside the member: dropping a reference can run arbitrary finalizers.
     std::vector<CompiledField> dropped;
     dropped.swap(fields_);
+    names_.clear();
 }
 
 namespace {
@@ -474,7 +485,10 @@ class DictPayload {
 public:
     using Value = nb::object;
     explicit DictPayload(PyObject *payload) : lookup_(payload) {}
-    Lookup find(const CompiledField &field, nb::object &value) { return lookup_.get(field.name.ptr(), value); }
+    static bool start(std::size_t) { return true; }
+    Lookup find(std::size_t, const CompiledField &field, nb::object &value) {
+        return lookup_.get(field.name.ptr(), value);
+    }
     static bool is_null(const nb::object &value) { return value.is_none(); }
     static StepResult validate(const CompiledField &field, const nb::object &value, nb::object &out) {
         return validate_value(field, value.ptr(), out);

@@ -8,6 +8,7 @@
 
 #include "common/step_result.h"
 #include "velarin/decimal_text.h"
+#include "velarin/field_names.h"
 
 namespace dv {
 
@@ -43,13 +44,15 @@ struct CompiledField {
     std::uint8_t flags = 0;
 };
 
-/// An ordered array of compiled fields. Not thread-safe; must not grow while it runs.
+/// An ordered array of compiled fields, with the text of their names for JSON keys to find them.
+/// Not thread-safe; must not grow while it runs.
 class FieldPlan {
 public:
-    /// Appends a record. False with RuntimeError set when called while this plan is validating a
-    /// payload.
+    /// Appends a record. False with the exception set when called while this plan is validating
+    /// a payload (RuntimeError) or when memory runs out; the plan is then unchanged.
     bool add(CompiledField field);
     const std::vector<CompiledField> &fields() const { return fields_; }
+    const FieldNames &names() const { return names_; }
     std::size_t size() const { return fields_.size(); }
 
     /// Garbage-collector support: a plan may hold itself through `nested_plan`.
@@ -61,6 +64,7 @@ public:
 
 private:
     std::vector<CompiledField> fields_;
+    FieldNames names_;
 };
 
 /// Validates `payload` against `plan`; on `Ok`, `out` holds the new result dict.

@@ -16,7 +16,8 @@
 namespace dv {
 
 /// Validates the fields of `plan`, in order, over a payload held as `Payload` says: its
-/// `find(field, value)` finds a field's value (a `Lookup`), `is_null(value)` tells a null, and
+/// `start(count)` prepares the walk of `count` fields (false with the exception set),
+/// `find(index, field, value)` finds the value of the field at `index` (a `Lookup`), `is_null(value)` tells a null, and
 /// `validate(field, value, out)` runs a present, non-null value through the field's steps. The
 /// rules of a missing key, a null and a default are written here once. On `Ok`, `out` holds the
 /// new result dict, keyed by the plan's own names.
@@ -27,12 +28,15 @@ template <typename Payload>
 [[gnu::always_inline]] inline StepResult validate_fields(const FieldPlan &plan, Payload &payload, nb::object &out) {
     RunGuard running(plan.running);
     const std::vector<CompiledField> &fields = plan.fields();
+    if (!payload.start(fields.size()))
+        return StepResult::Error;
     nb::object result = nb::steal(new_presized_dict(static_cast<Py_ssize_t>(fields.size())));
     if (!result)
         return StepResult::Error;
-    for (const CompiledField &field : fields) {
+    for (std::size_t index = 0; index < fields.size(); ++index) {
+        const CompiledField &field = fields[index];
         typename Payload::Value value{};
-        const Lookup found = payload.find(field, value);
+        const Lookup found = payload.find(index, field, value);
         if (found == Lookup::Error)
             return StepResult::Error;
         PyObject *stored;
