@@ -40,22 +40,9 @@ bool exact(PyObject *value, PyObject *type) {
     return Py_TYPE(value) == reinterpret_cast<PyTypeObject *>(type);
 }
 
-bool is_space(Py_UCS1 c) { return c == ' ' || (c >= 9 && c <= 13); }
-
 /// Python errors declined: none (it calls no Python code).
 StepResult check_str(PyObject *value, std::uint8_t flags, nb::object &out) {
-    if (!PyUnicode_CheckExact(value))
-        return Fallback;
-    Py_ssize_t length = PyUnicode_GET_LENGTH(value);
-    if (flags & TRIM) {
-        // Only strings that trimming would leave unchanged pass; nothing is ever trimmed here.
-        if (!PyUnicode_IS_ASCII(value))
-            return Fallback;
-        const Py_UCS1 *text = PyUnicode_1BYTE_DATA(value);
-        if (length > 0 && (is_space(text[0]) || is_space(text[length - 1])))
-            return Fallback;
-    }
-    if (length == 0 && !(flags & ALLOW_BLANK))
+    if (!PyUnicode_CheckExact(value) || !passes_str_check(value, flags))
         return Fallback;
     return keep(value, out);
 }

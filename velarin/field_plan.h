@@ -9,6 +9,7 @@
 #include "common/step_result.h"
 #include "velarin/decimal_text.h"
 #include "velarin/field_names.h"
+#include "velarin/type_codes.h"
 
 namespace dv {
 
@@ -66,6 +67,22 @@ private:
     std::vector<CompiledField> fields_;
     FieldNames names_;
 };
+
+/// The string check of a STR value, an exact str, with the field's flag bits: with TRIM, only
+/// an ASCII string that trimming would leave unchanged passes (nothing is ever trimmed here); an
+/// empty one passes only with ALLOW_BLANK. Calls no Python code.
+inline bool passes_str_check(PyObject *value, std::uint8_t flags) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(value);
+    if (flags & TRIM) {
+        if (!PyUnicode_IS_ASCII(value))
+            return false;
+        const Py_UCS1 *text = PyUnicode_1BYTE_DATA(value);
+        auto is_space = [](Py_UCS1 c) { return c == ' ' || (c >= 9 && c <= 13); };
+        if (length > 0 && (is_space(text[0]) || is_space(text[length - 1])))
+            return false;
+    }
+    return length != 0 || (flags & ALLOW_BLANK);
+}
 
 /// Validates `payload` against `plan`; on `Ok`, `out` holds the new result dict.
 /// Python errors declined: those of the steps below (a raising lookup of a field's name raises).

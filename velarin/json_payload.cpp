@@ -204,6 +204,32 @@ StepResult coerce_items_node(const CompiledField &field, yyjson_val *node, nb::o
 /// other field declines a list or a dict, which is then not built.
 /// Python errors declined: those of the steps it runs.
 StepResult validate_node(const CompiledField &field, yyjson_val *node, nb::object &out) {
+    // The common field, an int or a str with no constraint, made from its node here: what
+    // `validate_value` would do with it (keep an exact int, the string check for a str) without
+    // its dispatch, and with no reference taken and dropped (measured: 80 such fields spent 86
+    // instructions each in that call).
+    if (field.container == CONTAINER_NONE) {
+        const std::uint8_t tag = unsafe_yyjson_get_tag(node);
+        if (field.code == INT && !field.min_value && !field.max_value && !field.multiple_of) {
+            if (tag == (YYJSON_TYPE_NUM | YYJSON_SUBTYPE_SINT)) {
+                out = nb::steal(PyLong_FromLongLong(unsafe_yyjson_get_sint(node)));
+                return out ? Ok : Error;
+            }
+            if (tag == (YYJSON_TYPE_NUM | YYJSON_SUBTYPE_UINT)) {
+                out = nb::steal(PyLong_FromUnsignedLongLong(unsafe_yyjson_get_uint(node)));
+                return out ? Ok : Error;
+            }
+        } else if (field.code == STR && field.min_length < 0 && field.max_length < 0 && !field.pattern
+                   && unsafe_yyjson_is_str(node)) {
+            nb::object text = nb::steal(str_from_utf8(unsafe_yyjson_get_str(node), unsafe_yyjson_get_len(node)));
+            if (!text)
+                return Error;
+            if (!passes_str_check(text.ptr(), field.flags))
+                return Fallback;
+            out = std::move(text);
+            return Ok;
+        }
+    }
     const bool nested = field.container == CONTAINER_NONE && field.code == NESTED;
     if (nested || (field.container != CONTAINER_NONE && field.container != CONTAINER_DICT)) {
         StepResult step = nested ? coerce_nested_node(field, node, out) : coerce_items_node(field, node, out);
