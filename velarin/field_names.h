@@ -9,37 +9,9 @@
 #include <new>
 #include <vector>
 
+#include "velarin/ordered_lookup.h"
+
 namespace dv {
-
-inline std::uint64_t load8(const char *p) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    return word;
-}
-
-inline std::uint32_t load4(const char *p) {
-    std::uint32_t word;
-    std::memcpy(&word, p, 4);
-    return word;
-}
-
-/// Whether `n` bytes at `a` and `b` are equal. Keys are short: up to 16 bytes are compared as
-/// two words that overlap, inside both texts, without a library call (measured: the nested order
-/// of the benchmarks spent 700 of its 31,000 instructions in memcmp calls, one per key found).
-inline bool same_bytes(const char *a, const char *b, std::size_t n) {
-    if (n >= 8) {
-        if (n > 16)
-            return std::memcmp(a, b, n) == 0;
-        return ((load8(a) ^ load8(b)) | (load8(a + n - 8) ^ load8(b + n - 8))) == 0;
-    }
-    if (n >= 4)
-        return ((load4(a) ^ load4(b)) | (load4(a + n - 4) ^ load4(b + n - 4))) == 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (a[i] != b[i])
-            return false;
-    }
-    return true;
-}
 
 /// A hash of `n` bytes at `p` for the name table, read as whole words inside the text: it only
 /// has to spread the few names of one plan. Each word is multiplied in, which carries every bit

@@ -445,7 +445,25 @@ bool FieldPlan::add(CompiledField field) {
     if (!names_.add(field.name.ptr()))
         return false;
     fields_.push_back(std::move(field));
+    update_template();
     return true;
+}
+
+void FieldPlan::update_template() {
+    if (!templated_)
+        return;
+    PyObject *name = fields_.back().name.ptr();
+    const std::size_t index = fields_.size() - 1;
+    // An exact str calls no Python code in a dict; a failed insertion only costs the shortcut.
+    if (PyUnicode_CheckExact(name) && names_.slot(index) == index) {
+        if (!template_)
+            template_ = nb::steal(PyDict_New());
+        if (template_ && PyDict_SetItem(template_.ptr(), name, Py_None) == 0)
+            return;
+        PyErr_Clear();
+    }
+    templated_ = false;
+    template_.reset();
 }
 
 int FieldPlan::traverse(visitproc visit, void *arg) const {
@@ -463,6 +481,8 @@ void FieldPlan::clear() {
     std::vector<CompiledField> dropped;
     dropped.swap(fields_);
     names_.clear();
+    nb::object template_dropped = std::move(template_);
+    templated_ = true;
 }
 
 namespace {

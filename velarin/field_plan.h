@@ -54,6 +54,9 @@ public:
     bool add(CompiledField field);
     const std::vector<CompiledField> &fields() const { return fields_; }
     const FieldNames &names() const { return names_; }
+    /// While every name is a distinct exact str: the dict of the names, in order, to None, of
+    /// which a run that stores every field copies its result (result_dict.h). Empty otherwise.
+    PyObject *result_template() const { return template_.ptr(); }
     std::size_t size() const { return fields_.size(); }
 
     /// Garbage-collector support: a plan may hold itself through `nested_plan`.
@@ -64,8 +67,16 @@ public:
     mutable unsigned running = 0;
 
 private:
+    /// Adds the last field's name to the template, or gives the template up.
+    void update_template();
+
     std::vector<CompiledField> fields_;
     FieldNames names_;
+    /// Of str keys and None values only, and never handed out: it can be part of no cycle, and
+    /// the collector is not shown it.
+    nb::object template_;
+    /// False once a name has kept the plan from having a template.
+    bool templated_ = true;
 };
 
 /// The string check of a STR value, an exact str, with the field's flag bits: with TRIM, only
