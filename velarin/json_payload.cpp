@@ -3,6 +3,7 @@
 
 #include <yyjson.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -198,38 +199,53 @@ StepResult coerce_items_node(const CompiledField &field, yyjson_val *node, nb::o
     return finish_items(field, std::move(items), out);
 }
 
+StepResult validate_other_node(const CompiledField &field, yyjson_val *node, nb::object &out);
+
 /// One present, non-null member of a field, as `validate_value` takes the value `loads` builds of
 /// it. Nested plans and the items of lists, sets and tuples come from their nodes; a dict, and a
 /// list or a dict given to CHOICE or ENUM (which look at any value), are built whole; every
 /// other field declines a list or a dict, which is then not built.
 /// Python errors declined: those of the steps it runs.
 StepResult validate_node(const CompiledField &field, yyjson_val *node, nb::object &out) {
-    // The common field, an int or a str with no constraint, made from its node here: what
-    // `validate_value` would do with it (keep an exact int, the string check for a str) without
-    // its dispatch, and with no reference taken and dropped (measured: 80 such fields spent 86
-    // instructions each in that call).
+    // The common fields, an int, a float or a str given as such, made from the node here and
+    // checked: what `validate_value` does with them (keep an exact int, a finite float, a str
+    // that passes the string check) without its dispatch and with no reference taken and
+    // dropped (measured: 80 plain fields spent 86 instructions each in that call).
     if (field.container == CONTAINER_NONE) {
+        nb::object value;
         const std::uint8_t tag = unsafe_yyjson_get_tag(node);
-        if (field.code == INT && !field.min_value && !field.max_value && !field.multiple_of) {
-            if (tag == (YYJSON_TYPE_NUM | YYJSON_SUBTYPE_SINT)) {
-                out = nb::steal(PyLong_FromLongLong(unsafe_yyjson_get_sint(node)));
-                return out ? Ok : Error;
-            }
-            if (tag == (YYJSON_TYPE_NUM | YYJSON_SUBTYPE_UINT)) {
-                out = nb::steal(PyLong_FromUnsignedLongLong(unsafe_yyjson_get_uint(node)));
-                return out ? Ok : Error;
-            }
-        } else if (field.code == STR && field.min_length < 0 && field.max_length < 0 && !field.pattern
-                   && unsafe_yyjson_is_str(node)) {
-            nb::object text = nb::steal(str_from_utf8(unsafe_yyjson_get_str(node), unsafe_yyjson_get_len(node)));
-            if (!text)
-                return Error;
-            if (!passes_str_check(text.ptr(), field.flags))
+        if (field.code == INT && tag == (YYJSON_TYPE_NUM | YYJSON_SUBTYPE_SINT))
+            value = nb::steal(PyLong_FromLongLong(unsafe_yyjson_get_sint(node)));
+        else if (field.code == INT && tag == (YYJSON_TYPE_NUM | YYJSON_SUBTYPE_UINT))
+            value = nb::steal(PyLong_FromUnsignedLongLong(unsafe_yyjson_get_uint(node)));
+        else if (field.code == FLOAT && tag == (YYJSON_TYPE_NUM | YYJSON_SUBTYPE_REAL)) {
+            const double real = unsafe_yyjson_get_real(node);
+            if (!std::isfinite(real))
                 return Fallback;
-            out = std::move(text);
-            return Ok;
+            value = nb::steal(PyFloat_FromDouble(real));
+        } else if (field.code == STR && unsafe_yyjson_is_str(node)) {
+            value = nb::steal(str_from_utf8(unsafe_yyjson_get_str(node), unsafe_yyjson_get_len(node)));
+            if (value && !passes_str_check(value.ptr(), field.flags))
+                return Fallback;
+        } else {
+            return validate_other_node(field, node, out);
         }
+        if (!value)
+            return Error;
+        const bool constrained = field.code == STR
+                                     ? field.min_length >= 0 || field.max_length >= 0 || field.pattern
+                                     : field.min_value || field.max_value || field.multiple_of;
+        const StepResult step = constrained ? check_constraints(field, value.ptr()) : Ok;
+        if (step == Ok)
+            out = std::move(value);
+        return step;
     }
+    return validate_other_node(field, node, out);
+}
+
+/// `validate_node` for the fields and nodes it does not make itself.
+/// Python errors declined: those of the steps it runs.
+StepResult validate_other_node(const CompiledField &field, yyjson_val *node, nb::object &out) {
     const bool nested = field.container == CONTAINER_NONE && field.code == NESTED;
     if (nested || (field.container != CONTAINER_NONE && field.container != CONTAINER_DICT)) {
         StepResult step = nested ? coerce_nested_node(field, node, out) : coerce_items_node(field, node, out);
