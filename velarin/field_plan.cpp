@@ -498,6 +498,20 @@ public:
     }
     static bool is_null(const nb::object &value) { return value.is_none(); }
     static StepResult validate(const CompiledField &field, const nb::object &value, nb::object &out) {
+        // The common fields, an exact int, finite float or str that passes the string check,
+        // kept as `validate_value` keeps them, without its dispatch.
+        if (field.container == CONTAINER_NONE) {
+            PyObject *given = value.ptr();
+            PyTypeObject *type = Py_TYPE(given);
+            if ((field.code == INT && type == &PyLong_Type)
+                || (field.code == FLOAT && type == &PyFloat_Type && std::isfinite(PyFloat_AS_DOUBLE(given)))
+                || (field.code == STR && type == &PyUnicode_Type && passes_str_check(given, field.flags))) {
+                const StepResult step = has_value_constraints(field) ? check_constraints(field, given) : Ok;
+                if (step == Ok)
+                    out = value;
+                return step;
+            }
+        }
         return validate_value(field, value.ptr(), out);
     }
 

@@ -95,6 +95,13 @@ inline bool passes_str_check(PyObject *value, std::uint8_t flags) {
     return length != 0 || (flags & ALLOW_BLANK);
 }
 
+/// Whether `check_constraints` can decline an INT, FLOAT or STR value of a field without a
+/// container: a bound or a divisor, or a length or a pattern.
+inline bool has_value_constraints(const CompiledField &field) {
+    return field.code == STR ? field.min_length >= 0 || field.max_length >= 0 || field.pattern
+                             : field.min_value || field.max_value || field.multiple_of;
+}
+
 /// Validates `payload` against `plan`; on `Ok`, `out` holds the new result dict.
 /// Python errors declined: those of the steps below (a raising lookup of a field's name raises).
 StepResult validate_payload(const FieldPlan &plan, PyObject *payload, nb::object &out);

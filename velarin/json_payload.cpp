@@ -232,10 +232,7 @@ StepResult validate_node(const CompiledField &field, yyjson_val *node, nb::objec
         }
         if (!value)
             return Error;
-        const bool constrained = field.code == STR
-                                     ? field.min_length >= 0 || field.max_length >= 0 || field.pattern
-                                     : field.min_value || field.max_value || field.multiple_of;
-        const StepResult step = constrained ? check_constraints(field, value.ptr()) : Ok;
+        const StepResult step = has_value_constraints(field) ? check_constraints(field, value.ptr()) : Ok;
         if (step == Ok)
             out = std::move(value);
         return step;
