@@ -452,7 +452,7 @@ def orders(names):
     return {"plan": list(names), "reversed": names[::-1], "shuffled": shuffled}
 
 
-@pytest.mark.parametrize("count", [1, 3, 4, 5, 16, 17, len(WIDE_NAMES)])
+@pytest.mark.parametrize("count", [1, 3, 4, 8, 16, 17, len(WIDE_NAMES)])
 @pytest.mark.parametrize("order", ["plan", "reversed", "shuffled"])
 def test_any_order_of_members_gives_the_plans_result(count, order):
     names = WIDE_NAMES[:count]
@@ -537,7 +537,7 @@ def test_a_name_without_utf8_form_matches_no_member():
 @pytest.mark.parametrize("extra", ["1", "[1]", "{}", '"x"'])
 def test_result_is_tracked_by_the_collector_as_inserting_makes_it(extra):
     inner = plan_of(("x", T.INT, C.NONE, 0, {}))
-    for count in [2, 6]:
+    for count in [2, 9]:  # the result inserted, and copied from the plan's template
         plan, given, validated = wide_plan(WIDE_NAMES[:count])
         code, container = {"1": (T.INT, C.NONE), "[1]": (T.INT, C.LIST), "{}": (T.NESTED, C.NONE),
                            '"x"': (T.STR, C.NONE)}[extra]
@@ -551,14 +551,14 @@ def test_result_is_tracked_by_the_collector_as_inserting_makes_it(extra):
 
 
 def test_a_plan_that_grows_after_a_run():
-    plan, _, validated = wide_plan(WIDE_NAMES[:6])
-    _, given, _ = wide_plan(WIDE_NAMES[:7])
-    text = body([(k, given[k]) for k in WIDE_NAMES[:7]])
+    plan, _, validated = wide_plan(WIDE_NAMES[:8])
+    _, given, _ = wide_plan(WIDE_NAMES[:9])
+    text = body([(k, given[k]) for k in WIDE_NAMES[:9]])
     assert same(plan.execute_json(text), validated)
-    plan.add(WIDE_NAMES[6], T.INT, C.NONE, F.REQUIRED, None, None, None, -1, -1)
-    assert list(plan.execute_json(text)) == WIDE_NAMES[:7]
+    plan.add(WIDE_NAMES[8], T.STR, C.NONE, F.REQUIRED, None, None, None, -1, -1)
+    assert list(plan.execute_json(text)) == WIDE_NAMES[:9]
     plan.add(1, T.INT, C.NONE, 0, None, None, None, -1, -1)  # a name other than a str
-    assert list(plan.execute_json(text)) == WIDE_NAMES[:7]
+    assert list(plan.execute_json(text)) == WIDE_NAMES[:9]
     assert_same_outcome(plan, text)
 
 

@@ -162,9 +162,10 @@ template <typename Result, typename Payload>
 template <typename Payload>
 [[gnu::always_inline]] inline StepResult validate_fields(const FieldPlan &plan, Payload &payload, nb::object &out) {
     RunGuard running(plan.running);
-    // Below four fields inserting is cheaper than copying (measured: 34 ns for one field
-    // inserted, 53 copied; even at three).
-    constexpr std::size_t fewest_copied = 4;
+    // Below eight fields inserting is cheaper than copying, or no dearer (measured: 34 ns for one
+    // plain field inserted, 53 copied, even at three; the nested order's four fields 10% slower
+    // copied, its whole run 5%).
+    constexpr std::size_t fewest_copied = 8;
     if (plan.result_template() && plan.size() >= fewest_copied)
         return walk_fields<ResultValues>(plan, payload, out);
     return walk_fields<ResultInserts>(plan, payload, out);
