@@ -157,6 +157,15 @@ template <typename Result, typename Payload>
     return result.finish(plan, out) ? StepResult::Ok : StepResult::Error;
 }
 
+/// `walk_fields` of a plan with a template, in a frame of its own: inlined next to the walk that
+/// inserts, within a flattened caller, it made the frame of every nesting level larger (under
+/// AddressSanitizer, a dict payload nested 800 deep ran out of stack).
+/// Python errors declined: those of `walk_fields`.
+template <typename Payload>
+[[gnu::noinline]] StepResult walk_fields_copied(const FieldPlan &plan, Payload &payload, nb::object &out) {
+    return walk_fields<ResultValues>(plan, payload, out);
+}
+
 /// `walk_fields` with the result kept as a plan with a template keeps it.
 /// Python errors declined: those of `walk_fields`.
 template <typename Payload>
@@ -167,7 +176,7 @@ template <typename Payload>
     // copied, its whole run 5%).
     constexpr std::size_t fewest_copied = 8;
     if (plan.result_template() && plan.size() >= fewest_copied)
-        return walk_fields<ResultValues>(plan, payload, out);
+        return walk_fields_copied(plan, payload, out);
     return walk_fields<ResultInserts>(plan, payload, out);
 }
 
