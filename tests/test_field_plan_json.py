@@ -3,8 +3,10 @@ conformance suite's files, the errors of the whole document, duplicate keys and 
 
 import datetime as dt
 import enum
+import gc
 import json
 import math
+import random
 import re
 import uuid
 from decimal import Decimal
@@ -417,3 +419,156 @@ def test_reentrant_runs_of_one_plan():
     plan.add("a", T.STR, C.NONE, 0, None, None, None, -1, -1, pattern=Reentering())
     assert plan.execute_json(b'{"a": "outer"}') == {"a": "outer"}
     assert inner == [{"a": "x"}]
+
+
+# ---------------------------------------------------------------------------------------------
+# Members matched to fields whatever their order; the result dict of wide plans.
+
+# Names of every length the matching reads differently (none, under 4, 4 to 7, 8 to 16 and longer
+# bytes), names that differ only in their last byte, and names of several bytes per character.
+WIDE_NAMES = ["", "a", "ab", "abc", "abcd", "abcdefg", "field_00", "field_01", "field_0001_value",
+              "field_0002_value", "a_name_longer_than_sixteen_bytes", "a_name_longer_than_sixteen_bytez",
+              "é", "ключ", "名前", "\U0001f600", "a\u0000b"] + [f"f{i}" for i in range(30)]
+
+
+def wide_plan(names, flags=F.REQUIRED):
+    """Alternating INT and STR fields, as (plan, a member value per name, its validated value)."""
+    plan = FieldPlan()
+    given, validated = {}, {}
+    for i, name in enumerate(names):
+        plan.add(name, T.INT if i % 2 == 0 else T.STR, C.NONE, flags, None, None, None, -1, -1)
+        given[name] = str(i) if i % 4 == 0 else i if i % 2 == 0 else f"text {i}"
+        validated[name] = i if i % 2 == 0 else f"text {i}"
+    return plan, given, validated
+
+
+def body(members):
+    return write(Obj(members)).encode()
+
+
+def orders(names):
+    shuffled = list(names)
+    random.Random(len(names)).shuffle(shuffled)
+    return {"plan": list(names), "reversed": names[::-1], "shuffled": shuffled}
+
+
+@pytest.mark.parametrize("count", [1, 3, 4, 8, 16, 17, len(WIDE_NAMES)])
+@pytest.mark.parametrize("order", ["plan", "reversed", "shuffled"])
+def test_any_order_of_members_gives_the_plans_result(count, order):
+    names = WIDE_NAMES[:count]
+    plan, given, validated = wide_plan(names)
+    keys = orders(names)[order]
+    text = body([(k, given[k]) for k in keys])
+    for result in [plan.execute_json(text), plan.execute({k: given[k] for k in keys})]:
+        assert same(result, validated)
+        assert list(result) == names
+    assert_same_outcome(plan, text)
+
+
+@pytest.mark.parametrize("count", [2, 5, 20])
+@pytest.mark.parametrize("order", ["plan", "reversed", "shuffled"])
+def test_the_last_duplicate_wins_in_any_order(count, order):
+    names = WIDE_NAMES[:count]
+    plan, given, validated = wide_plan(names)
+    keys = orders(names)[order]
+    # Every member twice: a value the field declines first, its good value last; and the reverse.
+    good_last = [(k, [1]) for k in keys] + [(k, given[k]) for k in keys]
+    good_first = [(k, given[k]) for k in keys] + [(k, [1]) for k in keys]
+    interleaved = [member for k in keys for member in ((k, "x"), (k, given[k]))]
+    assert same(plan.execute_json(body(good_last)), validated)
+    assert plan.execute_json(body(good_first)) is None
+    assert same(plan.execute_json(body(interleaved)), {k: v for k, v in validated.items()} if count else {})
+    for members in [good_last, good_first, interleaved]:
+        assert_same_outcome(plan, body(members))
+
+
+def test_members_no_field_names_are_passed_over():
+    names = WIDE_NAMES[:20]
+    plan, given, validated = wide_plan(names)
+    members = [(f"extra{i}", [i]) for i in range(100)] + [(k, given[k]) for k in names[::-1]] \
+        + [(k + "_", "x") for k in names] + [(k[:-1], "x") for k in names if k and k[:-1] not in names]
+    assert same(plan.execute_json(body(members)), validated)
+    assert_same_outcome(plan, body(members))
+
+
+@pytest.mark.parametrize("order", ["plan", "reversed"])
+def test_fields_of_one_name_read_the_same_member(order):
+    # The second "a" keeps the first one's place in the result and stores its own value there.
+    plan = plan_of(("a", T.INT, C.NONE, F.REQUIRED, {}), ("b", T.STR, C.NONE, 0, {}),
+                   ("a", T.STR, C.NONE, 0, {}), ("c", T.INT, C.NONE, 0, {}), ("d", T.INT, C.NONE, 0, {}))
+    members = [("a", 1), ("b", "x"), ("c", 2), ("d", 3)]
+    members = members if order == "plan" else members[::-1]
+    assert plan.execute_json(body(members)) is None  # 1 is not a str for the second "a"
+    members = [(k, "1" if k == "a" else v) for k, v in members]
+    assert list(plan.execute_json(body(members)).items()) == [("a", "1"), ("b", "x"), ("c", 2), ("d", 3)]
+    assert_same_outcome(plan, body(members))
+
+
+@pytest.mark.parametrize("flags, missing", [
+    (0, None), (F.ALLOW_NULL, None), (F.HAS_DEFAULT, "default"), (F.REQUIRED, None),
+])
+def test_wide_plans_with_fields_left_out(flags, missing):
+    names = WIDE_NAMES[:20]
+    plan, given, validated = wide_plan(names, flags)
+    if flags & F.HAS_DEFAULT:
+        plan = FieldPlan()
+        for i, name in enumerate(names):
+            plan.add(name, T.INT if i % 2 == 0 else T.STR, C.NONE, flags, missing, None, None, -1, -1)
+    present = names[::3]
+    text = body([(k, given[k]) for k in present[::-1]])
+    if flags & F.REQUIRED:
+        want = None
+    elif flags & (F.ALLOW_NULL | F.HAS_DEFAULT):
+        want = {k: validated[k] if k in present else missing for k in names}
+    else:
+        want = {k: validated[k] for k in present}
+    result = plan.execute_json(text)
+    assert (result is None) if want is None else (same(result, want) and list(result) == list(want))
+    assert_same_outcome(plan, text)
+
+
+def test_a_name_without_utf8_form_matches_no_member():
+    names = ["a", "b", "\ud800", "c", "d"]
+    plan, given, validated = wide_plan(names, 0)
+    text = '{"d": 4, "\\ud800": "x", "c": 3, "b": "y", "a": 1}'
+    assert outcome(lambda: plan.execute_json(text)) == expected(plan, text)
+
+
+@pytest.mark.parametrize("extra", ["1", "[1]", "{}", '"x"'])
+def test_result_is_tracked_by_the_collector_as_inserting_makes_it(extra):
+    inner = plan_of(("x", T.INT, C.NONE, 0, {}))
+    for count in [2, 9]:  # the result inserted, and copied from the plan's template
+        plan, given, validated = wide_plan(WIDE_NAMES[:count])
+        code, container = {"1": (T.INT, C.NONE), "[1]": (T.INT, C.LIST), "{}": (T.NESTED, C.NONE),
+                           '"x"': (T.STR, C.NONE)}[extra]
+        plan.add("extra", code, container, 0, None, None, None, -1, -1, nested_plan=inner)
+        text = body([(k, given[k]) for k in WIDE_NAMES[:count]])[:-1] + b',"extra":' + extra.encode() + b"}"
+        for result in [plan.execute_json(text), plan.execute(loads(text))]:
+            inserted = {}
+            for key, value in result.items():
+                inserted[key] = value
+            assert gc.is_tracked(result) == gc.is_tracked(inserted)
+
+
+def test_a_plan_that_grows_after_a_run():
+    plan, _, validated = wide_plan(WIDE_NAMES[:8])
+    _, given, _ = wide_plan(WIDE_NAMES[:9])
+    text = body([(k, given[k]) for k in WIDE_NAMES[:9]])
+    assert same(plan.execute_json(text), validated)
+    plan.add(WIDE_NAMES[8], T.STR, C.NONE, F.REQUIRED, None, None, None, -1, -1)
+    assert list(plan.execute_json(text)) == WIDE_NAMES[:9]
+    plan.add(1, T.INT, C.NONE, 0, None, None, None, -1, -1)  # a name other than a str
+    assert list(plan.execute_json(text)) == WIDE_NAMES[:9]
+    assert_same_outcome(plan, text)
+
+
+def test_nested_plans_match_members_in_any_order():
+    line_names = WIDE_NAMES[:8]
+    line, given, validated = wide_plan(line_names)
+    order = plan_of(("lines", T.NESTED, C.LIST, F.REQUIRED, {"nested_plan": line}),
+                    ("first", T.NESTED, C.NONE, F.REQUIRED, {"nested_plan": line}),
+                    ("id", T.INT, C.NONE, F.REQUIRED, {}), ("name", T.STR, C.NONE, F.REQUIRED, {}))
+    lines = [Obj((k, given[k]) for k in keys) for keys in orders(line_names).values()]
+    text = body([("name", "n"), ("first", lines[1]), ("lines", lines), ("id", 7)])
+    assert same(order.execute_json(text), {"lines": [validated] * 3, "first": validated, "id": 7, "name": "n"})
+    assert_same_outcome(order, text)

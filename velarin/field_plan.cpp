@@ -40,22 +40,9 @@ bool exact(PyObject *value, PyObject *type) {
     return Py_TYPE(value) == reinterpret_cast<PyTypeObject *>(type);
 }
 
-bool is_space(Py_UCS1 c) { return c == ' ' || (c >= 9 && c <= 13); }
-
 /// Python errors declined: none (it calls no Python code).
 StepResult check_str(PyObject *value, std::uint8_t flags, nb::object &out) {
-    if (!PyUnicode_CheckExact(value))
-        return Fallback;
-    Py_ssize_t length = PyUnicode_GET_LENGTH(value);
-    if (flags & TRIM) {
-        // Only strings that trimming would leave unchanged pass; nothing is ever trimmed here.
-        if (!PyUnicode_IS_ASCII(value))
-            return Fallback;
-        const Py_UCS1 *text = PyUnicode_1BYTE_DATA(value);
-        if (length > 0 && (is_space(text[0]) || is_space(text[length - 1])))
-            return Fallback;
-    }
-    if (length == 0 && !(flags & ALLOW_BLANK))
+    if (!PyUnicode_CheckExact(value) || !passes_str_check(value, flags))
         return Fallback;
     return keep(value, out);
 }
@@ -447,8 +434,36 @@ bool FieldPlan::add(CompiledField field) {
         PyErr_SetString(PyExc_RuntimeError, "dravik._velarin: FieldPlan.add called while the plan is validating");
         return false;
     }
+    // Room first, so that a failure leaves the fields and the names as they were.
+    try {
+        if (fields_.size() == fields_.capacity())
+            fields_.reserve(fields_.empty() ? 8 : 2 * fields_.size());
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        return false;
+    }
+    if (!names_.add(field.name.ptr()))
+        return false;
     fields_.push_back(std::move(field));
+    update_template();
     return true;
+}
+
+void FieldPlan::update_template() {
+    if (!templated_)
+        return;
+    PyObject *name = fields_.back().name.ptr();
+    const std::size_t index = fields_.size() - 1;
+    // An exact str calls no Python code in a dict; a failed insertion only costs the shortcut.
+    if (PyUnicode_CheckExact(name) && names_.slot(index) == index) {
+        if (!template_)
+            template_ = nb::steal(PyDict_New());
+        if (template_ && PyDict_SetItem(template_.ptr(), name, Py_None) == 0)
+            return;
+        PyErr_Clear();
+    }
+    templated_ = false;
+    template_.reset();
 }
 
 int FieldPlan::traverse(visitproc visit, void *arg) const {
@@ -465,6 +480,9 @@ void FieldPlan::clear() {
     // Released outside the member: dropping a reference can run arbitrary finalizers.
     std::vector<CompiledField> dropped;
     dropped.swap(fields_);
+    names_.clear();
+    nb::object template_dropped = std::move(template_);
+    templated_ = true;
 }
 
 namespace {
@@ -474,9 +492,26 @@ class DictPayload {
 public:
     using Value = nb::object;
     explicit DictPayload(PyObject *payload) : lookup_(payload) {}
-    Lookup find(const CompiledField &field, nb::object &value) { return lookup_.get(field.name.ptr(), value); }
+    static bool start(std::size_t) { return true; }
+    Lookup find(std::size_t, const CompiledField &field, nb::object &value) {
+        return lookup_.get(field.name.ptr(), value);
+    }
     static bool is_null(const nb::object &value) { return value.is_none(); }
     static StepResult validate(const CompiledField &field, const nb::object &value, nb::object &out) {
+        // The common fields, an exact int, finite float or str that passes the string check,
+        // kept as `validate_value` keeps them, without its dispatch.
+        if (field.container == CONTAINER_NONE) {
+            PyObject *given = value.ptr();
+            PyTypeObject *type = Py_TYPE(given);
+            if ((field.code == INT && type == &PyLong_Type)
+                || (field.code == FLOAT && type == &PyFloat_Type && std::isfinite(PyFloat_AS_DOUBLE(given)))
+                || (field.code == STR && type == &PyUnicode_Type && passes_str_check(given, field.flags))) {
+                const StepResult step = has_value_constraints(field) ? check_constraints(field, given) : Ok;
+                if (step == Ok)
+                    out = value;
+                return step;
+            }
+        }
         return validate_value(field, value.ptr(), out);
     }
 

@@ -8,6 +8,8 @@
 
 #include "common/step_result.h"
 #include "velarin/decimal_text.h"
+#include "velarin/field_names.h"
+#include "velarin/type_codes.h"
 
 namespace dv {
 
@@ -43,13 +45,18 @@ struct CompiledField {
     std::uint8_t flags = 0;
 };
 
-/// An ordered array of compiled fields. Not thread-safe; must not grow while it runs.
+/// An ordered array of compiled fields, with the text of their names for JSON keys to find them.
+/// Not thread-safe; must not grow while it runs.
 class FieldPlan {
 public:
-    /// Appends a record. False with RuntimeError set when called while this plan is validating a
-    /// payload.
+    /// Appends a record. False with the exception set when called while this plan is validating
+    /// a payload (RuntimeError) or when memory runs out; the plan is then unchanged.
     bool add(CompiledField field);
     const std::vector<CompiledField> &fields() const { return fields_; }
+    const FieldNames &names() const { return names_; }
+    /// While every name is a distinct exact str: the dict of the names, in order, to None, of
+    /// which a run that stores every field copies its result (result_dict.h). Empty otherwise.
+    PyObject *result_template() const { return template_.ptr(); }
     std::size_t size() const { return fields_.size(); }
 
     /// Garbage-collector support: a plan may hold itself through `nested_plan`.
@@ -60,8 +67,40 @@ public:
     mutable unsigned running = 0;
 
 private:
+    /// Adds the last field's name to the template, or gives the template up.
+    void update_template();
+
     std::vector<CompiledField> fields_;
+    FieldNames names_;
+    /// Of str keys and None values only, and never handed out: it can be part of no cycle, and
+    /// the collector is not shown it.
+    nb::object template_;
+    /// False once a name has kept the plan from having a template.
+    bool templated_ = true;
 };
+
+/// The string check of a STR value, an exact str, with the field's flag bits: with TRIM, only
+/// an ASCII string that trimming would leave unchanged passes (nothing is ever trimmed here); an
+/// empty one passes only with ALLOW_BLANK. Calls no Python code.
+inline bool passes_str_check(PyObject *value, std::uint8_t flags) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(value);
+    if (flags & TRIM) {
+        if (!PyUnicode_IS_ASCII(value))
+            return false;
+        const Py_UCS1 *text = PyUnicode_1BYTE_DATA(value);
+        auto is_space = [](Py_UCS1 c) { return c == ' ' || (c >= 9 && c <= 13); };
+        if (length > 0 && (is_space(text[0]) || is_space(text[length - 1])))
+            return false;
+    }
+    return length != 0 || (flags & ALLOW_BLANK);
+}
+
+/// Whether `check_constraints` can decline an INT, FLOAT or STR value of a field without a
+/// container: a bound or a divisor, or a length or a pattern.
+inline bool has_value_constraints(const CompiledField &field) {
+    return field.code == STR ? field.min_length >= 0 || field.max_length >= 0 || field.pattern
+                             : field.min_value || field.max_value || field.multiple_of;
+}
 
 /// Validates `payload` against `plan`; on `Ok`, `out` holds the new result dict.
 /// Python errors declined: those of the steps below (a raising lookup of a field's name raises).

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <Python.h>
+#include <algorithm>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 #include <nanobind/nanobind.h>
@@ -10,57 +12,172 @@
 #include "velarin/field_plan.h"
 #include "velarin/ordered_lookup.h"
 #include "velarin/private_api.h"
+#include "velarin/result_dict.h"
 #include "velarin/run_guard.h"
 #include "velarin/type_codes.h"
 
 namespace dv {
 
-/// Validates the fields of `plan`, in order, over a payload held as `Payload` says: its
-/// `find(field, value)` finds a field's value (a `Lookup`), `is_null(value)` tells a null, and
-/// `validate(field, value, out)` runs a present, non-null value through the field's steps. The
-/// rules of a missing key, a null and a default are written here once. On `Ok`, `out` holds the
-/// new result dict, keyed by the plan's own names.
+/// Where a walk puts the value of each field: straight into the result dict, in plan order.
+class ResultInserts {
+public:
+    /// False with the exception set.
+    bool start(const FieldPlan &plan) {
+        result_ = nb::steal(new_presized_dict(static_cast<Py_ssize_t>(plan.size())));
+        return result_.is_valid();
+    }
+    /// False with the exception set.
+    bool store(std::size_t, const CompiledField &field, nb::object value) {
+        return PyDict_SetItem(result_.ptr(), field.name.ptr(), value.ptr()) == 0;
+    }
+    /// False with the exception set.
+    bool finish(const FieldPlan &, nb::object &out) {
+        out = std::move(result_);
+        return true;
+    }
+
+private:
+    nb::object result_;
+};
+
+/// Where a walk puts the value of each field of a plan with a result template: held by field,
+/// the dict made once all are known, as a copy of the template when every field stored a value.
+/// A store calls no Python code (the names are exact str), so that the dict built last holds
+/// what inserting each value at its turn would have.
+class ResultValues {
+public:
+    ResultValues() = default;
+    ResultValues(const ResultValues &) = delete;
+    ResultValues &operator=(const ResultValues &) = delete;
+    ~ResultValues() {
+        for (std::size_t i = 0; i < count_; ++i)
+            Py_XDECREF(values_[i]);
+        if (values_ != inline_values_)
+            std::free(values_);
+    }
+
+    /// False with MemoryError set.
+    bool start(const FieldPlan &plan) {
+        const std::size_t count = plan.size();
+        if (count > inline_capacity) {
+            values_ = static_cast<PyObject **>(std::calloc(count, sizeof(PyObject *)));
+            if (!values_) {
+                values_ = inline_values_;
+                PyErr_NoMemory();
+                return false;
+            }
+        } else {
+            std::fill_n(values_, count, nullptr);
+        }
+        count_ = count;
+        return true;
+    }
+    bool store(std::size_t index, const CompiledField &, nb::object value) {
+        values_[index] = value.release().ptr();
+        ++stored_;
+        return true;
+    }
+    /// False with the exception set.
+    bool finish(const FieldPlan &plan, nb::object &out) {
+        const std::vector<CompiledField> &fields = plan.fields();
+        if (stored_ == count_) {
+            PyObject *copy = copy_result_template(plan.result_template(), values_, count_,
+                                                  [&fields](std::size_t i) { return fields[i].name.ptr(); });
+            if (copy) {
+                out = nb::steal(copy);
+                return true;
+            }
+            if (PyErr_Occurred())
+                return false;
+        }
+        nb::object result = nb::steal(new_presized_dict(static_cast<Py_ssize_t>(stored_)));
+        if (!result)
+            return false;
+        for (std::size_t i = 0; i < count_; ++i) {
+            if (values_[i] && PyDict_SetItem(result.ptr(), fields[i].name.ptr(), values_[i]) < 0)
+                return false;
+        }
+        out = std::move(result);
+        return true;
+    }
+
+private:
+    static constexpr std::size_t inline_capacity = 16;
+
+    PyObject *inline_values_[inline_capacity];
+    PyObject **values_ = inline_values_;
+    std::size_t count_ = 0;
+    std::size_t stored_ = 0;
+};
+
+/// Validates the fields of `plan`, in order, over a payload held as `Payload` says, storing
+/// their values as `Result` says: `start`, `store(index, field, value)` and `finish`. `Payload`'s
+/// `start(count)` prepares the walk of `count` fields (false with the exception set),
+/// `find(index, field, value)` finds the value of the field at `index` (a `Lookup`),
+/// `is_null(value)` tells a null, and `validate(field, value, out)` runs a present, non-null value
+/// through the field's steps. The rules of a missing key, a null and a default are written here
+/// once. On `Ok`, `out` holds the new result dict, keyed by the plan's own names.
 /// Python errors declined: those of `validate` (a raising `find` raises).
 // Inlined into each walk, so that the payload's state stays in registers as it did when each walk
 // had its own loop (a call here cost execute_json 1.3% of its instructions).
-template <typename Payload>
-[[gnu::always_inline]] inline StepResult validate_fields(const FieldPlan &plan, Payload &payload, nb::object &out) {
-    RunGuard running(plan.running);
+template <typename Result, typename Payload>
+[[gnu::always_inline]] inline StepResult walk_fields(const FieldPlan &plan, Payload &payload, nb::object &out) {
     const std::vector<CompiledField> &fields = plan.fields();
-    nb::object result = nb::steal(new_presized_dict(static_cast<Py_ssize_t>(fields.size())));
-    if (!result)
+    Result result;
+    if (!payload.start(fields.size()) || !result.start(plan))
         return StepResult::Error;
-    for (const CompiledField &field : fields) {
+    for (std::size_t index = 0; index < fields.size(); ++index) {
+        const CompiledField &field = fields[index];
         typename Payload::Value value{};
-        const Lookup found = payload.find(field, value);
+        const Lookup found = payload.find(index, field, value);
         if (found == Lookup::Error)
             return StepResult::Error;
-        PyObject *stored;
-        nb::object coerced;
+        nb::object stored;
         if (found == Lookup::Missing) {
             if (field.flags & HAS_DEFAULT)
-                stored = field.default_value.ptr();
+                stored = field.default_value;
             else if (field.flags & REQUIRED)
                 return StepResult::Fallback;
             else if (field.flags & ALLOW_NULL)
-                stored = Py_None;
+                stored = nb::none();
             else
                 continue;
         } else if (payload.is_null(value)) {
             if (!(field.flags & ALLOW_NULL))
                 return StepResult::Fallback;
-            stored = Py_None;
+            stored = nb::none();
         } else {
-            StepResult step = payload.validate(field, value, coerced);
+            StepResult step = payload.validate(field, value, stored);
             if (step != StepResult::Ok)
                 return step;
-            stored = coerced.ptr();
         }
-        if (PyDict_SetItem(result.ptr(), field.name.ptr(), stored) < 0)
+        if (!result.store(index, field, std::move(stored)))
             return StepResult::Error;
     }
-    out = std::move(result);
-    return StepResult::Ok;
+    return result.finish(plan, out) ? StepResult::Ok : StepResult::Error;
+}
+
+/// `walk_fields` of a plan with a template, in a frame of its own: inlined next to the walk that
+/// inserts, within a flattened caller, it made the frame of every nesting level larger (under
+/// AddressSanitizer, a dict payload nested 800 deep ran out of stack).
+/// Python errors declined: those of `walk_fields`.
+template <typename Payload>
+[[gnu::noinline]] StepResult walk_fields_copied(const FieldPlan &plan, Payload &payload, nb::object &out) {
+    return walk_fields<ResultValues>(plan, payload, out);
+}
+
+/// `walk_fields` with the result kept as a plan with a template keeps it.
+/// Python errors declined: those of `walk_fields`.
+template <typename Payload>
+[[gnu::always_inline]] inline StepResult validate_fields(const FieldPlan &plan, Payload &payload, nb::object &out) {
+    RunGuard running(plan.running);
+    // Below eight fields inserting is cheaper than copying, or no dearer (measured: 34 ns for one
+    // plain field inserted, 53 copied, even at three; the nested order's four fields 10% slower
+    // copied, its whole run 5%).
+    constexpr std::size_t fewest_copied = 8;
+    if (plan.result_template() && plan.size() >= fewest_copied)
+        return walk_fields_copied(plan, payload, out);
+    return walk_fields<ResultInserts>(plan, payload, out);
 }
 
 } // namespace dv

@@ -3,6 +3,7 @@
 
 #include <yyjson.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "common/json_document.h"
 #include "common/json_input.h"
 #include "common/json_values.h"
+#include "velarin/field_names.h"
 #include "velarin/field_walk.h"
 #include "velarin/ordered_lookup.h"
 #include "velarin/private_api.h"
@@ -55,134 +57,97 @@ bool check_document(yyjson_doc *doc) {
     return true;
 }
 
-std::uint64_t load8(const char *p) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    return word;
-}
-
-std::uint32_t load4(const char *p) {
-    std::uint32_t word;
-    std::memcpy(&word, p, 4);
-    return word;
-}
-
-/// Whether `n` bytes at `a` and `b` are equal. Keys are short: up to 16 bytes are compared as
-/// two words that overlap, inside both texts, without a library call (measured: the nested order
-/// of the benchmarks spent 700 of its 31,000 instructions in memcmp calls, one per key found).
-inline bool same_bytes(const char *a, const char *b, std::size_t n) {
-    if (n >= 8) {
-        if (n > 16)
-            return std::memcmp(a, b, n) == 0;
-        return ((load8(a) ^ load8(b)) | (load8(a + n - 8) ^ load8(b + n - 8))) == 0;
-    }
-    if (n >= 4)
-        return ((load4(a) ^ load4(b)) | (load4(a + n - 4) ^ load4(b + n - 4))) == 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (a[i] != b[i])
-            return false;
-    }
-    return true;
-}
-
-/// The members of one object node, found by key the way a lookup in `loads`' dict of that object
-/// finds them: the value of the last member with that key. A key that is an exact str is matched
-/// as UTF-8 bytes against the members' keys, which calls no Python code; any other key goes
-/// through a dict of the members' decoded keys, built on first use, in which its own hash and
-/// comparisons run as they would in `loads`' dict.
-class MemberLookup {
+/// The members of one object node matched to the fields of a plan, found by key the way a
+/// lookup in `loads`' dict of that object finds them: the value of the last member with that
+/// key. One pass over the members sets each field's slot from its key's text (the plan's
+/// `FieldNames`), so that the cost grows with members plus fields whatever their order; a later
+/// member of the same key overwrites the slot. A field whose name is not an exact str goes
+/// through a dict of the members' decoded keys instead, built when such a field is first reached,
+/// in which the name's own hash and comparisons run as they would in `loads`' dict.
+class MemberSlots {
 public:
-    explicit MemberLookup(yyjson_val *object) : object_(object) {}
-    MemberLookup(const MemberLookup &) = delete;
-    MemberLookup &operator=(const MemberLookup &) = delete;
-    ~MemberLookup() {
-        if (members_ != inline_members_)
-            std::free(members_);
+    MemberSlots(const FieldPlan &plan, yyjson_val *object) : names_(plan.names()), object_(object) {}
+    MemberSlots(const MemberSlots &) = delete;
+    MemberSlots &operator=(const MemberSlots &) = delete;
+    ~MemberSlots() {
+        if (slots_ != inline_slots_)
+            std::free(slots_);
+    }
+
+    /// Sets the slots from the members. False with MemoryError set.
+    bool fill(std::size_t fields) {
+        if (fields > inline_capacity) {
+            slots_ = static_cast<yyjson_val **>(std::malloc(fields * sizeof(yyjson_val *)));
+            if (!slots_) {
+                slots_ = inline_slots_;
+                PyErr_NoMemory();
+                return false;
+            }
+        }
+        std::memset(slots_, 0, fields * sizeof(yyjson_val *));
+        const std::size_t count = unsafe_yyjson_get_len(object_);
+        yyjson_val *key = unsafe_yyjson_get_first(object_);
+        // Bodies usually list their members in the plan's order: the field after the last one
+        // matched is tried before the table.
+        std::uint32_t guess = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            yyjson_val *value = key + 1;
+            const std::uint32_t field = names_.find(unsafe_yyjson_get_str(key), unsafe_yyjson_get_len(key), guess);
+            if (field != FieldNames::none) {
+                slots_[field] = value;
+                guess = field + 1;
+            }
+            key = unsafe_yyjson_get_next(value);
+        }
+        return true;
     }
 
     /// `value` receives the member's value node when found.
-    Lookup get(PyObject *key, yyjson_val *&value) {
-        if (!collected_ && !collect())
-            return Lookup::Error;
-        if (!PyUnicode_CheckExact(key))
-            return get_by_dict(key, value);
-        const char *bytes;
-        Py_ssize_t length;
-        if (PyUnicode_IS_ASCII(key)) {
-            bytes = reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(key));
-            length = PyUnicode_GET_LENGTH(key);
-        } else if (!(bytes = PyUnicode_AsUTF8AndSize(key, &length))) {
-            // A str with a lone surrogate has no UTF-8 form and equals no key of a JSON text,
-            // whose escapes must pair.
-            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
-                return Lookup::Error;
-            PyErr_Clear();
+    Lookup get(std::size_t index, PyObject *name, yyjson_val *&value) {
+        const std::uint32_t slot = names_.slot(index);
+        if (slot == FieldNames::by_lookup) [[unlikely]]
+            return get_by_dict(name, value);
+        if (slot == FieldNames::unmatched)
             return Lookup::Missing;
-        }
-        const auto size = static_cast<std::size_t>(length);
-        // From the last member back: the first match is the value a dict keeps for the key.
-        for (std::size_t i = count_; i-- > 0;) {
-            yyjson_val *member = members_[i];
-            if (unsafe_yyjson_get_len(member) == size && same_bytes(unsafe_yyjson_get_str(member), bytes, size)) {
-                value = member + 1;
-                return Lookup::Found;
-            }
-        }
-        return Lookup::Missing;
+        value = slots_[slot];
+        return value ? Lookup::Found : Lookup::Missing;
     }
 
 private:
     static constexpr std::size_t inline_capacity = 16;
 
-    /// Lists the key nodes in document order. False with MemoryError set.
-    bool collect() {
-        std::size_t count = unsafe_yyjson_get_len(object_);
-        if (count > inline_capacity) {
-            members_ = static_cast<yyjson_val **>(std::malloc(count * sizeof(yyjson_val *)));
-            if (!members_) {
-                members_ = inline_members_;
-                PyErr_NoMemory();
-                return false;
-            }
-        }
-        yyjson_val *key = unsafe_yyjson_get_first(object_);
-        for (std::size_t i = 0; i < count; ++i, key = unsafe_yyjson_get_next(key + 1))
-            members_[i] = key;
-        count_ = count;
-        collected_ = true;
-        return true;
-    }
-
-    /// The lookup of a key that is not an exact str. The dict maps each decoded key to the
-    /// position of its last member, filled in document order as `loads` fills its own.
-    Lookup get_by_dict(PyObject *key, yyjson_val *&value) {
+    /// The lookup of a name that is not an exact str. The dict maps each decoded key to where
+    /// the value of its last member lies in the document, filled in document order as `loads`
+    /// fills its own.
+    Lookup get_by_dict(PyObject *name, yyjson_val *&value) {
         if (!keys_) {
             nb::object keys = nb::steal(PyDict_New());
             if (!keys)
                 return Lookup::Error;
-            for (std::size_t i = 0; i < count_; ++i) {
-                nb::object text = nb::steal(str_from_utf8(unsafe_yyjson_get_str(members_[i]), unsafe_yyjson_get_len(members_[i])));
-                nb::object position = nb::steal(PyLong_FromSize_t(i));
-                if (!text || !position || PyDict_SetItem(keys.ptr(), text.ptr(), position.ptr()) < 0)
+            const std::size_t count = unsafe_yyjson_get_len(object_);
+            yyjson_val *key = unsafe_yyjson_get_first(object_);
+            for (std::size_t i = 0; i < count; ++i, key = unsafe_yyjson_get_next(key + 1)) {
+                nb::object text = nb::steal(str_from_utf8(unsafe_yyjson_get_str(key), unsafe_yyjson_get_len(key)));
+                nb::object offset = nb::steal(PyLong_FromSize_t(static_cast<std::size_t>(key + 1 - object_)));
+                if (!text || !offset || PyDict_SetItem(keys.ptr(), text.ptr(), offset.ptr()) < 0)
                     return Lookup::Error;
             }
             keys_ = std::move(keys);
         }
         PyObject *found = nullptr;
-        const int status = PyDict_GetItemRef(keys_.ptr(), key, &found);
+        const int status = PyDict_GetItemRef(keys_.ptr(), name, &found);
         if (status <= 0)
             return status == 0 ? Lookup::Missing : Lookup::Error;
-        std::size_t position = PyLong_AsSize_t(found);
+        const std::size_t offset = PyLong_AsSize_t(found);
         Py_DECREF(found);
-        value = members_[position] + 1;
+        value = object_ + offset;
         return Lookup::Found;
     }
 
+    const FieldNames &names_;
     yyjson_val *object_;
-    yyjson_val *inline_members_[inline_capacity];
-    yyjson_val **members_ = inline_members_;
-    std::size_t count_ = 0;
-    bool collected_ = false;
+    yyjson_val *inline_slots_[inline_capacity];
+    yyjson_val **slots_ = inline_slots_;
     nb::object keys_;
 };
 
@@ -234,12 +199,50 @@ StepResult coerce_items_node(const CompiledField &field, yyjson_val *node, nb::o
     return finish_items(field, std::move(items), out);
 }
 
+StepResult validate_other_node(const CompiledField &field, yyjson_val *node, nb::object &out);
+
 /// One present, non-null member of a field, as `validate_value` takes the value `loads` builds of
 /// it. Nested plans and the items of lists, sets and tuples come from their nodes; a dict, and a
 /// list or a dict given to CHOICE or ENUM (which look at any value), are built whole; every
 /// other field declines a list or a dict, which is then not built.
 /// Python errors declined: those of the steps it runs.
 StepResult validate_node(const CompiledField &field, yyjson_val *node, nb::object &out) {
+    // The common fields, an int, a float or a str given as such, made from the node here and
+    // checked: what `validate_value` does with them (keep an exact int, a finite float, a str
+    // that passes the string check) without its dispatch and with no reference taken and
+    // dropped (measured: 80 plain fields spent 86 instructions each in that call).
+    if (field.container == CONTAINER_NONE) {
+        nb::object value;
+        const std::uint8_t tag = unsafe_yyjson_get_tag(node);
+        if (field.code == INT && tag == (YYJSON_TYPE_NUM | YYJSON_SUBTYPE_SINT))
+            value = nb::steal(PyLong_FromLongLong(unsafe_yyjson_get_sint(node)));
+        else if (field.code == INT && tag == (YYJSON_TYPE_NUM | YYJSON_SUBTYPE_UINT))
+            value = nb::steal(PyLong_FromUnsignedLongLong(unsafe_yyjson_get_uint(node)));
+        else if (field.code == FLOAT && tag == (YYJSON_TYPE_NUM | YYJSON_SUBTYPE_REAL)) {
+            const double real = unsafe_yyjson_get_real(node);
+            if (!std::isfinite(real))
+                return Fallback;
+            value = nb::steal(PyFloat_FromDouble(real));
+        } else if (field.code == STR && unsafe_yyjson_is_str(node)) {
+            value = nb::steal(str_from_utf8(unsafe_yyjson_get_str(node), unsafe_yyjson_get_len(node)));
+            if (value && !passes_str_check(value.ptr(), field.flags))
+                return Fallback;
+        } else {
+            return validate_other_node(field, node, out);
+        }
+        if (!value)
+            return Error;
+        const StepResult step = has_value_constraints(field) ? check_constraints(field, value.ptr()) : Ok;
+        if (step == Ok)
+            out = std::move(value);
+        return step;
+    }
+    return validate_other_node(field, node, out);
+}
+
+/// `validate_node` for the fields and nodes it does not make itself.
+/// Python errors declined: those of the steps it runs.
+StepResult validate_other_node(const CompiledField &field, yyjson_val *node, nb::object &out) {
     const bool nested = field.container == CONTAINER_NONE && field.code == NESTED;
     if (nested || (field.container != CONTAINER_NONE && field.container != CONTAINER_DICT)) {
         StepResult step = nested ? coerce_nested_node(field, node, out) : coerce_items_node(field, node, out);
@@ -263,22 +266,26 @@ StepResult validate_node(const CompiledField &field, yyjson_val *node, nb::objec
 class DocumentPayload {
 public:
     using Value = yyjson_val *;
-    explicit DocumentPayload(yyjson_val *object) : members_(object) {}
-    Lookup find(const CompiledField &field, yyjson_val *&node) { return members_.get(field.name.ptr(), node); }
+    DocumentPayload(const FieldPlan &plan, yyjson_val *object) : members_(plan, object) {}
+    /// False with MemoryError set.
+    bool start(std::size_t fields) { return members_.fill(fields); }
+    Lookup find(std::size_t index, const CompiledField &field, yyjson_val *&node) {
+        return members_.get(index, field.name.ptr(), node);
+    }
     static bool is_null(yyjson_val *node) { return unsafe_yyjson_is_null(node); }
     static StepResult validate(const CompiledField &field, yyjson_val *node, nb::object &out) {
         return validate_node(field, node, out);
     }
 
 private:
-    MemberLookup members_;
+    MemberSlots members_;
 };
 
 /// `validate_payload` over an object node: the same walk, with each value built from its
 /// member's node only when the field reads it.
 /// Python errors declined: those of the field steps.
 StepResult validate_object(const FieldPlan &plan, yyjson_val *object, nb::object &out) {
-    DocumentPayload fields(object);
+    DocumentPayload fields(plan, object);
     return validate_fields(plan, fields, out);
 }
 
