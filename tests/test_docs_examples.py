@@ -110,6 +110,13 @@ def test_examples_run_as_written(document):
     run_document((REPO / document).read_text(), document)
 
 
+def test_worked_example_stands_alone():
+    # A reader may paste the worked example alone: it must not lean on an earlier section's names.
+    text = (REPO / "docs/api.md").read_text()
+    start = text.index("## Worked example")
+    run_document("\n" * text.count("\n", 0, start) + text[start:], "docs/api.md")  # lines kept
+
+
 def test_api_reference_has_examples():
     # A fence the pattern stopped matching would leave every example unchecked.
     assert len(python_blocks((REPO / "docs/api.md").read_text())) >= 5
