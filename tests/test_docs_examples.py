@@ -67,14 +67,16 @@ def flat(text):
     return " ".join(text.split())
 
 
-def run_block(source, namespace, where):
-    """Runs one block statement by statement in `namespace`, checking every expectation."""
-    tree = ast.parse(source)
+def run_block(source, namespace, name, first):
+    """Runs one block statement by statement in `namespace`, checking every expectation; lines are
+    counted as in the file, from the block's `first`, so that tracebacks point into the page."""
+    source = "\n" * (first - 1) + source
+    tree = ast.parse(source, name)
     notes = comments(source)
     checked = set()
     for stmt in tree.body:
-        at = where(stmt.lineno)
-        code = compile(ast.Module([stmt], type_ignores=[]), at, "exec")
+        at = f"{name}:{stmt.lineno}"
+        code = compile(ast.Module([stmt], type_ignores=[]), name, "exec")
         expected = expectation(stmt, notes)
         if expected is None:
             exec(code, namespace)
@@ -82,8 +84,8 @@ def run_block(source, namespace, where):
         marker, text, used = expected
         checked.update(used)
         if marker == "->":
-            assert isinstance(stmt, ast.Expr), f"{at}: '# ->' follows an expression"
-            value = eval(compile(ast.Expression(stmt.value), at, "eval"), namespace)
+            assert isinstance(stmt, ast.Expr), f"{at}: '# ->' must follow an expression"
+            value = eval(compile(ast.Expression(stmt.value), name, "eval"), namespace)
             assert flat(repr(value)) == text, f"{at}: gives {value!r}"
         elif marker == "prints":
             out = io.StringIO()
@@ -91,18 +93,21 @@ def run_block(source, namespace, where):
                 exec(code, namespace)
             assert flat(out.getvalue()) == text, f"{at}: prints {out.getvalue()!r}"
         else:
-            with pytest.raises(Exception) as raised:
+            try:
                 exec(code, namespace)
-            got = f"{raised.type.__name__}: {raised.value}"
+            except Exception as error:
+                got = f"{type(error).__name__}: {error}"
+            else:
+                got = "nothing"
             assert flat(got) == text, f"{at}: raises {got!r}"
     stray = [row for row, (body, _) in notes.items() if body.startswith(NOTES) and row not in checked]
-    assert not stray, f"{where(stray[0])}: an expectation that follows no top-level statement"
+    assert not stray, f"{name}:{stray[0]}: an expectation that follows no top-level statement"
 
 
 def run_document(text, name):
     namespace = {"__name__": "__main__"}
     for first, source in python_blocks(text):
-        run_block(source, namespace, lambda row, first=first: f"{name}:{first + row - 1}")
+        run_block(source, namespace, name, first)
 
 
 @pytest.mark.parametrize("document", DOCUMENTS)
@@ -130,7 +135,8 @@ def test_api_reference_has_examples():
      "raises \"ValueError: invalid literal for int() with base 10: 'x'\""),
     ("def f():\n    return 1  # -> 1\n", "an expectation that follows no top-level statement"),
     ("x = 1\n\n# -> 1\n", "an expectation that follows no top-level statement"),
-    ("x = 1  # -> 1\n", "'# ->' follows an expression"),
+    ("x = 1  # -> 1\n", "page.md:2: '# ->' must follow an expression"),
+    ("x = 1\n# raises ValueError: x\n", "page.md:2: raises 'nothing'"),
     ("for x in 'ab':\n    print(x)\n# prints a c\n", "prints 'a\\nb\\n'"),
 ])
 def test_wrong_expectations_fail(source, fault):
