@@ -46,7 +46,7 @@ PYTHONPATH=$PWD/build-debug/stage:$PWD \
   python3.14d -P -m pytest -q -p no:cacheprovider -p reliability.loaded_from -p reliability.refleak_plugin \
     -k "not memory_stays_flat" "${ENGINE_TESTS[@]}"
 
-step "leaks: 10,000 threads that each call dumps once leave memory flat"
+step "leaks: 10,000 threads that each call dumps, loads and execute_json once leave memory flat"
 PYTHONPATH=$PWD/build-debug/stage:$PWD python3.14d -P -m reliability.thread_exit_memory
 
 if [ -d reliability/fuzz ]; then

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/depth_limit.h"
+#include "common/frame_stack.h"
 #include "common/json_document.h"
 #include "common/json_input.h"
 #include "common/json_values.h"
@@ -31,22 +32,25 @@ constexpr std::size_t checked_length = max_raw_number + 1;
 
 /// The errors `loads` raises for a parsed document that holds them anywhere, found in document
 /// order (the order in which `loads` meets them) without building anything: a container opened
-/// below `max_depth` open ones, and a raw number too long to decode. False with that ValueError set.
-bool check_document(yyjson_doc *doc) {
+/// below `max_depth` open ones, and a raw number too long to decode. False with that ValueError
+/// (or MemoryError) set. Its stack grows on the heap past 16 open containers: a frame holding all
+/// 1024 would stay on the call stack through the whole validation once inlined, which the
+/// interpreter's recursion checks in Python code run by a field do not allow for.
+[[gnu::noinline]] bool check_document(yyjson_doc *doc) {
     yyjson_val *value = yyjson_doc_get_root(doc);
     yyjson_val *const end = value + yyjson_doc_get_val_count(doc);
     // Where each open container's slots end: a container spans the slots up to its `next`.
-    yyjson_val *open_ends[max_depth];
-    std::size_t open = 0;
+    FrameStack<yyjson_val *> open_ends;
     for (; value < end; ++value) {
-        while (open && value >= open_ends[open - 1])
-            --open;
+        while (!open_ends.empty() && value >= open_ends.top())
+            open_ends.pop();
         if (unsafe_yyjson_is_ctn(value)) {
-            if (open == max_depth) {
+            if (open_ends.size() == max_depth) {
                 raise_depth();
                 return false;
             }
-            open_ends[open++] = unsafe_yyjson_get_next(value);
+            if (!open_ends.push(unsafe_yyjson_get_next(value)))
+                return false;
         } else if (unsafe_yyjson_is_raw(value) && !raw_number_fits(unsafe_yyjson_get_len(value))) {
             raise_number_too_long();
             return false;
