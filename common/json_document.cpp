@@ -2,15 +2,11 @@
 // reports for it, and the conversion of its scalars.
 #include "common/json_document.h"
 
-#include <nanobind/nanobind.h>
-
 #include <cstdlib>
 #include <cstring>
 
 namespace dv {
 namespace {
-
-namespace nb = nanobind;
 
 std::size_t round_up(std::size_t n) { return (n + BlockPool::align - 1) & ~(BlockPool::align - 1); }
 
@@ -133,13 +129,16 @@ void raise_number_too_long() { PyErr_SetString(PyExc_ValueError, "number too lon
     char digits[max_raw_number + 1];
     std::memcpy(digits, text, length);
     digits[length] = '\0';
-    if (PyObject *integer = PyLong_FromString(digits, nullptr, 10))
-        return integer;
-    PyErr_Clear();
-    nb::object str = nb::steal(PyUnicode_FromStringAndSize(digits, static_cast<Py_ssize_t>(length)));
-    if (!str)
-        return nullptr;
-    return PyFloat_FromString(str.ptr());
+    // Only a real has a point or an exponent. An integer's failure is its own (the digit limit,
+    // which the standard library raises too): it is never taken for a real.
+    for (std::size_t i = 0; i < length; ++i) {
+        if (digits[i] == '.' || digits[i] == 'e' || digits[i] == 'E') {
+            // No overflow exception asked for: a real beyond a double's range is an infinity.
+            double real = PyOS_string_to_double(digits, nullptr, nullptr);
+            return real == -1.0 && PyErr_Occurred() ? nullptr : PyFloat_FromDouble(real);
+        }
+    }
+    return PyLong_FromString(digits, nullptr, 10);
 }
 
 } // namespace dv

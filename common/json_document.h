@@ -79,8 +79,9 @@ private:
 /// Whether a raw number of `length` bytes is converted rather than refused.
 inline bool raw_number_fits(std::size_t length) { return length != 0 && length <= max_raw_number; }
 
-/// A raw number: an exact int, or else a float (infinity for an overflowing real). A new
-/// reference, or null with an exception set.
+/// A raw number: an integer (beyond 64 bits) as an exact int, or the ValueError that `int()`
+/// raises for it beyond the interpreter's limit of digits; a real (beyond a double's range) as an
+/// infinity. A new reference, or null with an exception set.
 PyObject *convert_raw_number(const char *text, std::size_t length);
 
 /// Converts one non-container node as `loads` does. A new reference, or null with an exception set.

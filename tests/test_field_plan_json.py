@@ -6,6 +6,7 @@ import enum
 import json
 import math
 import re
+import sys
 import uuid
 from decimal import Decimal
 
@@ -388,6 +389,43 @@ def test_errors_and_declines_of_later_fields_as_execute():
 def test_numbers_as_loads_converts_them(text, code):
     assert_same_outcome(plan_of(("a", code, C.NONE, 0, {})), text)
     assert_same_outcome(plan_of(("a", code, C.LIST, 0, {})), text.replace(b": ", b": [").replace(b"}", b"]}"))
+
+
+BEYOND_LIMIT = "7" * 641
+
+
+class Infinite(enum.Enum):
+    INF = math.inf
+
+
+@pytest.mark.parametrize("code, container, member, kw, answer", [
+    # INT declines: the framework's fallback meets loads' error.
+    (T.INT, C.NONE, BEYOND_LIMIT, {}, None),
+    (T.INT, C.LIST, f"[1, {BEYOND_LIMIT}]", {}, None),
+    # Every other reader of the value raises loads' error, never taking the text for a real.
+    (T.PASSTHROUGH, C.NONE, BEYOND_LIMIT, {}, ValueError),
+    (T.PASSTHROUGH, C.LIST, f"[{BEYOND_LIMIT}]", {}, ValueError),
+    (T.PASSTHROUGH, C.DICT, f'{{"k": {BEYOND_LIMIT}}}', {}, ValueError),
+    (T.CHOICE, C.NONE, BEYOND_LIMIT, {"choices": {math.inf}}, ValueError),
+    (T.CHOICE, C.NONE, f"[{BEYOND_LIMIT}]", {"choices": {math.inf}}, ValueError),
+    (T.ENUM, C.NONE, BEYOND_LIMIT, {"enum_cls": Infinite, "enum_by_value": {math.inf: Infinite.INF}}, ValueError),
+    (T.FLOAT, C.NONE, BEYOND_LIMIT, {}, ValueError),
+    (T.CHOICE, C.NONE, "-" + BEYOND_LIMIT + ".0", {"choices": {-math.inf}}, {"a": -math.inf}),
+])
+def test_integers_beyond_the_digit_limit(code, container, member, kw, answer):
+    before = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(640)
+    try:
+        plan = plan_of(("a", code, container, 0, kw))
+        text = f'{{"a": {member}}}'
+        if answer is ValueError:
+            with pytest.raises(ValueError, match=r"^Exceeds the limit \(640 digits\) for integer string conversion"):
+                plan.execute_json(text)
+            assert_same_outcome(plan, text)
+        else:
+            assert plan.execute_json(text) == answer
+    finally:
+        sys.set_int_max_str_digits(before)
 
 
 def test_plan_refuses_add_while_it_walks_a_document():

@@ -192,6 +192,18 @@ private:
 
 StepResult validate_object(const FieldPlan &plan, yyjson_val *object, nb::object &out);
 
+/// Whether the failed conversion of a scalar `node` for an INT field or element is declined: an
+/// integer beyond the interpreter's limit of digits, whose ValueError `loads` raises. INT declines
+/// it, as it did an infinity before that limit was heeded, and the framework's fallback meets the
+/// error in `loads`; every other reader of the value raises it here, as `loads` does.
+/// Python errors declined: that ValueError, for INT.
+[[gnu::cold, gnu::noinline]] bool declines_unconverted(const CompiledField &field, yyjson_val *node) {
+    if (field.code != INT || !unsafe_yyjson_is_raw(node) || !PyErr_ExceptionMatches(PyExc_ValueError))
+        return false;
+    PyErr_Clear();
+    return true;
+}
+
 /// A nested plan's field or element, validated from its node as `coerce_value` validates the
 /// dict `loads` builds of it.
 /// Python errors declined: those of the nested plan's steps (too deep a nesting raises RecursionError).
@@ -228,7 +240,8 @@ StepResult coerce_items_node(const CompiledField &field, yyjson_val *node, nb::o
             step = Fallback;
         } else {
             nb::object value = nb::steal(json_value(element));
-            step = value ? coerce_element(field, value.ptr(), coerced) : Error;
+            step = value ? coerce_element(field, value.ptr(), coerced)
+                         : declines_unconverted(field, element) ? Fallback : Error;
         }
         if (step != Ok)
             return step;
@@ -260,7 +273,9 @@ StepResult validate_node(const CompiledField &field, yyjson_val *node, nb::objec
         value = json_value(node);
     }
     nb::object built = nb::steal(value);
-    return built ? validate_value(field, built.ptr(), out) : Error;
+    if (!built)
+        return declines_unconverted(field, node) ? Fallback : Error;
+    return validate_value(field, built.ptr(), out);
 }
 
 /// An object node of the document, its fields found among its members by name.
