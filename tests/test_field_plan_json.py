@@ -391,6 +391,21 @@ def test_numbers_as_loads_converts_them(text, code):
     assert_same_outcome(plan_of(("a", code, C.LIST, 0, {})), text.replace(b": ", b": [").replace(b"}", b"]}"))
 
 
+class RefusingSet(set):
+    def __contains__(self, value):
+        return False
+
+
+@pytest.mark.parametrize("choices, answer", [
+    ({"a"}, {"a": "a"}), (frozenset({"a"}), {"a": "a"}),
+    (RefusingSet({"a"}), None), (type("Frozen", (frozenset,), {})({"a"}), None),
+])
+def test_choices_of_an_exact_set_only(choices, answer):
+    plan = plan_of(("a", T.CHOICE, C.NONE, 0, {"choices": choices}))
+    assert plan.execute_json(b'{"a": "a"}') == answer
+    assert_same_outcome(plan, b'{"a": "a"}')
+
+
 BEYOND_LIMIT = "7" * 641
 
 
