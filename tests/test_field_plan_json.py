@@ -457,6 +457,25 @@ def test_plan_refuses_add_while_it_walks_a_document():
     assert_same_outcome(plan, b'{"a": "x"}')
 
 
+def test_texts_parsed_while_a_document_is_validated_leave_it_whole():
+    # A pattern parses other short texts (the thread's parse block is taken by the document being
+    # validated); the fields read after it still find that document's own values.
+    inner = []
+
+    class Parsing:
+        def search(self, text):
+            if text == "x":
+                inner.append(loads(b'{"b": "inner loads", "c": [1, 2, 3]}'))
+                inner.append(plan.execute_json(b'{"a": "y", "b": "inner plan", "c": [4]}'))
+            return True
+
+    plan = plan_of(("a", T.STR, C.NONE, 0, {"pattern": Parsing()}), ("b", T.STR, C.NONE, 0, {}),
+                   ("c", T.INT, C.LIST, 0, {}))
+    assert plan.execute_json(b'{"a": "x", "b": "outer", "c": [7, 8]}') == {"a": "x", "b": "outer", "c": [7, 8]}
+    assert inner[0] == {"b": "inner loads", "c": [1, 2, 3]}
+    assert inner[1] == {"a": "y", "b": "inner plan", "c": [4]}
+
+
 def test_reentrant_runs_of_one_plan():
     plan = FieldPlan()
     inner = []
