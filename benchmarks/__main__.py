@@ -8,10 +8,11 @@ import time
 from pathlib import Path
 
 from . import (calls_bench, hydration_bench, json_bench, memory_bench, report, request_bench,
-               request_size_bench, validation_bench)
-from .harness import Workload, measure
+               request_size_bench, scaling_bench, validation_bench)
+from .harness import COLLECTOR, Workload, collector_state, measure
 
-GROUPS = ("json", "request-size", "validation", "hydration", "request", "calls", "memory")
+GROUPS = ("json", "request-size", "validation", "hydration", "request", "calls", "scaling",
+          "memory")
 RESULTS = Path(__file__).resolve().parent / "results"
 
 # (rounds, seconds per sample, memory repeats); --quick must stay under a minute in total.
@@ -35,6 +36,9 @@ def parse(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--request-chart", type=Path, metavar="PNG",
                         help="also write the per-step chart of one request here "
                              "(docs/request.png for the performance notes)")
+    parser.add_argument("--scaling-chart", type=Path, metavar="PNG",
+                        help="also write the chart of cost per item against size here "
+                             "(docs/scaling.png for the performance notes)")
     return parser.parse_args(argv)
 
 
@@ -74,6 +78,10 @@ def main(argv: list[str] | None = None) -> int:
         timed += request_bench.workloads()
     if "calls" in groups:
         timed += calls_bench.workloads()
+    scaling: list[Workload] = []
+    if "scaling" in groups:
+        scaling = scaling_bench.workloads()
+        timed += scaling
 
     for index, workload in enumerate(timed):
         print(f"[{index + 1}/{len(timed)}] {workload.group}: {workload.name}", file=sys.stderr,
@@ -81,6 +89,9 @@ def main(argv: list[str] | None = None) -> int:
         measure(workload, rounds, sample_time, seed=index)
 
     results = list(timed)
+    if scaling:
+        print("scaling: peak memory per row (tracemalloc)", file=sys.stderr, flush=True)
+        results += scaling_bench.memory_workloads(scaling, repeats)
     if "memory" in groups and documents:
         # The quick run measures only the largest document; the full run measures them all.
         chosen = documents if not args.quick else [max(documents, key=lambda d: d[1].stat().st_size)]
@@ -90,6 +101,7 @@ def main(argv: list[str] | None = None) -> int:
 
     elapsed = time.perf_counter() - started
     report.table(results)
+    report.scaling_table(results)
     for problem in problems:
         print(f"note: {problem}")
 
@@ -99,17 +111,29 @@ def main(argv: list[str] | None = None) -> int:
     png_path = args.out / f"bench-{stamp}.png"
     settings = {"quick": args.quick, "rounds": rounds, "sample_time": sample_time,
                 "memory_repeats": repeats, "groups": sorted(groups), "files": files,
-                "seconds": round(elapsed, 1), "date": time.strftime("%Y-%m-%d %H:%M:%S %z")}
+                "seconds": round(elapsed, 1), "date": time.strftime("%Y-%m-%d %H:%M:%S %z"),
+                "collector": collector_state(), "timing": COLLECTOR}
     report.write_json(json_path, results, settings, problems)
     print(f"\nresults: {report.host_path(json_path)}")
     if not results:
         print("chart:   not written (no workloads ran)")
     else:
         try:
-            report.write_chart(png_path, results)
-            print(f"chart:   {report.host_path(png_path)}")
+            if report.write_chart(png_path, results):
+                print(f"chart:   {report.host_path(png_path)}")
+            else:
+                print("chart:   not written (only the sweeps ran: their chart is below)")
         except ImportError as exc:  # matplotlib is optional for the figures themselves
             print(f"chart:   not written ({exc})")
+    scaling_png = png_path.with_name(f"scaling-{stamp}.png")
+    for path in filter(None, (scaling_png if scaling else None, args.scaling_chart)):
+        try:
+            if report.write_scaling_chart(path, results):
+                print(f"scaling: {report.host_path(path)}")
+            else:
+                print("scaling: chart not written (the scaling group did not run)")
+        except ImportError as exc:
+            print(f"scaling: chart not written ({exc})")
     if args.request_chart:
         try:
             if report.write_request_chart(args.request_chart, results,

@@ -29,7 +29,9 @@ from typing import Any
 
 from .harness import OK, OURS, Contender, Workload, _calibrate, _timer, check
 
-GROUPS = ("json", "request-size", "validation", "hydration", "request", "calls")
+GROUPS = ("json", "request-size", "validation", "hydration", "request", "calls", "scaling")
+# The size sweeps (48 rows) run when named: `--only scaling`.
+DEFAULT_GROUPS = GROUPS[:-1]
 CHECKOUT = Path(__file__).resolve().parents[1]
 
 
@@ -37,7 +39,7 @@ CHECKOUT = Path(__file__).resolve().parents[1]
 # (SQLAlchemy, pydantic) take long to load under callgrind.
 MODULES = {"json": "json_bench", "request-size": "request_size_bench",
            "validation": "validation_bench", "hydration": "hydration_bench",
-           "request": "request_bench", "calls": "calls_bench"}
+           "request": "request_bench", "calls": "calls_bench", "scaling": "scaling_bench"}
 
 
 def workloads(groups: list[str]) -> list[Workload]:
@@ -51,6 +53,8 @@ def workloads(groups: list[str]) -> list[Workload]:
             found += module.workloads(loaded)
         else:
             found += module.workloads()
+    for workload in found:
+        workload.prepared()
     return found
 
 
@@ -76,12 +80,12 @@ def worker(args: argparse.Namespace) -> int:
             if contender.status != OK:
                 continue
         timer = _timer(contender)
-        number = numbers.get(row) or _calibrate(timer, args.sample_time)
+        number = numbers.get(row) or max(workload.min_calls, _calibrate(timer, args.sample_time))
         numbers[row] = number
         gc.collect()
         if not args.no_warmup:
-            timer.timeit(max(1, number // 4))
-        samples = [timer.timeit(number) for _ in range(args.repeats)]
+            timer.time(max(1, number // 4))
+        samples = [timer.time(number) for _ in range(args.repeats)]
         times[row] = statistics.median(samples) / (number * contender.unroll)
     json.dump({"package": str(Path(dravik.__file__).parent), "times": times, "status": status,
                "numbers": numbers, "unroll": unroll}, sys.stdout)
@@ -166,7 +170,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("builds", nargs="*", metavar="NAME=FOLDER",
                         help="staged builds; the first is the one the others are divided by")
     parser.add_argument("--only", dest="groups", action="append", choices=GROUPS,
-                        metavar="GROUP", help=f"only this group ({', '.join(GROUPS)}); repeatable")
+                        metavar="GROUP", help=f"only this group ({', '.join(GROUPS)}; all but scaling "
+                             f"by default); repeatable")
     parser.add_argument("--rounds", type=int, default=20, help="rounds (one run of each build)")
     parser.add_argument("--sample-time", type=float, default=0.01,
                         help="seconds per timed sample of one workload")
@@ -182,7 +187,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--row", dest="rows", action="append", help=argparse.SUPPRESS)
     parser.add_argument("--no-warmup", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
-    args.groups = args.groups or list(GROUPS)
+    args.groups = args.groups or list(DEFAULT_GROUPS)
     if args.worker:
         return worker(args)
 

@@ -1,4 +1,5 @@
-"""Call workloads: the cost of one native call, UUID parsing and one conversion per type code."""
+"""Call workloads: the cost of one native call, of each hot entry point on the smallest input it
+takes, UUID parsing and one conversion per type code."""
 
 from __future__ import annotations
 
@@ -9,7 +10,7 @@ from typing import Any
 from uuid import UUID
 
 from .equality import same
-from .harness import OURS, PEER, Target, Workload, call, optional
+from .harness import OURS, PEER, Target, Workload, call, method_call, optional
 
 # Calls this short are repeated inside the timing loop so the loop's own cost hardly counts.
 UNROLL = 10
@@ -53,6 +54,8 @@ def workloads() -> list[Workload]:
         Target("_json.noop <= 2x builtin call", "_json.noop", ("builtin len(())",), 2.0),
     ]))
 
+    result += entry_points(velarin, velarin_why)
+
     from_string = getattr(velarin, "uuid_from_string", None)
     result.append(Workload("calls", "uuid_from_string", [
         call("uuid_from_string", OURS, from_string, UUID_TEXT,
@@ -73,4 +76,70 @@ def workloads() -> list[Workload]:
                  unroll=UNROLL),
             call("Python conversion", PEER, python, raw, unroll=UNROLL),
         ], _verify_same(python(raw))))
+    return result
+
+
+class _Row:
+    """The model of the one-row and one-instance workloads."""
+
+    def __init__(self, n: int) -> None:
+        self.n = n
+
+
+def _hydrate(rows: list[tuple[int]]) -> list[_Row]:
+    return [_Row(n) for (n,) in rows]
+
+
+def _dumps_vars(obj: _Row) -> bytes:
+    return json.dumps(vars(obj), separators=(",", ":")).encode()
+
+
+def entry_points(velarin: Any, velarin_why: str | None) -> list[Workload]:
+    """Each hot entry point on the least it takes, so that the call itself is most of the time:
+    where argument handling or the binding layer changes, these rows show it."""
+    codec, codec_why = optional("dravik._json")
+    result = []
+    loads = getattr(codec, "loads", None)
+    result.append(Workload("calls", "loads(b'{}')", [
+        call("loads", OURS, loads, b"{}", missing=codec_why, unroll=UNROLL),
+        call("json.loads", PEER, json.loads, b"{}", unroll=UNROLL),
+    ], _verify_same({})))
+    dumps = getattr(codec, "dumps", None)
+    result.append(Workload("calls", "dumps(1)", [
+        call("dumps", OURS, dumps, 1, missing=codec_why, unroll=UNROLL),
+        call("json.dumps(obj).encode()", PEER, lambda obj: json.dumps(obj).encode(), 1, unroll=UNROLL),
+    ], _verify_same(b"1")))
+
+    plan = None
+    if velarin is not None:
+        plan = velarin.FieldPlan()
+        plan.add("n", velarin.TypeCode.INT, velarin.ContainerKind.NONE, velarin.FieldFlags.REQUIRED,
+                 None, None, None, -1, -1)
+    result.append(Workload("calls", "execute_json, one field", [
+        method_call("execute_json", OURS, plan, "execute_json", b'{"n":1}', missing=velarin_why,
+                    unroll=UNROLL),
+        call("json.loads", PEER, json.loads, b'{"n":1}', unroll=UNROLL),
+    ], _verify_same({"n": 1})))
+
+    rows = None
+    if velarin is not None:
+        rows = velarin.RowPlan()
+        rows.set_model(_Row, lambda value, **_: value, "Row")
+        rows.add("n", "n", velarin.TypeCode.INT, 0)
+    result.append(Workload("calls", "execute_tuples, one row", [
+        method_call("execute_tuples", OURS, rows, "execute_tuples", [(1,)], missing=velarin_why,
+                    unroll=UNROLL),
+        call("Python hydration", PEER, _hydrate, [(1,)], unroll=UNROLL),
+    ], lambda result: (len(result) == 1 and result[0].n == 1, f"{result!r}")))
+
+    encoder = None
+    if codec is not None:
+        object_plan = codec.ObjectPlan(_Row)
+        object_plan.add("n")
+        encoder = codec.Encoder([object_plan])
+    result.append(Workload("calls", "Encoder.dumps, one instance", [
+        method_call("Encoder.dumps", OURS, encoder, "dumps", _Row(1), missing=codec_why,
+                    unroll=UNROLL),
+        call("json.dumps(vars(obj)).encode()", PEER, _dumps_vars, _Row(1), unroll=UNROLL),
+    ], _verify_same(b'{"n":1}')))
     return result

@@ -4,9 +4,10 @@ from __future__ import annotations
 
 import gc
 import importlib
+import itertools
 import random
 import statistics
-import timeit
+import time
 import traceback
 from dataclasses import dataclass, field
 from typing import Any, Callable
@@ -29,6 +30,9 @@ class Contender:
     produce: Callable[[], Any] | None = None
     missing: str | None = None
     unroll: int = 1
+    # A reference that answers what the peers answer (the same work with a rule left out, say)
+    # has its answer checked like theirs; other references (the copy-only floor) are yardsticks.
+    verified: bool = False
     # Filled in by the run.
     samples: list[float] = field(default_factory=list)
     status: str = OK
@@ -61,6 +65,24 @@ class Target:
 
 
 @dataclass
+class Scale:
+    """Where a workload of a size sweep sits: its panel and curve, its size, and how many items
+    its call handles (the figures per item divide by them)."""
+
+    panel: str
+    variant: str
+    size: int
+    items: int
+    item: str
+    ours: str
+    peer: str
+    note: str = ""
+    # The peer's work is the same in every variant (msgspec's Structs have no dict keys): the
+    # chart draws it once.
+    peer_shared: bool = False
+
+
+@dataclass
 class Workload:
     group: str
     name: str
@@ -76,6 +98,28 @@ class Workload:
     computed: dict[tuple[str, str], float | None] = field(default_factory=dict)
     # Whatever must live while the contenders run (a database connection, its directory).
     resources: Any = None
+    # Set on the workloads of a size sweep.
+    scale: Scale | None = None
+    # Fewest calls a sample times, whatever it lasts: the collections of calls that build large
+    # pages fall unevenly, a few calls apart, so a sample of a few calls would read one mode of
+    # them; many calls give the cost a steady loop pays on average.
+    min_calls: int = 1
+    # Makes (contenders, verify) when the workload is measured, for inputs too large to keep
+    # alive beside every other workload's: the collections each call triggers walk whatever is
+    # alive, so a figure would depend on which workloads were built before it. Dropped after.
+    prepare: Callable[[], tuple[list[Contender], Callable[[Any], tuple[bool, str]] | None]] | None = None
+
+    def prepared(self) -> None:
+        """Builds the contenders of a workload with `prepare` (once)."""
+        if self.prepare is not None and not self.contenders:
+            self.contenders, self.verify = self.prepare()
+
+    def release(self) -> None:
+        """Drops what `prepare` built, keeping every figure and verdict."""
+        if self.prepare is not None:
+            for contender in self.contenders:
+                contender.env, contender.produce = {}, None
+            self.verify = None
 
     def contender(self, name: str) -> Contender | None:
         return next((c for c in self.contenders if c.name == name), None)
@@ -113,6 +157,30 @@ def call(name: str, role: str, fn: Any, *args: Any, missing: str | None = None,
         names.append(f"_a{i}")
     stmt = f"_f({', '.join(names)})"
     return Contender(name, role, stmt=stmt, env=env, produce=lambda: fn(*args), unroll=unroll)
+
+
+def beside(contender: Contender) -> Contender:
+    """contender as a reference whose answer is checked: shown beside the peers, never the one
+    to beat (the same work as a peer's with a rule left out, or as ours with one kept)."""
+    contender.role, contender.verified = REFERENCE, True
+    return contender
+
+
+def method_call(name: str, role: str, obj: Any, method: str, *args: Any, missing: str | None = None,
+                unroll: int = 1) -> Contender:
+    """A contender that times obj.method(*args) written as such in the loop: the attribute is
+    looked up and called in one step, the way the interpreter runs a method call (a bound method
+    taken beforehand is another, slower call)."""
+    if obj is None:
+        return Contender(name, role, missing=missing or "unavailable")
+    env: dict[str, Any] = {"_o": obj}
+    names = []
+    for i, arg in enumerate(args):
+        env[f"_a{i}"] = arg
+        names.append(f"_a{i}")
+    stmt = f"_o.{method}({', '.join(names)})"
+    return Contender(name, role, stmt=stmt, env=env, produce=lambda: getattr(obj, method)(*args),
+                     unroll=unroll)
 
 
 def failed(name: str, role: str, exc: BaseException) -> Contender:
@@ -167,7 +235,7 @@ def check(workload: Workload, contender: Contender) -> None:
     except Exception as exc:
         contender.status, contender.note = ERROR, f"{type(exc).__name__}: {exc}"[:200]
         return
-    if workload.verify is None or contender.role == REFERENCE:
+    if workload.verify is None or (contender.role == REFERENCE and not contender.verified):
         return
     try:
         ok, note = workload.verify(result)
@@ -178,18 +246,50 @@ def check(workload: Workload, contender: Contender) -> None:
         contender.status, contender.note = WRONG, note[:200]
 
 
-def _timer(contender: Contender) -> timeit.Timer:
-    # timeit switches the cyclic collector off while it times, for every contender alike; the
-    # collector runs between rounds instead.
-    stmt = "\n".join([contender.stmt] * contender.unroll)
-    return timeit.Timer(stmt, globals=contender.env)
+# How every figure is timed, as the table and the results file say it.
+COLLECTOR = ("the cyclic collector as the application has it (on, unless the caller switched it "
+             "off), each call's result dropped before the next, as a server builds and drops "
+             "its pages in a steady loop")
 
 
-def _calibrate(timer: timeit.Timer, sample_time: float) -> int:
+class Timer:
+    """Times `number` runs of a statement in a loop compiled from its source.
+
+    Unlike timeit's, this loop leaves the cyclic collector as it finds it: with the collector on,
+    the collections a call's garbage triggers fall inside the calls that cause them, as they do
+    in a running application, and are part of each figure.
+    """
+
+    TEMPLATE = ("def _loop(_repeat, _clock):\n"
+                "    _t0 = _clock()\n"
+                "    for _ in _repeat:\n"
+                "{body}\n"
+                "    return _clock() - _t0\n")
+
+    def __init__(self, stmt: str, env: dict[str, Any]) -> None:
+        body = "\n".join(f"        {line}" for line in stmt.splitlines() or ["pass"])
+        namespace: dict[str, Any] = {}
+        exec(compile(self.TEMPLATE.format(body=body), "<benchmark>", "exec"), env, namespace)
+        self._loop = namespace["_loop"]
+
+    def time(self, number: int) -> float:
+        """Seconds that `number` runs of the statement took."""
+        return self._loop(itertools.repeat(None, number), time.perf_counter)
+
+
+def collector_state() -> str:
+    return "on" if gc.isenabled() else "off"
+
+
+def _timer(contender: Contender) -> Timer:
+    return Timer("\n".join([contender.stmt] * contender.unroll), contender.env)
+
+
+def _calibrate(timer: Timer, sample_time: float) -> int:
     """Loop count that makes one sample last about sample_time (this also warms up)."""
     number = 1
     while True:
-        elapsed = timer.timeit(number)
+        elapsed = timer.time(number)
         if elapsed >= sample_time or number >= 1 << 30:
             return number
         grow = sample_time / elapsed * 1.2 if elapsed > 0 else 10
@@ -197,7 +297,12 @@ def _calibrate(timer: timeit.Timer, sample_time: float) -> int:
 
 
 def measure(workload: Workload, rounds: int, sample_time: float, seed: int = 0) -> None:
-    """Checks every contender, then times the working ones in interleaved rounds."""
+    """Checks every contender, then times the working ones in interleaved rounds.
+
+    The rounds start from a collected heap; within them the collector runs as the calls make it.
+    """
+    workload.prepared()
+    gc.collect()
     for contender in workload.contenders:
         check(workload, contender)
     timed = [c for c in workload.contenders if c.status in (OK, WRONG) and c.stmt]
@@ -205,20 +310,21 @@ def measure(workload: Workload, rounds: int, sample_time: float, seed: int = 0) 
     for contender in timed:
         try:
             timer = _timer(contender)
-            timers[contender.name] = (timer, _calibrate(timer, sample_time))
+            timers[contender.name] = (timer, max(workload.min_calls,
+                                                  _calibrate(timer, sample_time)))
         except Exception as exc:
             contender.status, contender.note = ERROR, f"{type(exc).__name__}: {exc}"[:200]
     timed = [c for c in timed if c.name in timers]
     order = list(timed)
     shuffle = random.Random(seed)
-    # Round 0 is a warm-up and is discarded.
+    # Round 0 is a warm-up and is discarded. No collection is forced between rounds: the
+    # collector keeps the state the calls leave it in, as between an application's requests.
     for round_no in range(rounds + 1):
         shuffle.shuffle(order)
-        gc.collect()
         for contender in order:
             timer, number = timers[contender.name]
             try:
-                elapsed = timer.timeit(number)
+                elapsed = timer.time(number)
             except Exception:
                 contender.status = ERROR
                 contender.note = traceback.format_exc(limit=1).strip().splitlines()[-1][:200]
@@ -227,6 +333,7 @@ def measure(workload: Workload, rounds: int, sample_time: float, seed: int = 0) 
             if round_no and contender.status != ERROR:
                 contender.samples.append(elapsed / (number * contender.unroll))
     finish(workload)
+    workload.release()
 
 
 def finish(workload: Workload) -> None:

@@ -3,13 +3,16 @@
 from __future__ import annotations
 
 import json
+import os
 from pathlib import Path
 from typing import Any, Callable
 
 from .equality import same
 from .harness import OURS, PEER, Contender, Target, Workload, call, optional
 
-CORPORA = Path(__file__).resolve().parents[2] / "shared" / "corpora"
+# Next to the checkout, or where DRAVIK_SHARED names the shared data (as for the tests).
+CORPORA = Path(os.environ.get("DRAVIK_SHARED")
+               or Path(__file__).resolve().parents[2] / "shared") / "corpora"
 
 OURS_NAME = "dravik._json"
 LIBRARIES = (OURS_NAME, "orjson", "msgspec", "ujson", "rapidjson", "json")

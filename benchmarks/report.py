@@ -1,11 +1,12 @@
 """Results out: the table on stdout, the JSON file and the PNG chart of the ratios.
 
-`python -m benchmarks.report RESULTS.json [--chart PNG] [--request-chart PNG]` draws the charts
-again from a results file of `./dev bench`, for instance after a change of their layout.
+`python -m benchmarks.report RESULTS.json [--chart PNG] [--request-chart PNG] [--scaling-chart PNG]`
+draws the charts again from a results file of `./dev bench`, for instance after a change of their layout.
 """
 
 from __future__ import annotations
 
+import dataclasses
 import json
 import math
 import os
@@ -15,7 +16,8 @@ from importlib import metadata
 from pathlib import Path
 from typing import Any, TextIO
 
-from .harness import MISSING, OK, OURS, PEER, REFERENCE, WRONG, Contender, Workload, ratio
+from .harness import (COLLECTOR, MISSING, OK, OURS, PEER, REFERENCE, WRONG, Contender, Scale,
+                      Workload, collector_state, ratio)
 
 # ./dev may show the checkout inside its toolchain root under another path than the host's (one
 # whose characters build tools mishandle); paths printed for the reader are the host's.
@@ -95,8 +97,11 @@ LOWER_IS_BETTER = ("times are medians, memory figures peaks; \"vs best\" is the 
 def table(workloads: list[Workload], out: TextIO = sys.stdout) -> None:
     groups: dict[str, list[Workload]] = {}
     for workload in workloads:
-        groups.setdefault(workload.group, []).append(workload)
+        # The sweeps get their own table (scaling_table), of cost per item.
+        if workload.scale is None:
+            groups.setdefault(workload.group, []).append(workload)
     print(f"({LOWER_IS_BETTER})", file=out)
+    print(f"(timed with {COLLECTOR}; in this run the collector was {collector_state()})", file=out)
     for group, members in groups.items():
         # Columns as wide as this group's longest entries, so every row lines up.
         names = [f"{c.name} (ours)" if c.role == OURS else c.name
@@ -135,6 +140,147 @@ def table(workloads: list[Workload], out: TextIO = sys.stdout) -> None:
     print("(ratios are medians of per-round ratios, so one may read a little under 1.00x next to "
           "the fastest by median; a target with several peers compares with the fastest of them, "
           "the number its line shows)", file=out)
+
+
+def _per_item(workload: Workload, name: str) -> float | None:
+    contender = workload.contender(name)
+    if contender is None or contender.median is None or contender.status != OK:
+        return None
+    return contender.median / workload.scale.items
+
+
+def _item_value(workload: Workload, value: float | None) -> str:
+    if value is None:
+        return "-"
+    return f"{value:.0f} B" if workload.unit == "B" else _duration(value)
+
+
+def sweeps(workloads: list[Workload]) -> dict[str, list[Workload]]:
+    """The workloads of the size sweeps by panel, in the order they ran."""
+    panels: dict[str, list[Workload]] = {}
+    for workload in workloads:
+        if workload.scale is not None:
+            panels.setdefault(workload.scale.panel, []).append(workload)
+    return panels
+
+
+def flatness(members: list[Workload]) -> dict[str, float]:
+    """Per variant and contender of a sweep: cost per item at its largest size over that at its
+    smallest (1.00 is flat)."""
+    found: dict[str, float] = {}
+    variants: dict[str, list[Workload]] = {}
+    for workload in members:
+        variants.setdefault(workload.scale.variant, []).append(workload)
+    for variant, runs in variants.items():
+        runs = sorted(runs, key=lambda w: w.scale.size)
+        if len(runs) < 2:
+            continue
+        for name in (runs[0].scale.ours, runs[0].scale.peer):
+            small, large = _per_item(runs[0], name), _per_item(runs[-1], name)
+            if small and large:
+                found[f"{name}{f' ({variant})' if variant else ''}"] = large / small
+    return found
+
+
+def scaling_table(workloads: list[Workload], out: TextIO = sys.stdout) -> None:
+    """Per sweep: each size's cost per item, ours and the peer's, and their ratio (the median of
+    per-round ratios of the same run); then how much the cost per item grows over the sweep."""
+    panels = sweeps(workloads)
+    if not panels:
+        return
+    print(f"\n== scaling: cost per item as the size grows (lower is better; ratio ours/peer, "
+          f"same rounds) ==", file=out)
+    for panel, members in panels.items():
+        first = members[0].scale
+        print(f"\n{panel}: per {first.item}, ours {first.ours}, peer {first.peer}"
+              + (f"\n  ({first.note})" if first.note else ""), file=out)
+        print(f"  {'variant':<18} {'size':>6}  {'ours':>10}  {'peer':>10}  {'ours/peer':>9}  "
+              f"others", file=out)
+        for workload in members:
+            sc = workload.scale
+            value = ratio(workload, sc.ours, (sc.peer,))
+            others = []
+            for contender in workload.contenders:
+                if contender.name in (sc.ours, sc.peer):
+                    continue
+                per = _per_item(workload, contender.name)
+                versus = ratio(workload, contender.name, (sc.peer,))
+                others.append(f"{contender.name} {_item_value(workload, per)}"
+                              + (f" ({versus:.2f}x)" if versus is not None else ""))
+            problems = [f"{c.name}: {_check(c)}" for c in workload.contenders
+                        if c.status != OK]
+            print(f"  {sc.variant:<18} {sc.size:>6}  {_item_value(workload, _per_item(workload, sc.ours)):>10}  "
+                  f"{_item_value(workload, _per_item(workload, sc.peer)):>10}  "
+                  f"{(f'{value:.2f}x' if value is not None else '-'):>9}  "
+                  f"{'; '.join(others + problems)}".rstrip(), file=out)
+        grown = flatness(members)
+        if grown:
+            print("  largest size / smallest, per item: "
+                  + ", ".join(f"{name} {value:.2f}x" for name, value in grown.items()), file=out)
+
+
+def write_scaling_chart(path: Path, workloads: list[Workload]) -> bool:
+    """One panel per sweep: cost per item against size (a log axis), ours solid and hatched
+    markers, the peers dashed; one curve per contender and variant. False when nothing to draw."""
+    panels = {p: m for p, m in sweeps(workloads).items() if m[0].unit == "s"}
+    if not panels:
+        return False
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    columns = 3 if len(panels) > 2 else len(panels)
+    rows = -(-len(panels) // columns)
+    fig, axes = plt.subplots(rows, columns, figsize=(5.4 * columns, 3.9 * rows), squeeze=False)
+    colours = plt.rcParams["axes.prop_cycle"].by_key()["color"]
+    for ax, (panel, members) in zip(axes.flat, panels.items()):
+        curves: dict[tuple[str, str], list[tuple[int, float]]] = {}
+        roles: dict[tuple[str, str], str] = {}
+        for workload in members:
+            sc = workload.scale
+            for contender in workload.contenders:
+                per = _per_item(workload, contender.name)
+                if per is None:
+                    continue
+                # A peer that each variant times alike is drawn once, from the first variant.
+                variant = sc.variant
+                if sc.peer_shared and contender.name == sc.peer:
+                    if variant != members[0].scale.variant:
+                        continue
+                    variant = ""
+                key = (contender.name, variant)
+                curves.setdefault(key, []).append((sc.size, per * 1e9))
+                roles[key] = contender.role
+        for i, (key, points) in enumerate(curves.items()):
+            points.sort()
+            name, variant = key
+            ours = roles[key] == OURS
+            label = name + (f" ({variant})" if variant else "")
+            ax.plot([p[0] for p in points], [p[1] for p in points],
+                    marker="o" if ours else "s", markersize=4, linewidth=2.0 if ours else 1.2,
+                    linestyle="-" if ours else ("--" if roles[key] == PEER else ":"),
+                    color=colours[i % len(colours)], label=label + (" (ours)" if ours else ""))
+        first = members[0].scale
+        ax.set_xscale("log")
+        sizes = sorted({m.scale.size for m in members})
+        ax.set_xticks(sizes)
+        ax.set_xticklabels([str(v) for v in sizes], fontsize=7)
+        ax.minorticks_off()
+        ax.set_ylim(bottom=0)
+        ax.set_xlabel({"field": "fields", "line": "lines", "attribute": "instances",
+                       "cell": "columns", "row": "rows"}.get(first.item, "size"), fontsize=8)
+        ax.set_ylabel(f"ns per {first.item} (lower is better)", fontsize=8)
+        ax.set_title(panel, fontsize=9)
+        ax.tick_params(labelsize=7)
+        ax.legend(fontsize=6, loc="best")
+    for ax in axes.flat[len(panels):]:
+        ax.set_visible(False)
+    fig.suptitle("Cost per item as the work grows: dravik (solid) against its peer (dashed), "
+                 "references dotted; collector on, results dropped in a steady loop", fontsize=9)
+    fig.tight_layout(rect=(0, 0, 1, 0.97))
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
+    return True
 
 
 def _cpu() -> str:
@@ -191,6 +337,7 @@ def write_json(path: Path, workloads: list[Workload], settings: dict[str, Any],
                 "unit": w.unit,
                 "best_peer": w.best_peer,
                 "best": best(w),
+                "scale": dataclasses.asdict(w.scale) if w.scale else None,
                 "contenders": [_contender_json(w, c, vs_best(w)) for c in w.contenders],
             }
             for w in workloads
@@ -212,7 +359,7 @@ HATCH_NOTE = ("Hatched bars are dravik's own engines (ours); the others are the 
               "included: the line at 1.0 is the fastest, lower is better.")
 
 
-def write_chart(path: Path, workloads: list[Workload]) -> None:
+def write_chart(path: Path, workloads: list[Workload]) -> bool:
     """One panel per group, two panels a row: each contender's ratio to the best, as a bar from
     zero on a linear axis, so every bar's height is its ratio.
 
@@ -227,7 +374,11 @@ def write_chart(path: Path, workloads: list[Workload]) -> None:
 
     groups: dict[str, list[Workload]] = {}
     for workload in workloads:
-        groups.setdefault(workload.group, []).append(workload)
+        # The sweeps have their own chart, of cost per item against size.
+        if workload.scale is None:
+            groups.setdefault(workload.group, []).append(workload)
+    if not groups:
+        return False
     columns = 2 if len(groups) > 1 else 1
     rows = -(-len(groups) // columns)
     fig, axes = plt.subplots(rows, columns, figsize=(8.5 * columns, 5.2 * rows), squeeze=False)
@@ -282,6 +433,7 @@ def write_chart(path: Path, workloads: list[Workload]) -> None:
     fig.tight_layout(rect=(0, 0, 1, 1 - 0.5 / (5.2 * rows)))
     fig.savefig(path, dpi=100)
     plt.close(fig)
+    return True
 
 
 def write_request_chart(path: Path, workloads: list[Workload], layout: dict[str, Any]) -> bool:
@@ -349,7 +501,8 @@ def read_json(path: Path) -> list[Workload]:
             contender.correct, contender.note = c["correct"], c["note"]
             contenders.append(contender)
         workload = Workload(w["group"], w["name"], contenders, unit=w["unit"],
-                            best_peer=w["best_peer"])
+                            best_peer=w["best_peer"],
+                            scale=Scale(**w["scale"]) if w.get("scale") else None)
         workload.ratios = {c["name"]: c["ratio_to_best_peer"] for c in w["contenders"]
                            if c["ratio_to_best_peer"] is not None}
         workloads.append(workload)
@@ -366,11 +519,18 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--chart", type=Path, help="the chart of every group (default: next to "
                                                    "the results, with .png)")
     parser.add_argument("--request-chart", type=Path, help="also the per-step chart of one request")
+    parser.add_argument("--scaling-chart", type=Path,
+                        help="also the chart of cost per item against size")
     args = parser.parse_args(argv)
     workloads = read_json(args.results)
     chart = args.chart or args.results.with_suffix(".png")
-    write_chart(chart, workloads)
-    print(f"chart:   {chart}")
+    if write_chart(chart, workloads):
+        print(f"chart:   {chart}")
+    if args.scaling_chart:
+        if write_scaling_chart(args.scaling_chart, workloads):
+            print(f"scaling: {args.scaling_chart}")
+        else:
+            print("scaling: chart not written (the results hold no scaling workload)")
     if args.request_chart:
         if write_request_chart(args.request_chart, workloads, request_bench.STEP_WORKLOADS):
             print(f"request: {args.request_chart}")

@@ -20,7 +20,8 @@ from uuid import UUID
 from . import hydration_bench as hb
 from . import validation_bench as vb
 from .equality import same
-from .harness import OURS, PEER, REFERENCE, Contender, Target, Workload, call, failed, optional
+from .harness import (OURS, PEER, REFERENCE, Contender, Target, Workload, beside, call, failed,
+                      optional)
 
 PAGE, LARGE_PAGE = 20, 1000
 COLUMNS = ("id", "name", "email", "created_at", "uuid", "balance", "active", "owner_id")
@@ -381,23 +382,27 @@ def _rejecting(fn: Any, error: Any) -> Any:
 class _Setup:
     """Everything the workloads share: the database, the plans and every peer's entry points."""
 
-    def __init__(self, directory: Path) -> None:
-        self.path = create_database(directory)
+    def __init__(self, directory: Path, count: int = LARGE_PAGE) -> None:
+        self.path = create_database(directory, count)
         self.conn = sqlite3.connect(self.path)
         self.loads, self.loads_why = optional("dravik._json", "loads")
         self.dumps, self.dumps_why = optional("dravik._json", "dumps")
         self.standard_default, _ = optional("dravik._json", "standard_default")
         self.build_error: BaseException | None = None
-        self.user_plan = self.order_plan = self.row_plan = None
+        self.user_plan = self.order_plan = self.row_plan = self.ruleless_plan = None
         self.plan_why: str | None = None
         try:
             self.user_plan, self.order_plan, self.plan_why = vb.field_plans()
+            # The user plan without the balance's digit limits, which msgspec lacks natively.
+            self.ruleless_plan = vb.field_plans(digit_rule=False)[0]
             self.row_plan, row_why = hb.row_plan()
             self.plan_why = self.plan_why or row_why
         except Exception as exc:
             self.build_error = exc
         self.plan_why = self.plan_why or self.loads_why or self.dumps_why
         pyd, ms = vb.pydantic_peers(), vb.msgspec_peers()
+        ruleless = vb.msgspec_peers(digit_rule=False)
+        self.ruleless_ms = ruleless if isinstance(ruleless, dict) else {}
         self.pyd_why = pyd if isinstance(pyd, str) else None
         self.ms_why = ms if isinstance(ms, str) else None
         self.pyd = pyd if isinstance(pyd, dict) else {}
@@ -474,6 +479,9 @@ INCOMING = (
 )
 
 
+RULELESS_INCOMING = "FieldPlan.execute_json, no digit rule"
+RULELESS_MSGSPEC = "msgspec Decoder(Struct), no digit rule"
+
 # What the incoming step of each schema must reach against msgspec's validating decoder.
 INCOMING_LIMITS = {"user": 0.8, "order": 0.9}
 
@@ -487,6 +495,20 @@ def _incoming_workloads(s: _Setup) -> list[Workload]:
         if before is not None and not s.plan_why and s.build_error is None:
             contenders.append(call(INCOMING_BEFORE, REFERENCE, before, body))
         contenders += [call(name, PEER, fn, body, missing=why) for name, fn, why in peers]
+        if key == "user" and not fallback:
+            # The balance's digit limits are Python code in msgspec's Struct (a __post_init__):
+            # both sides without them, beside the figures.
+            plan, loads = s.ruleless_plan, s.loads
+
+            def ruleless(body: bytes) -> Any:
+                result = plan.execute_json(body)
+                return result if result is not None else vb.python_user(loads(body))
+
+            contenders += [
+                beside(s.ours(RULELESS_INCOMING, ruleless if plan and loads else None, body)),
+                beside(call(RULELESS_MSGSPEC, PEER, s.ruleless_ms.get("user_json"), body,
+                            missing=s.ms_why)),
+            ]
         targets = []
         if not fallback:
             targets = [

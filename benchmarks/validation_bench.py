@@ -10,7 +10,7 @@ from typing import Annotated, Any, Callable, TypedDict
 from uuid import UUID
 
 from .equality import same
-from .harness import OURS, PEER, Contender, Target, Workload, call, failed, optional
+from .harness import OURS, PEER, Contender, Target, Workload, beside, call, failed, optional
 
 EMAIL = r"^[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}$"
 EMAIL_RE = re.compile(EMAIL)
@@ -53,10 +53,11 @@ PRICE = (0.0, 1_000_000.0)
 
 # --- dravik: FieldPlan ------------------------------------------------------------------------
 
-def field_plans() -> tuple[Any, Any, str | None]:
+def field_plans(digit_rule: bool = True) -> tuple[Any, Any, str | None]:
     """The user plan and the order plan, or the reason they cannot be built yet.
 
-    A plan whose building raises is the engine's fault and propagates to the caller.
+    Without `digit_rule` the balance has no digit limits, as msgspec's Decimal cannot express
+    them natively. A plan whose building raises is the engine's fault and propagates to the caller.
     """
     velarin, why = optional("dravik._velarin")
     if velarin is None:
@@ -77,8 +78,9 @@ def field_plans() -> tuple[Any, Any, str | None]:
     user.add("active", tc.BOOL, ck.NONE, req, None, None, None, -1, -1)
     user.add("created_at", tc.DATETIME, ck.NONE, req, None, None, None, -1, -1)
     user.add("tags", tc.STR, ck.LIST, req, None, None, None, -1, -1, max_items=MAX_TAGS)
+    digits = (BALANCE_DIGITS, BALANCE_PLACES) if digit_rule else (-1, -1)
     user.add("balance", tc.DECIMAL, ck.NONE, req, None, None, None, -1, -1,
-             max_digits=BALANCE_DIGITS, decimal_places=BALANCE_PLACES)
+             max_digits=digits[0], decimal_places=digits[1])
 
     customer = FieldPlan()
     customer.add("name", tc.STR, ck.NONE, req, None, None, None, 1, 100)
@@ -189,7 +191,9 @@ def pydantic_peers() -> dict[str, Any] | str:
 
 # --- msgspec: convert into a Struct -----------------------------------------------------------
 
-def msgspec_peers() -> dict[str, Any] | str:
+def msgspec_peers(digit_rule: bool = True) -> dict[str, Any] | str:
+    """msgspec's Structs of the schemas; the balance's digit limits, which msgspec's Decimal lacks,
+    in a `__post_init__` (or, without `digit_rule`, left out as the plan then leaves them)."""
     msgspec, why = optional("msgspec")
     if msgspec is None:
         return why
@@ -210,10 +214,11 @@ def msgspec_peers() -> dict[str, Any] | str:
         tags: Annotated[list[Annotated[str, Meta(min_length=1)]], Meta(max_length=MAX_TAGS)]
         balance: Decimal
 
-        def __post_init__(self) -> None:
-            # msgspec has no digit limits for Decimal; the same rule is checked here.
-            if not _decimal_fits(self.balance):
-                raise ValueError("balance has too many digits")
+        if digit_rule:
+            def __post_init__(self) -> None:
+                # msgspec has no digit limits for Decimal; the same rule is checked here.
+                if not _decimal_fits(self.balance):
+                    raise ValueError("balance has too many digits")
 
     class Customer(msgspec.Struct):
         name: text(1, 100)
@@ -350,6 +355,9 @@ def python_order(payload: Any) -> dict | None:
 
 # --- workloads ----------------------------------------------------------------------------------
 
+RULELESS_OURS = "FieldPlan.execute, no digit rule"
+RULELESS_MSGSPEC = "msgspec.convert, no digit rule"
+
 def plain(value: Any, struct_type: type | None, asdict: Callable | None) -> Any:
     """Turns pydantic models and msgspec Structs into plain dicts so that results compare."""
     if hasattr(value, "model_dump"):
@@ -367,11 +375,14 @@ def workloads() -> list[Workload]:
     build_error = None
     try:
         user_plan, order_plan, plan_why = field_plans()
+        ruleless_plan = field_plans(digit_rule=False)[0]
     except Exception as exc:
-        user_plan = order_plan = plan_why = None
+        user_plan = order_plan = plan_why = ruleless_plan = None
         build_error = exc
     pyd = pydantic_peers()
     ms = msgspec_peers()
+    ruleless_ms = msgspec_peers(digit_rule=False)
+    ruleless_ms = ruleless_ms if isinstance(ruleless_ms, dict) else {}
     pyd_why = pyd if isinstance(pyd, str) else None
     ms_why = ms if isinstance(ms, str) else None
     pyd = pyd if isinstance(pyd, dict) else {}
@@ -402,6 +413,15 @@ def workloads() -> list[Workload]:
         ]
         targets = []
         if key == "user":
+            # The balance's digit limits are Python code in msgspec's Struct (a __post_init__):
+            # both sides without them, beside the figures.
+            contenders += [
+                beside(failed(RULELESS_OURS, OURS, build_error) if build_error else
+                       call(RULELESS_OURS, OURS, ruleless_plan.execute if ruleless_plan else None,
+                            payload, missing=plan_why)),
+                beside(call(RULELESS_MSGSPEC, PEER, ruleless_ms.get("user"), payload,
+                            missing=ms_why)),
+            ]
             targets = [
                 Target("FieldPlan.execute <= 0.8x msgspec.convert (10 fields)",
                        "FieldPlan.execute", ("msgspec.convert",), 0.8),

@@ -15,7 +15,7 @@
  * nanobind's own execution step fills anything.
  *
  * `NB_MODULE` cannot take a step in front of nanobind's, so this is that macro with the check
- * added, and with the call shortcuts installed once the body has defined everything. It calls
+ * added, and with the entry points installed once the body has defined everything. It calls
  * nanobind's own execution step and teardown (`nb_module_exec`, `nb_module_free`), internals of
  * the releases pinned in pyproject.toml. A refused module object never ran nanobind's step; its
  * teardown must then not release what that step takes, which the module's state records.
@@ -62,13 +62,13 @@ inline void free_main_interpreter_module(void *module) {
         static_cast<dv::MainInterpreterModuleState *>(PyModule_GetState(m))->nanobind_entered = true;  \
         try {                                                                                          \
             dv_##name##_exec_impl(nanobind::borrow<nanobind::module_>(m));                             \
-            if (dv::install_call_shortcuts(m))                                                         \
+            if (dv::install_entry_points(m))                                                           \
                 return 0;                                                                              \
         } catch (nanobind::python_error &e) {                                                          \
-            dv::drop_call_shortcuts();                                                                 \
+            dv::drop_entry_points();                                                                   \
             e.restore();                                                                               \
         } catch (const std::exception &e) {                                                            \
-            dv::drop_call_shortcuts();                                                                 \
+            dv::drop_entry_points();                                                                   \
             PyErr_SetString(PyExc_ImportError, e.what());                                              \
             return -1;                                                                                 \
         }                                                                                              \

@@ -21,6 +21,8 @@ const bool dict_table_readable = Py_Version == DRAVIK_DICT_LAYOUT_VERSION;
 
 namespace dv::dict_layout {
 
+static_assert(offsetof(PyDictKeysObject, dk_log2_size) == log2_size_offset);
+static_assert(sizeof(PyDictKeysObject::dk_log2_size) == 1);
 static_assert(offsetof(PyDictKeysObject, dk_log2_index_bytes) == log2_index_bytes_offset);
 static_assert(sizeof(PyDictKeysObject::dk_log2_index_bytes) == 1);
 static_assert(offsetof(PyDictKeysObject, dk_kind) == kind_offset);
@@ -35,6 +37,11 @@ static_assert(offsetof(PyDictUnicodeEntry, me_key) == 0);
 static_assert(offsetof(PyDictUnicodeEntry, me_value) == sizeof(PyObject *));
 static_assert(offsetof(PyDictValues, capacity) == values_capacity_offset);
 static_assert(sizeof(PyDictValues::capacity) == 1);
+static_assert(offsetof(PyDictValues, valid) == values_valid_offset);
+static_assert(sizeof(PyDictValues::valid) == 1);
 static_assert(offsetof(PyDictValues, values) == values_offset);
+static_assert(DKIX_EMPTY == empty_index);
+static_assert(MANAGED_DICT_OFFSET == managed_dict_offset);
+static_assert(sizeof(PyManagedDictPointer) == sizeof(PyObject *));
 
 } // namespace dv::dict_layout

@@ -510,19 +510,8 @@ private:
             // planned instance is opened, and then this walk has returned.
             PyObject *item = planned_.snapshot[planned_frame_now.base + static_cast<std::size_t>(position)].ptr();
             ++position;
-            std::size_t length = field.member_length - skip;
-            const char *text = field.member.data() + skip;
-            if (length <= member_block) [[likely]] {
-                // One fixed-size copy instead of a call: the text is padded for it.
-                if (!c.reserve(member_block + scalar_room))
-                    return false;
-                std::memcpy(c.pos, text, member_block);
-            } else {
-                if (!c.reserve(length + scalar_room))
-                    return false;
-                std::memcpy(c.pos, text, length);
-            }
-            c.pos += length;
+            if (!put_member(c, field, skip))
+                return false;
             skip = 0;
             PyTypeObject *type = Py_TYPE(item);
             StepResult scalar = write_scalar(c, item, type);
@@ -548,7 +537,8 @@ private:
 
     /// A value whose exact type has a plan: opens its JSON object (`{}` whole for a plan without
     /// fields), or writes the value a wrapper stands for; an instance lacking a planned attribute
-    /// goes to the hook. The caller reserved `scalar_room`. False with an exception set.
+    /// is written as `dumps` writes it (`write_rest`). The caller reserved `scalar_room`. False
+    /// with an exception set.
     bool write_planned(Cursor &c, PyObject *value, const ObjectPlan &plan) {
         if (!plan.writes_value())
             return open_planned(c, value, plan);
@@ -567,8 +557,11 @@ private:
             PyObject *next = current->read_value(value, read_failed);
             if (read_failed)
                 return false;
-            if (!next)
-                return write_by_hook(c, value);
+            if (!next) {
+                // Absent: this wrapper is written by the rules that `dumps` has for it.
+                current = nullptr;
+                break;
+            }
             inner = nb::steal(next);
             value = next;
             current = plans_->find(Py_TYPE(value));
@@ -591,45 +584,151 @@ private:
         return written && (frames_.size() == depth || hold_open_containers());
     }
 
-    /// Reads the fields of a planned instance and opens its object; the instance goes to the hook
-    /// when one is absent. False with an exception set.
+    /// Writes `,"key":` of `field`, without its comma when `skip` is 1, and leaves `scalar_room`
+    /// for its value: the bytes written, or 0 with MemoryError set.
+    [[gnu::always_inline]] std::size_t put_member(Cursor &c, const PlanField &field, std::size_t skip) {
+        std::size_t length = field.member_length - skip;
+        const char *text = field.member.data() + skip;
+        if (length <= member_block) [[likely]] {
+            // One fixed-size copy instead of a call: the text is padded for it.
+            if (!c.reserve(member_block + scalar_room))
+                return 0;
+            std::memcpy(c.pos, text, member_block);
+        } else {
+            if (!c.reserve(length + scalar_room))
+                return 0;
+            std::memcpy(c.pos, text, length);
+        }
+        c.pos += length;
+        return length;
+    }
+
+    /// Reads the fields of a planned instance and writes its object: whole while its values are
+    /// plain scalars, then through its frame from the first value that is not. When one is absent,
+    /// the instance is written as `dumps` writes it: a subclass of a JSON type (a named tuple) from
+    /// its own storage, anything else by the hook. The caller reserved `scalar_room`. False with
+    /// an exception set.
+    ///
+    /// The values are found, borrowed, before anything is written, so that an absent attribute
+    /// is found before the object's text has begun. Scalars, standard values and wrappers of
+    /// them (`write_in_place`) are written on the spot, as no Python code runs until a value
+    /// needs more: a page of instances then costs no frame, reference or
+    /// return to the main loop per instance (1000 instances of 4 fields: 31 ns each before, like
+    /// 20 instances' each, where msgspec's Structs take 28).
     bool open_planned(Cursor &c, PyObject *value, const ObjectPlan &plan) {
+        FrameStack<PyObject *> &values = planned_.values;
+        assert(values.empty()); // an instance's values are given up before another is opened
+        BorrowedValues release{values};
+        // Before the nesting limit: an instance written as `dumps` writes it counts as `dumps`
+        // counts it.
+        StepResult read = plan.read_fields(value, values);
+        if (read != StepResult::Ok) {
+            release.clear();
+            return read == StepResult::Fallback && write_rest(c, value, Py_TYPE(value));
+        }
         if (frames_.size() >= max_depth) {
             raise_depth();
             return false;
         }
-        FrameStack<nb::object> &snapshot = planned_.snapshot;
-        std::size_t base = snapshot.size();
-        // The values are taken, as strong references, before anything is written: Python code
-        // that runs later (a hook for one of them) cannot free one, and an absent attribute is
-        // found before the object's text has begun.
-        StepResult read = plan.read_fields(value, snapshot);
-        if (read != StepResult::Ok)
-            return read == StepResult::Fallback && write_by_hook(c, value);
-        if (plan.size() == 0) {
+        const std::vector<PlanField> &fields = plan.fields();
+        if (fields.empty()) {
             c.append("{}", 2);
             return true;
+        }
+        c.put('{');
+        for (std::size_t position = 0; position < fields.size(); ++position) {
+            std::size_t length = put_member(c, fields[position], position == 0);
+            if (!length)
+                return false;
+            PyObject *item = values[position];
+            StepResult scalar = write_scalar(c, item, Py_TYPE(item));
+            if (scalar == StepResult::Fallback)
+                scalar = write_in_place(c, item, Py_TYPE(item));
+            if (scalar == StepResult::Ok) [[likely]]
+                continue;
+            if (scalar == StepResult::Error)
+                return false;
+            // The frame writes this member again, its key included.
+            c.pos -= length;
+            return open_fields(value, plan, position);
+        }
+        if (!c.reserve(1))
+            return false;
+        c.put('}');
+        return true;
+    }
+
+    /// A value of an instance being written whole that is no plain scalar: a standard value
+    /// written in place of `standard_default`, or a wrapper whose value is a plain scalar or such
+    /// a standard value (a foreign key whose row was not loaded), written on the spot, as neither
+    /// runs Python code; declines every other value, which the instance's frame then writes by the
+    /// dispatch. The caller reserved `scalar_room`.
+    /// Python errors declined: none (it declines on the value's type alone).
+    StepResult write_in_place(Cursor &c, PyObject *value, PyTypeObject *type) {
+        // A plan comes before the standard values, as in the dispatch.
+        const ObjectPlan *plan = plans_->find(type);
+        if (!plan)
+            return write_standard_in_place(c, value, type);
+        if (!plan->writes_value())
+            return StepResult::Fallback;
+        bool failed = false;
+        // Held by the wrapper as well: giving it up frees nothing.
+        nb::object inner = nb::steal(plan->read_value(value, failed));
+        if (failed)
+            return StepResult::Error;
+        if (!inner)
+            return StepResult::Fallback; // absent: its frame writes the wrapper as `dumps` would
+        PyTypeObject *inner_type = Py_TYPE(inner.ptr());
+        StepResult written = write_scalar(c, inner.ptr(), inner_type);
+        if (written != StepResult::Fallback || plans_->find(inner_type))
+            return written;
+        return write_standard_in_place(c, inner.ptr(), inner_type);
+    }
+
+    /// `write_standard` when the hook is `standard_default`; declines otherwise.
+    /// Python errors declined: none (it declines on the value alone).
+    StepResult write_standard_in_place(Cursor &c, PyObject *value, PyTypeObject *type) {
+        if (with_hook && standard_hook_)
+            return write_standard(c, value, type);
+        return StepResult::Fallback;
+    }
+
+    /// Opens the frame of a planned instance whose object is written up to the field at
+    /// `position`, after taking a reference to each of its values (`planned_.values`): from here
+    /// on Python code may run (a hook for one of them) before the others are written. False with
+    /// MemoryError set.
+    bool open_fields(PyObject *value, const ObjectPlan &plan, std::size_t position) {
+        FrameStack<nb::object> &snapshot = planned_.snapshot;
+        std::size_t base = snapshot.size();
+        for (std::size_t i = 0; i < plan.size(); ++i) {
+            if (!snapshot.push(nb::borrow(planned_.values[i]))) {
+                while (snapshot.size() > base)
+                    snapshot.pop();
+                return false;
+            }
         }
         if (!planned_.frames.push(PlannedFrame{&plan, base})) {
             while (snapshot.size() > base)
                 snapshot.pop();
             return false;
         }
-        c.put('{');
-        if (!push(value, Py_ssize_t{0}, Py_ssize_t{0}, planned_frame, std::uint8_t{0})) {
+        if (!push(value, static_cast<Py_ssize_t>(position), Py_ssize_t{0}, planned_frame,
+                  static_cast<std::uint8_t>(position != 0))) {
             pop_planned();
             return false;
         }
         return true;
     }
 
-    /// An object with no JSON form of its own: the hook's result, or the type error.
-    bool write_by_hook(Cursor &c, PyObject *value) {
-        if constexpr (with_hook)
-            return apply_hook(c, value);
-        PyErr_Format(PyExc_TypeError, "Object of type %s is not JSON serializable", Py_TYPE(value)->tp_name);
-        return false;
-    }
+    /// Empties the borrowed values of the instance being opened on every way out.
+    struct BorrowedValues {
+        FrameStack<PyObject *> &values;
+        void clear() {
+            while (!values.empty())
+                values.pop();
+        }
+        ~BorrowedValues() { clear(); }
+    };
 
     /// Takes a reference to the container of every open frame that the pass does not hold yet;
     /// false with MemoryError set.
@@ -746,6 +845,8 @@ private:
         FrameStack<PlannedFrame> frames; ///< one per open `planned_frame`, innermost on top
         /// The field values of every open planned instance, read when it was opened.
         FrameStack<nb::object> snapshot;
+        /// The values of the instance being opened, borrowed while no Python code runs.
+        FrameStack<PyObject *> values;
     };
     struct NoPlans {};
     [[no_unique_address]] std::conditional_t<planned, PlannedState, NoPlans> planned_;

@@ -24,30 +24,55 @@ PyObject *decode_input(PyObject *data) {
     return dv::decode_json(input.data(), input.length());
 }
 
-/// `loads(data)` with one positional argument, the framework's way of calling it.
+/// `loads(data)`, which takes one positional argument itself, the framework's way of calling it.
 struct LoadsCall {
+    static constexpr const char *name = "loads";
+    static constexpr const char *doc = "loads($module, /, data)\n--\n\nParse JSON from bytes or str.";
+
     static bool takes(PyObject *const *, Py_ssize_t nargs) { return nargs == 1; }
     static PyObject *call(PyObject *const *args, Py_ssize_t) { return decode_input(args[0]); }
 };
 
-/// `dumps(obj)` and `dumps(obj, default)` with positional arguments.
+/// `dumps(obj, default=None)`, which takes `dumps(obj)` and `dumps(obj, default)` itself.
 struct DumpsCall {
+    static constexpr const char *name = "dumps";
+    static constexpr const char *doc = "dumps($module, /, obj, default=None)\n--\n\nSerialise an object to JSON bytes.";
+
     static bool takes(PyObject *const *, Py_ssize_t nargs) { return nargs == 1 || nargs == 2; }
     static PyObject *call(PyObject *const *args, Py_ssize_t nargs) {
         return dv::dumps(args[0], nargs == 1 || args[1] == Py_None ? nullptr : args[1]);
     }
 };
 
-/// `encoder.dumps(obj)` with one positional argument, on an Encoder.
+/// `noop()`, which takes the call without arguments itself.
+struct NoopCall {
+    static constexpr const char *name = "noop";
+    static constexpr const char *doc = "noop($module, /)\n--\n\nDo nothing. Used to measure the Python<->native call cost.";
+
+    static bool takes(PyObject *const *, Py_ssize_t nargs) { return nargs == 0; }
+    static PyObject *call(PyObject *const *, Py_ssize_t) { Py_RETURN_NONE; }
+};
+
+/// `encoder.dumps(obj)`, which takes one positional argument itself, on an Encoder.
 struct EncoderDumpsCall {
+    static constexpr const char *name = "dumps";
+    static constexpr const char *doc = "dumps($self, obj)\n--\n\nSerialise an object to JSON bytes.";
     static inline PyTypeObject *bound_class = nullptr;
 
-    static bool takes(PyObject *const *args, Py_ssize_t nargs) {
-        return nargs == 2 && Py_IS_TYPE(args[0], bound_class) && nb::inst_ready(args[0]);
+    static bool takes(PyObject *self, PyObject *const *, Py_ssize_t nargs) {
+        return nargs == 1 && Py_IS_TYPE(self, bound_class) && nb::inst_ready(self);
     }
-    static PyObject *call(PyObject *const *args, Py_ssize_t) {
-        return nb::inst_ptr<dv::Encoder>(args[0])->dumps(args[1]);
+    static PyObject *call(PyObject *self, PyObject *const *args, Py_ssize_t) {
+        return nb::inst_ptr<dv::Encoder>(self)->dumps(args[0]);
     }
+};
+
+/// `plan.add(attr, key=None)`: every call through nanobind's dispatcher (plans are built once).
+struct ObjectPlanAddCall {
+    static constexpr const char *name = "add";
+    static constexpr const char *doc =
+        "add($self, attr, key=None)\n--\n\n"
+        "Append a field: the attribute `attr`, written under the key `key` (`attr` when None).";
 };
 
 nb::object dumps(nb::handle obj, nb::handle default_) {
@@ -75,9 +100,9 @@ void bind_object_plan(nb::module_ &m) {
         .def(nb::init<nb::handle, nb::handle>(), "cls"_a.none(), "value"_a.none() = nb::none(),
              "How an Encoder writes instances of exactly `cls` (not its subclasses): a JSON object of\n"
              "the fields added, or, with `value`, the value of that one attribute.")
-        .def("add", &dv::ObjectPlan::add, "attr"_a.none(), "key"_a.none() = nb::none(),
-             "Append a field: the attribute `attr`, written under the key `key` (`attr` when None).")
+        .def("add", &dv::ObjectPlan::add, "attr"_a.none(), "key"_a.none() = nb::none())
         .def("__len__", &dv::ObjectPlan::size);
+    dv::add_method_entry<ObjectPlanAddCall>(nb::type<dv::ObjectPlan>());
 }
 
 void bind_encoder(nb::module_ &m) {
@@ -90,9 +115,9 @@ void bind_encoder(nb::module_ &m) {
              [](const dv::Encoder &encoder, nb::handle obj) {
                  return dv::result_or_raise(encoder.dumps(obj.ptr()));
              },
-             "obj"_a.none(), "Serialise an object to JSON bytes.");
+             "obj"_a.none());
     EncoderDumpsCall::bound_class = reinterpret_cast<PyTypeObject *>(encoder.ptr());
-    dv::add_call_shortcut<EncoderDumpsCall>(encoder, "dumps");
+    dv::add_method_entry<EncoderDumpsCall>(encoder);
 }
 
 } // namespace
@@ -106,15 +131,16 @@ DV_MAIN_INTERPRETER_MODULE(_json, m) {
     if (!dv::load_standard_values())
         throw nb::python_error();
     m.attr("__doc__") = "Dravik native JSON engine: yyjson-backed decoding, direct-emit encoding.";
-    m.def("dumps", &dumps, "obj"_a.none(), "default"_a.none() = nb::none(), "Serialise an object to JSON bytes.");
-    m.def("loads", &loads, "data"_a.none(), "Parse JSON from bytes or str.");
-    m.def("noop", [] {}, "Do nothing. Used to measure the Python<->native call cost.");
-    m.def("standard_default", &standard_default, "value"_a.none(),
-          "The text of a datetime, date or time (isoformat()) or of a UUID or Decimal (str()), as a default of\n"
-          "dumps, which writes these values itself when given this very function.");
+    // nanobind's functions take the call shapes that the entry points hand on, and refuse the
+    // rest with their TypeError; the docstrings and text signatures are the entry points' (`doc`).
+    m.def("dumps", &dumps, "obj"_a.none(), "default"_a.none() = nb::none());
+    m.def("loads", &loads, "data"_a.none());
+    m.def("noop", [] {});
+    m.def("standard_default", &standard_default, "value"_a.none());
     bind_class_once<dv::ObjectPlan>(m, "ObjectPlan", &bind_object_plan);
     bind_class_once<dv::Encoder>(m, "Encoder", &bind_encoder);
-    dv::add_call_shortcut<LoadsCall>(m, "loads");
-    dv::add_call_shortcut<DumpsCall>(m, "dumps");
-    dv::add_call_shortcut<dv::StandardDefaultCall>(m, "standard_default");
+    dv::add_function_entry<DumpsCall>(m);
+    dv::add_function_entry<LoadsCall>(m);
+    dv::add_function_entry<NoopCall>(m);
+    dv::add_function_entry<dv::StandardDefaultCall>(m);
 }

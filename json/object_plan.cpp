@@ -48,7 +48,10 @@ void require_str(nb::handle value, const char *what) {
 /// member is the one attribute lookup would find first; it counts only when its descriptor
 /// belongs to the class or one of its bases, so that its offset is one of the instance's own
 /// (a descriptor of an unrelated class copied into the class dict has another layout's offset).
-/// The offset is part of the layout, which no later change to a class dict can alter.
+/// The offset is part of the layout, which no later change to a class dict can alter. A member
+/// of the instance's own layout of any other kind than `__slots__` makes (a C type's bool or int
+/// member, or an object member that reads an unset value as None) is refused with TypeError:
+/// read from the dict instead, or as absent, it would not be what the attribute shows.
 Py_ssize_t slot_offset(PyTypeObject *type, PyObject *attr) {
     // Held: a key of a class dict that compares itself may assign `__bases__`, which replaces
     // the order.
@@ -68,9 +71,13 @@ Py_ssize_t slot_offset(PyTypeObject *type, PyObject *attr) {
             return -1;
         auto *member = reinterpret_cast<PyMemberDescrObject *>(found);
         const PyMemberDef *def = member->d_member;
-        bool object_member = def->type == Py_T_OBJECT_EX || def->type == _Py_T_OBJECT;
-        if (!object_member || (def->flags & Py_RELATIVE_OFFSET) || !PyType_IsSubtype(type, PyDescr_TYPE(found)))
+        if (!PyType_IsSubtype(type, PyDescr_TYPE(found)))
             return -1;
+        if (def->type != Py_T_OBJECT_EX || (def->flags & Py_RELATIVE_OFFSET)) {
+            PyErr_Format(PyExc_TypeError, "ObjectPlan reads only members as __slots__ makes them, not %s.%U",
+                         PyDescr_TYPE(found)->tp_name, attr);
+            throw nb::python_error();
+        }
         return def->offset;
     }
     return -1;
@@ -88,6 +95,14 @@ ObjectPlan::ObjectPlan(nb::handle cls, nb::handle value) {
                      reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_name);
         throw nb::python_error();
     }
+    // The instances of a metaclass are classes, whose attribute dicts are no instance dicts: a
+    // static class keeps its own elsewhere, and asking for it would write a new one into the
+    // class object.
+    if (PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(cls.ptr()), &PyType_Type)) {
+        PyErr_Format(PyExc_TypeError, "ObjectPlan writes no classes: %s is a metaclass",
+                     reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_name);
+        throw nb::python_error();
+    }
     cls_ = nb::borrow(cls);
     if (!value.is_none()) {
         require_str(value, "value");
@@ -98,6 +113,8 @@ ObjectPlan::ObjectPlan(nb::handle cls, nb::handle value) {
 PlanField ObjectPlan::compile(nb::handle attr, nb::handle key) const {
     PlanField field;
     field.attr = interned(attr);
+    field.hash = PyObject_Hash(field.attr.ptr()); // a str's: cannot fail
+    field.alias = field.attr;
     field.slot_offset = slot_offset(type(), field.attr.ptr());
     if (!key.is_valid())
         return field;
@@ -124,7 +141,17 @@ void ObjectPlan::add(nb::handle attr, nb::handle key) {
     require_str(attr, "attr");
     if (!key.is_none())
         require_str(key, "key");
-    fields_.push_back(compile(attr, key.is_none() ? attr : key));
+    PlanField field = compile(attr, key.is_none() ? attr : key);
+    // A key is written as its escaped text: two fields with one text would write one member twice.
+    for (const PlanField &other : fields_) {
+        if (other.member_length == field.member_length
+            && std::memcmp(other.member.data(), field.member.data(), field.member_length) == 0) {
+            nb::object text = interned(key.is_none() ? attr : key);
+            PyErr_Format(PyExc_ValueError, "two fields under the key %R", text.ptr());
+            throw nb::python_error();
+        }
+    }
+    fields_.push_back(std::move(field));
 }
 
 int ObjectPlan::traverse(visitproc visit, void *arg) const {
@@ -154,27 +181,39 @@ PyObject *instance_dict(PyObject *instance, bool &failed) {
     return dict;
 }
 
-PyObject *read_dict_entry(PyObject *dict, PyObject *attr) {
-    if (!dict)
-        return nullptr;
-    if (str_lookup_runs_no_python(dict)) {
-        PyObject *value = nullptr;
-        // Only a key's own `__eq__` can fail a lookup of an exact str, and no key here has one.
-        [[maybe_unused]] int found = PyDict_GetItemRef(dict, attr, &value);
-        assert(found >= 0);
-        return value;
-    }
-    // A table that holds keys of other types: a lookup could run a key's `__eq__`, so the
-    // entries are searched by text instead. Such dicts are made only by writing into `__dict__`
-    // itself, never by attribute assignment.
+PyObject *find_by_text(PyObject *dict, PyObject *attr) {
     Py_ssize_t position = 0;
     PyObject *key;
     PyObject *value;
     while (PyDict_Next(dict, &position, &key, &value)) {
         if (key == attr || (PyUnicode_Check(key) && PyUnicode_Compare(key, attr) == 0))
-            return Py_NewRef(value);
+            return value;
     }
     return nullptr;
+}
+
+PyObject *InstanceAttributes::find_public(PyObject *attr) {
+    if (!dict_)
+        return nullptr;
+    if (keys_ == Keys::unknown) {
+        // Tables that hold keys of other types are made only by writing into `__dict__` itself,
+        // never by attribute assignment.
+        keys_ = Keys::exact_str;
+        Py_ssize_t position = 0;
+        PyObject *key;
+        PyObject *value;
+        while (PyDict_Next(dict_, &position, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) {
+                keys_ = Keys::other;
+                break;
+            }
+        }
+    }
+    if (keys_ == Keys::other)
+        return find_by_text(dict_, attr);
+    // Only a key's own `__eq__` can fail a lookup of an exact str whose hash is cached (or run
+    // Python code), and no key here has one.
+    return PyDict_GetItemWithError(dict_, attr);
 }
 
 PlanTable::PlanTable(nb::handle plans) {
@@ -187,6 +226,11 @@ PlanTable::PlanTable(nb::handle plans) {
         nb::handle item = PySequence_Fast_GET_ITEM(items.ptr(), i);
         if (!nb::isinstance<ObjectPlan>(item)) {
             PyErr_Format(PyExc_TypeError, "Encoder takes ObjectPlan objects, not %s", Py_TYPE(item.ptr())->tp_name);
+            throw nb::python_error();
+        }
+        // Made by `ObjectPlan.__new__` alone, or by a subclass whose `__init__` skips ObjectPlan's.
+        if (!nb::inst_ready(item)) {
+            PyErr_SetString(PyExc_TypeError, "Encoder takes initialised ObjectPlan objects");
             throw nb::python_error();
         }
         plans_.push_back(nb::cast<const ObjectPlan &>(item));

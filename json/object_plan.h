@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -28,7 +29,13 @@ struct PlanField {
     /// Where a `__slots__` member of that name keeps its value in the instance, or -1 when the
     /// value is the instance dict's entry.
     Py_ssize_t slot_offset = -1;
-    /// The dict entry where the last instance held it: the first one tried.
+    Py_hash_t hash = -1; ///< of `attr`
+    /// The last key object with the text of `attr` that a read found where identity did not
+    /// (`attr` until then): instance dicts filled from one list of names, or by `loads`, are keyed
+    /// by such equal strs, the same ones instance after instance, and are then found by identity.
+    mutable nanobind::object alias;
+    /// The dict entry where the last instance read held it: the first one tried. Written by every
+    /// read that finds it elsewhere, under the interpreter lock.
     mutable std::size_t hint = 0;
 };
 
@@ -37,11 +44,12 @@ struct PlanField {
 class ObjectPlan {
 public:
     /// `ObjectPlan(cls, value=None)`: TypeError unless `cls` is a class that `dumps` does not write
-    /// itself; `value`, when not None, is a str.
+    /// itself and no metaclass; `value`, when not None, is a str.
     ObjectPlan(nanobind::handle cls, nanobind::handle value);
 
     /// `add(attr, key=None)`: appends a field written under `key` (`attr` when None). ValueError
-    /// on a value plan; UnicodeEncodeError for a key without a UTF-8 form.
+    /// on a value plan and for a key that a field has already; TypeError for a member of another
+    /// kind than `__slots__` makes; UnicodeEncodeError for a key without a UTF-8 form.
     void add(nanobind::handle attr, nanobind::handle key);
 
     std::size_t size() const { return fields_.size(); }
@@ -52,9 +60,10 @@ public:
     /// absent, or with `failed` set to true and MemoryError set. Runs no Python code.
     PyObject *read_value(PyObject *instance, bool &failed) const;
 
-    /// Reads every field of `instance` (whose exact type is this plan's) as an owned reference,
+    /// Reads every field of `instance` (whose exact type is this plan's) as a borrowed reference,
     /// appended to `out` in field order: `Ok`; `Fallback` with `out` as it was when a field is
-    /// absent; `Error` with MemoryError set when `out` cannot grow. Runs no Python code.
+    /// absent; `Error` with MemoryError set when `out` cannot grow. Runs no Python code; the
+    /// values stay valid until some does.
     /// Python errors declined: none (it never sets one to decline).
     template <typename Stack>
     StepResult read_fields(PyObject *instance, Stack &out) const;
@@ -70,55 +79,98 @@ private:
     std::vector<PlanField> fields_;
 };
 
-/// The entry of `dict` (null: the instance has none) whose key has the text `attr`, as a new
-/// reference, or null; `read_field` past its shortcut. Runs no Python code.
-PyObject *read_dict_entry(PyObject *dict, PyObject *attr);
-
 /// The instance's attribute dict (borrowed, held by the instance), or null when its class gives
 /// it none. Runs no Python code; null with `failed` set to true and MemoryError set when the
 /// dict of attributes the interpreter keeps inline cannot be made.
 PyObject *instance_dict(PyObject *instance, bool &failed);
 
-/// The value `field` has in `instance` as a new reference, or null when it is absent (no
-/// exception set). `dict` is the instance's attribute dict or null, `lookup` made from it. Runs
-/// no Python code: a dict's entries are found by the key's text, never by a key's own `__eq__`.
-[[gnu::always_inline]] inline PyObject *read_field(PyObject *instance, PyObject *dict, const IdentityLookup &lookup,
+/// The entry of `dict` whose key is a str (or a str subclass) with the text `attr`, the first in
+/// the dict's order, borrowed, or null; for the tables `StrKeyTable` cannot read. Runs
+/// no Python code: keys are compared by their text, never by their own `__eq__`.
+PyObject *find_by_text(PyObject *dict, PyObject *attr);
+
+/// Where the attribute values of one instance are found: the table of its attributes (the values
+/// it keeps inline, or its dict's), or else its dict through the public calls. Made once per
+/// instance, used while no Python code runs.
+class InstanceAttributes {
+public:
+    /// Null with `failed` set to true and MemoryError set when the instance's dict cannot be made.
+    InstanceAttributes(PyObject *instance, bool &failed) {
+        table_ = StrKeyTable::of_instance(instance, dict_);
+        if (table_.usable() || dict_)
+            return;
+        dict_ = instance_dict(instance, failed);
+        if (dict_)
+            table_ = StrKeyTable::of_dict(dict_);
+    }
+
+    /// The value of the dict entry named by `field`, borrowed, or null when it is absent (no
+    /// exception set). Runs no Python code.
+    [[gnu::always_inline]] PyObject *find(const PlanField &field) {
+        if (table_.usable()) [[likely]] {
+            PyObject *found_key = nullptr;
+            PyObject *value = table_.find(field.attr.ptr(), field.alias.ptr(), field.hash, field.hint, found_key);
+            // An exact str: dropping the alias before runs no Python code.
+            if (found_key && found_key != field.attr.ptr()) [[unlikely]]
+                field.alias = nanobind::borrow(found_key);
+            return value;
+        }
+        return find_public(field.attr.ptr());
+    }
+
+private:
+    /// `find` without reading the table: a hashed lookup when every key of the dict is an exact
+    /// str (told once per instance), as no key's `__eq__` can then run; a search by text otherwise.
+    PyObject *find_public(PyObject *attr);
+
+    StrKeyTable table_;
+    PyObject *dict_ = nullptr; ///< borrowed from the instance; null when it has none
+    /// Whether every key of `dict_` is an exact str: unknown until a field needs it.
+    enum class Keys : std::uint8_t { unknown, exact_str, other } keys_ = Keys::unknown;
+};
+
+/// The value of the `__slots__` member `field` names in `instance`, borrowed, or null when it is
+/// unset.
+[[gnu::always_inline]] inline PyObject *read_slot(PyObject *instance, const PlanField &field) {
+    PyObject *value;
+    std::memcpy(&value, reinterpret_cast<char *>(instance) + field.slot_offset, sizeof value);
+    return value; // an unset member holds null
+}
+
+/// The value `field` has in `instance`, borrowed, or null when it is absent (no exception set).
+/// `attributes` is made from the instance. Runs no Python code: a dict's entries are found by the
+/// key's text, never by a key's own `__eq__`.
+[[gnu::always_inline]] inline PyObject *read_field(PyObject *instance, InstanceAttributes &attributes,
                                                    const PlanField &field) {
-    if (field.slot_offset >= 0) {
-        PyObject *value;
-        std::memcpy(&value, reinterpret_cast<char *>(instance) + field.slot_offset, sizeof value);
-        return Py_XNewRef(value); // an unset member holds null
-    }
-    if (lookup.usable()) [[likely]] {
-        if (PyObject *value = lookup.find(field.attr.ptr(), field.hint))
-            return Py_NewRef(value);
-    }
-    return read_dict_entry(dict, field.attr.ptr());
+    if (field.slot_offset >= 0)
+        return read_slot(instance, field);
+    return attributes.find(field);
 }
 
 inline PyObject *ObjectPlan::read_value(PyObject *instance, bool &failed) const {
-    PyObject *dict = value_.slot_offset >= 0 ? nullptr : instance_dict(instance, failed);
+    if (value_.slot_offset >= 0)
+        return Py_XNewRef(read_slot(instance, value_));
+    InstanceAttributes attributes(instance, failed);
     if (failed)
         return nullptr;
-    return read_field(instance, dict, IdentityLookup(dict), value_);
+    return Py_XNewRef(attributes.find(value_));
 }
 
 template <typename Stack>
 StepResult ObjectPlan::read_fields(PyObject *instance, Stack &out) const {
     bool failed = false;
-    PyObject *dict = instance_dict(instance, failed);
+    InstanceAttributes attributes(instance, failed);
     if (failed)
         return StepResult::Error;
-    IdentityLookup lookup(dict);
     std::size_t base = out.size();
     for (const PlanField &field : fields_) {
-        PyObject *value = read_field(instance, dict, lookup, field);
+        PyObject *value = read_field(instance, attributes, field);
         if (!value) {
             while (out.size() > base)
                 out.pop();
             return StepResult::Fallback;
         }
-        if (!out.push(nanobind::steal(value)))
+        if (!out.push(value))
             return StepResult::Error;
     }
     return StepResult::Ok;

@@ -34,16 +34,21 @@ PyTypeObject *native_decimal_type();
 /// exception set.
 PyObject *standard_default(PyObject *value);
 
-/// `standard_default(value)` with one positional argument, the way `dumps` calls its hook.
+/// The entry point `standard_default(value)`, which takes one positional argument itself, the way
+/// `dumps` calls its hook.
 struct StandardDefaultCall {
+    static constexpr const char *name = "standard_default";
+    static constexpr const char *doc =
+        "standard_default($module, /, value)\n--\n\n"
+        "The text of a datetime, date or time (isoformat()) or of a UUID or Decimal (str()), as a default of\n"
+        "dumps, which writes these values itself when given this very function.";
+
     static bool takes(PyObject *const *, Py_ssize_t nargs) { return nargs == 1; }
     static PyObject *call(PyObject *const *args, Py_ssize_t) { return standard_default(args[0]); }
 };
 
-/// True when `hook` is the bound `standard_default` function: calling it would enter its shortcut,
-/// which no other object carries. No reference is kept.
-inline bool is_standard_default(PyObject *hook) {
-    return PyVectorcall_Function(hook) == &CallShortcut<StandardDefaultCall>::vectorcall;
-}
+/// True when `hook` is the module's `standard_default` builtin: calling it would enter its entry
+/// point, which no other object carries. No reference is kept.
+inline bool is_standard_default(PyObject *hook) { return is_function_entry<StandardDefaultCall>(hook); }
 
 } // namespace dv

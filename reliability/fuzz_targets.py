@@ -7,6 +7,7 @@ import math
 import re
 import struct
 import sys
+import typing
 import uuid
 from decimal import Decimal
 
@@ -177,7 +178,7 @@ def _standard_value(reader):
     return UUIDSub(int=reader.byte())
 
 
-class Record:
+class PlannedRecord:
     """A model instance: its fields in its attribute dict, any of them possibly absent."""
 
 
@@ -192,10 +193,32 @@ class Wrapper:
         self.value = value
 
 
+class PlannedPoint(typing.NamedTuple):
+    """Its fields are the tuple's items, never attributes of its own: always written as an array."""
+    x: object
+    y: object
+
+
+class PlannedCode(int):
+    """Written as its label when it has one, as its number otherwise."""
+
+
+class PlannedPage(list):
+    """Written as its total when it has one, as an array of its items otherwise."""
+
+
+class PlannedRow(dict):
+    """Written as its total when it has one, as an object of its members otherwise."""
+
+
 # The Encoder's plans, as `expand` takes them.
-PLANS = {Record: (None, [("a", "a"), ("b", "bee"), ("_original_values", "was")]),
+PLANS = {PlannedRecord: (None, [("a", "a"), ("b", "bee"), ("_original_values", "was")]),
          SlotRecord: (None, [("b", "b"), ("a", "a")]),
-         Wrapper: ("value", [])}
+         Wrapper: ("value", []),
+         PlannedPoint: (None, [("x", "x"), ("y", "y")]),
+         PlannedCode: ("label", []),
+         PlannedPage: (None, [("total", "total")]),
+         PlannedRow: (None, [("total", "total"), ("a", "a")])}
 
 
 def _encoder(hook):
@@ -210,7 +233,7 @@ def _encoder(hook):
 
 def _planned(reader, op, depth, victims):
     if op == 21:
-        record = Record()
+        record = PlannedRecord()
         for attr in ("a", "b", "_original_values", "c"):
             if reader.byte() % 8:
                 setattr(record, attr, _build(reader, depth + 1, victims))
@@ -221,6 +244,20 @@ def _planned(reader, op, depth, victims):
             if reader.byte() % 8:
                 setattr(record, attr, _build(reader, depth + 1, victims))
         return record
+    if op == 24:
+        return PlannedPoint(_build(reader, depth + 1, victims), _build(reader, depth + 1, victims))
+    if op == 25:
+        value = PlannedCode(struct.unpack("<q", reader.take(8))[0])
+    elif op == 26:
+        value = PlannedPage(_build(reader, depth + 1, victims) for _ in range(reader.byte() % 4))
+    elif op == 27:
+        value = PlannedRow({_build_key(reader): _build(reader, depth + 1, victims) for _ in range(reader.byte() % 4)})
+    if op >= 25:
+        # The planned attributes set, some of them, or none.
+        for attr in ("label",) if op == 25 else ("total", "a"):
+            if reader.byte() % 2:
+                setattr(value, attr, _build(reader, depth + 1, victims))
+        return value
     wrapper = Wrapper(_build(reader, depth + 1, victims))
     if reader.byte() % 8 == 0:
         wrapper.value = wrapper  # a wrapper that holds itself
@@ -228,7 +265,7 @@ def _planned(reader, op, depth, victims):
 
 
 def _build(reader, depth, victims):
-    op = reader.byte() % 24
+    op = reader.byte() % 28
     if reader.exhausted or depth > 1100:
         return None
     if op == 0:
@@ -381,8 +418,8 @@ def _walk(obj, seen=None):
             yield from _walk(value, seen)
     elif isinstance(obj, Opaque):
         yield from _walk(obj.payload, seen)
-    elif isinstance(obj, (Record, SlotRecord, Wrapper)):
-        for attr in ("a", "b", "_original_values", "c", "value"):
+    if isinstance(obj, tuple(PLANS)):
+        for attr in ("a", "b", "_original_values", "c", "value", "label", "total"):
             try:
                 value = object.__getattribute__(obj, attr)
             except AttributeError:

@@ -1,5 +1,6 @@
 """A plain-Python reference of what dumps writes, used as the fuzzers' oracle: the JSON value
 that decoding our output must give, or the exception type our encoder must raise."""
+import ctypes
 import datetime
 import decimal
 import math
@@ -99,14 +100,35 @@ def expected_value(obj, hook=None, depth=0):
 
 ABSENT = object()
 
+# The kind of member that `__slots__` makes (`Py_T_OBJECT_EX`: an unset one raises AttributeError)
+# and the flag of an offset relative to the base's layout (`Py_RELATIVE_OFFSET`).
+SLOTS_MEMBER = 16
+RELATIVE_OFFSET = 8
+
+
+def member_definition(descriptor):
+    """The type code and flags of a member descriptor's `PyMemberDef`, which Python does not show:
+    the descriptor's last field points to it; the code is its second field, the flags its fourth."""
+    address = id(descriptor) + type(descriptor).__basicsize__ - ctypes.sizeof(ctypes.c_void_p)
+    definition = ctypes.c_void_p.from_address(address).value
+    code = ctypes.c_int.from_address(definition + ctypes.sizeof(ctypes.c_void_p)).value
+    flags = ctypes.c_int.from_address(definition + 2 * ctypes.sizeof(ctypes.c_void_p)
+                                      + ctypes.sizeof(ctypes.c_ssize_t)).value
+    return code, flags
+
 
 def held_attribute(obj, attr):
     """`attr` as `obj` holds it, or ABSENT: the value of a `__slots__` member of its class, or the
-    entry of its attribute dict whose key has that text. Runs no property or other descriptor."""
+    entry of its attribute dict whose key has that text. Runs no property or other descriptor. A
+    member of another kind in the class's layout raises the TypeError that `ObjectPlan.add` raises."""
     for base in type(obj).__mro__:
         if attr in base.__dict__:
             found = base.__dict__[attr]
             if type(found) is types.MemberDescriptorType and isinstance(obj, found.__objclass__):
+                code, flags = member_definition(found)
+                if code != SLOTS_MEMBER or flags & RELATIVE_OFFSET:
+                    raise TypeError(f"ObjectPlan reads only members as __slots__ makes them, not "
+                                    f"{found.__objclass__.__name__}.{attr}")
                 try:
                     return found.__get__(obj)
                 except AttributeError:
@@ -125,18 +147,20 @@ def held_attribute(obj, attr):
 def expand(obj, plans):
     """`obj` with every instance whose exact class has a plan replaced by what the plan writes:
     the dict of its fields, or the value of a wrapper's attribute; an instance lacking one of the
-    attributes stays as it is. `plans` maps a class to `(value_attr, [(attr, key), ...])`.
+    attributes is taken as if its class had no plan (a named tuple stays an array of its items).
+    `plans` maps a class to `(value_attr, [(attr, key), ...])`.
     `dumps(expand(obj, plans), default=d)` is what `Encoder(..., d).dumps(obj)` writes."""
     plan = plans.get(type(obj))
     if plan is not None:
         value_attr, fields = plan
         if value_attr is not None:
             value = held_attribute(obj, value_attr)
-            return obj if value is ABSENT else expand(value, plans)
-        values = [held_attribute(obj, attr) for attr, _ in fields]
-        if any(value is ABSENT for value in values):
-            return obj
-        return {key: expand(value, plans) for (_, key), value in zip(fields, values)}
+            if value is not ABSENT:
+                return expand(value, plans)
+        else:
+            values = [held_attribute(obj, attr) for attr, _ in fields]
+            if not any(value is ABSENT for value in values):
+                return {key: expand(value, plans) for (_, key), value in zip(fields, values)}
     if isinstance(obj, dict):
         return {key: expand(value, plans) for key, value in dict.items(obj)}
     if isinstance(obj, list):

@@ -1,5 +1,7 @@
 """The benchmark harness runs end to end and judges contenders by their answers, not their speed."""
 
+import gc
+import io
 import json
 import os
 import subprocess
@@ -9,11 +11,16 @@ from pathlib import Path
 import pytest
 
 from conftest import IMPORT_PATH, SHARED, emulator, require_shared
+from benchmarks import report
 from benchmarks.harness import (
-    ERROR, MISSING, OK, OURS, PEER, WRONG, Target, Workload, call, failed, measure,
+    ERROR, MISSING, OK, OURS, PEER, REFERENCE, WRONG, Scale, Target, Timer, Workload, _timer,
+    beside, call, collector_state, failed, measure,
 )
 
 REPO = Path(__file__).resolve().parents[1]
+SCALING_GROUPS = {"scaling: execute_json", "scaling: execute", "scaling: nested order",
+                  "scaling: Encoder", "scaling: columns", "scaling: rows", "scaling: request",
+                  "scaling: memory"}
 CORPUS = SHARED / "corpora" / "github_events.json"
 
 
@@ -55,7 +62,8 @@ def test_tiny_run_prints_table_and_writes_results(tiny_run):
     assert proc.returncode == 0, proc.stderr[-2000:]
     for heading in ("== json loads ==", "== json dumps ==", "== request-size loads ==",
                     "== validation ==", "== hydration ==", "== request: whole ==", "== calls ==",
-                    "== memory loads ==", "== memory dumps ==", "== targets"):
+                    "== memory loads ==", "== memory dumps ==", "== targets",
+                    "== scaling: cost per item as the size grows"):
         assert heading in proc.stdout
     results = sorted(out.glob("bench-*.json"))
     charts = sorted(out.glob("bench-*.png"))
@@ -76,7 +84,7 @@ def test_tiny_run_checks_every_peer(tiny_run):
     assert groups == {"json loads", "json dumps", "request-size loads", "request-size dumps",
                       "validation", "hydration", "request: incoming", "request: rows",
                       "request: outgoing", "request: whole", "calls", "memory loads",
-                      "memory dumps", "memory incoming"}
+                      "memory dumps", "memory incoming", *SCALING_GROUPS}
     for workload in document["workloads"]:
         for contender in workload["contenders"]:
             assert contender["status"] in (OK, WRONG, MISSING, ERROR)
@@ -150,3 +158,155 @@ def test_target_and_table_give_one_ratio_for_one_comparison():
     target = workload.targets[0]
     assert target.against == workload.best_peer == "fast peer"
     assert target.ratio == workload.ratios["ours"]
+
+
+@pytest.fixture
+def collector_off():
+    """The collector switched off, as a caller may have it, and given back as it was."""
+    was = gc.isenabled()
+    gc.disable()
+    yield
+    if was:
+        gc.enable()
+
+
+@pytest.mark.parametrize("switched_off", [False, True])
+def test_timer_leaves_the_collector_as_the_caller_has_it(request, switched_off):
+    if switched_off:
+        request.getfixturevalue("collector_off")
+    seen = []
+    workload = _workload(call("ours", OURS, lambda x: seen.append(gc.isenabled()) or x + 1, 1))
+    measure(workload, rounds=2, sample_time=1e-4)
+    assert workload.contender("ours").timed
+    assert set(seen) == {not switched_off}
+    assert gc.isenabled() is not switched_off
+    assert collector_state() == ("off" if switched_off else "on")
+
+
+def _cycles():
+    """Garbage only the collector frees: a page of objects that refer to each other."""
+    page = [[] for _ in range(200)]
+    for a, b in zip(page, page[1:] + page[:1]):
+        a.append(b)
+
+
+def test_collections_fall_inside_the_timed_calls():
+    """timeit switched the collector off: the collections that a call's garbage triggers were
+    never part of its figure. Now they run inside the loop that times the call."""
+    if not gc.isenabled():
+        pytest.skip("the collector is off in this interpreter")
+    inside = []
+    timing = [False]
+
+    def note(phase, info):
+        if phase == "start":
+            inside.append(timing[0])
+
+    def timed():
+        timing[0] = True
+        _cycles()
+        timing[0] = False
+
+    gc.callbacks.append(note)
+    try:
+        Timer("_f()", {"_f": timed}).time(200)
+    finally:
+        gc.callbacks.remove(note)
+    assert True in inside
+
+
+def test_timer_runs_every_line_of_an_unrolled_statement():
+    count = []
+    contender = call("ours", OURS, count.append, 1, unroll=3)
+    _timer(contender).time(5)
+    assert len(count) == 15
+
+
+def test_results_file_redraws_the_scaling_chart(tmp_path):
+    """A sweep's place survives the results file, so its table and chart can be made again."""
+    workloads = []
+    for size in (1, 10):
+        workload = _workload(call("ours", OURS, lambda x: x + 1, 1))
+        workload.name = f"size {size}"
+        workload.scale = Scale("panel", "variant", size, size, "field", "ours", "peer")
+        measure(workload, rounds=2, sample_time=1e-4)
+        workloads.append(workload)
+    path = tmp_path / "results.json"
+    report.write_json(path, workloads, {}, [])
+    again = report.read_json(path)
+    assert [w.scale for w in again] == [w.scale for w in workloads]
+    out = io.StringIO()
+    report.scaling_table(again, out)
+    assert "panel: per field, ours ours, peer peer" in out.getvalue()
+    assert "largest size / smallest, per item: ours (variant)" in out.getvalue()
+    if CHART_MISSING:
+        pytest.skip(f"matplotlib does not draw on {RELEASE}: {CHART_MISSING}")
+    assert report.write_scaling_chart(tmp_path / "s.png", again)
+    assert (tmp_path / "s.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # Only sweeps: the ratio chart has nothing to draw and says so.
+    assert report.write_chart(tmp_path / "r.png", again) is False
+
+
+def test_scaling_group_checks_every_contender_of_every_size(tmp_path):
+    """Each size of each sweep: every contender, ours included, gives the checked answer, every
+    target has its ratio, and the cost per item is printed and drawn."""
+    proc = _bench(tmp_path, "--only", "scaling")
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert "== scaling: cost per item as the size grows" in proc.stdout
+    assert "in this run the collector was on" in proc.stdout
+    document = json.loads(next(tmp_path.glob("bench-*.json")).read_text())
+    assert document["settings"]["collector"] == "on"
+    workloads = document["workloads"]
+    assert {w["group"] for w in workloads} == SCALING_GROUPS
+    assert all(w["scale"] is not None for w in workloads)
+    wrong = [(w["name"], c["name"], c["status"], c["note"])
+             for w in workloads for c in w["contenders"] if c["status"] != OK]
+    assert wrong == []
+    assert all(t["ratio"] is not None for t in document["targets"])
+    memory = next(w for w in workloads if w["group"] == "scaling: memory")
+    assert all(c["median"] > 0 for c in memory["contenders"])
+    charts = list(tmp_path.glob("scaling-*.png"))
+    if CHART_MISSING:
+        assert charts == [] and "scaling: chart not written (" in proc.stdout
+    else:
+        assert len(charts) == 1 and charts[0].read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_a_sample_times_at_least_min_calls():
+    calls = []
+    workload = _workload(call("ours", OURS, lambda x: calls.append(x) or x + 1, 1))
+    workload.min_calls = 40
+    measure(workload, rounds=1, sample_time=1e-9)
+    # The check, the calibration's one call, then the warm-up round and one timed round.
+    assert len(calls) >= 1 + 1 + 2 * 40
+
+
+def test_prepared_workload_is_built_when_measured_and_dropped_after():
+    built = []
+
+    def prepare():
+        built.append(True)
+        workload = _workload(call("ours", OURS, lambda x: x + 1, 1))
+        return workload.contenders, workload.verify
+
+    workload = Workload("g", "w", [], None, [Target("t", "ours", ("peer",), 100.0)],
+                        prepare=prepare)
+    assert built == []
+    measure(workload, rounds=1, sample_time=1e-4)
+    assert built == [True]
+    assert workload.targets[0].verdict == "PASS"
+    assert all(c.timed and c.env == {} and c.produce is None for c in workload.contenders)
+
+
+@pytest.mark.parametrize("verified, status", [(True, WRONG), (False, OK)])
+def test_a_reference_beside_the_peers_has_its_answer_checked(verified, status):
+    """A reference that does a peer's work with a rule left out is checked like the peer; a
+    yardstick (the copy-only floor) is not."""
+    reference = call("ruleless", REFERENCE, lambda x: x, 1)
+    if verified:
+        beside(reference)
+    workload = _workload(call("ours", OURS, lambda x: x + 1, 1))
+    workload.contenders.append(reference)
+    measure(workload, rounds=1, sample_time=1e-4)
+    assert (reference.role, reference.status) == (REFERENCE, status)
+    assert workload.best_peer == "peer"

@@ -2,10 +2,16 @@
 outcome must be that of `dumps` over the same graph with each planned instance replaced by the
 dict of its fields beforehand (`expand`), with the same `default`, exceptions included."""
 
+import abc
 import datetime as dt
+import enum
 import gc
+import os
+import random
 import sys
+import typing
 import uuid
+import warnings
 import weakref
 from decimal import Decimal
 
@@ -13,8 +19,8 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 from conftest import examples
-from dravik._json import Encoder, ObjectPlan, dumps, standard_default
-from reliability.json_reference import expand
+from dravik._json import Encoder, ObjectPlan, dumps, loads, standard_default
+from reliability.json_reference import expand, held_attribute
 
 
 def outcome(call):
@@ -158,6 +164,115 @@ def test_absent_attribute_goes_to_the_default_whole():
     assert seen == [partial]
 
 
+# Subclasses of the JSON types with plans: an instance lacking a planned attribute is written as
+# `dumps` writes it, from its own storage, where the plans apply as anywhere else.
+
+class Coordinates(typing.NamedTuple):
+    x: int
+    y: int
+
+
+class Code(int):
+    pass
+
+
+class Name(str):
+    pass
+
+
+class Ratio(float):
+    pass
+
+
+class Page(list):
+    pass
+
+
+class Pair(tuple):
+    pass
+
+
+class Row(dict):
+    pass
+
+
+class Labelled:
+    pass
+
+
+JSON_SUBCLASS_PLANS = {
+    Coordinates: (None, [("x", "x"), ("y", "y")]),  # tuple getters: never an instance's own, always absent
+    Code: ("label", []), Name: (None, [("label", "label")]), Ratio: ("label", []),
+    Page: (None, [("total", "total")]), Pair: ("label", []), Row: (None, [("total", "total")]),
+    Labelled: (None, [("label", "label")]), **PLANS,
+}
+
+
+def holding(value, **attributes):
+    value.__dict__.update(attributes)
+    return value
+
+
+ABSENT_IN_JSON_SUBCLASSES = [
+    ("named tuple", lambda: Coordinates(1, 2), b"[1,2]"),
+    ("named tuple of instances", lambda: Coordinates(Tag("a", 1), RelatedNotLoaded(Coordinates(3, 4))),
+     b'[{"label":"a","w":1},[3,4]]'),
+    ("int subclass, value plan", lambda: Code(7), b"7"),
+    ("int subclass, label set: the plan", lambda: holding(Code(7), label="seven"), b'"seven"'),
+    ("str subclass", lambda: Name("n"), b'"n"'),
+    ("float subclass, value plan", lambda: Ratio(0.5), b"0.5"),
+    ("list subclass of instances", lambda: Page([Tag("a", 1), Code(2)]), b'[{"label":"a","w":1},2]'),
+    ("list subclass, field set: the plan", lambda: holding(Page([1]), total=2), b'{"total":2}'),
+    ("tuple subclass, value plan", lambda: Pair((RelatedNotLoaded(5), Name("n"))), b'[5,"n"]'),
+    ("dict subclass", lambda: Row(a=Tag("t", 0), b=[Code(1)]), b'{"a":{"label":"t","w":0},"b":[1]}'),
+    ("dict subclass, field set: the plan", lambda: holding(Row(a=1), total=2), b'{"total":2}'),
+    ("wrapper of an absent int subclass", lambda: RelatedNotLoaded(Code(3)), b"3"),
+    ("wrapper of an absent list subclass", lambda: RelatedNotLoaded(Page([Coordinates(1, 2)])), b"[[1,2]]"),
+    ("plain object: the default", lambda: [Labelled()], None),
+]
+
+
+@pytest.mark.parametrize("hook", HOOKS, ids=["standard_default", "python", "none"])
+@pytest.mark.parametrize("build, expected", [a[1:] for a in ABSENT_IN_JSON_SUBCLASSES],
+                         ids=[a[0] for a in ABSENT_IN_JSON_SUBCLASSES])
+def test_absent_attribute_in_a_json_subclass_is_written_as_dumps_writes_it(build, expected, hook):
+    result = assert_identity(build, hook, JSON_SUBCLASS_PLANS)
+    if expected is not None:
+        assert result == ("ok", expected)
+    else:
+        assert result[0] is TypeError
+
+
+def test_absent_attribute_below_the_nesting_limit_goes_to_the_default():
+    """The instance is not an object of the plan, so it takes no level of its own: at the limit, the
+    hook's value is written, as `dumps` writes it there."""
+    value = Labelled()
+    for _ in range(1024):
+        value = [value]
+    # `expand` leaves this graph as it is (and would recurse too deep for Python to walk it).
+    expected = b"[" * 1024 + b'"h"' + b"]" * 1024
+    assert dumps(value, default=lambda v: "h") == expected
+    assert Encoder(make_plans(JSON_SUBCLASS_PLANS), lambda v: "h").dumps(value) == expected
+
+
+def test_hook_that_drops_an_absent_wrapped_list():
+    """A list subclass whose value attribute is absent, held only by the wrapper that the hook
+    empties: it stays alive while it is written."""
+    inner = Page([Opaque(0), 2])
+    holder = RelatedNotLoaded(inner)
+    page = [holder]
+    del inner
+
+    def vandal(value):
+        holder.value = None
+        page.clear()
+        gc.collect()
+        return "x"
+
+    plans = make_plans({Page: ("missing", []), RelatedNotLoaded: ("value", [])})
+    assert Encoder(plans, vandal).dumps(page) == b'[["x",2]]'
+
+
 def test_snapshot_written_when_a_field_names_it():
     plan = ObjectPlan(Account)
     plan.add("id")
@@ -214,12 +329,65 @@ def test_len_and_refusals():
     (lambda: ObjectPlan(Tag).add("a", "\ud800"), UnicodeEncodeError, None),
     (lambda: Encoder([ObjectPlan(Tag), "plan"]), TypeError, "Encoder takes ObjectPlan objects, not str"),
     (lambda: Encoder(5), TypeError, "Encoder takes a sequence of ObjectPlan"),
+    # A metaclass's instances are classes: reading their attribute dicts would write into them.
+    (lambda: ObjectPlan(type), TypeError, "ObjectPlan writes no classes: type is a metaclass"),
+    (lambda: ObjectPlan(abc.ABCMeta), TypeError, "ObjectPlan writes no classes: ABCMeta is a metaclass"),
+    (lambda: ObjectPlan(enum.EnumType, value="name"), TypeError,
+     "ObjectPlan writes no classes: EnumType is a metaclass"),
+    # Made without ObjectPlan's own initialiser.
+    (lambda: Encoder([ObjectPlan.__new__(ObjectPlan)]), TypeError, "Encoder takes initialised ObjectPlan objects"),
+    (lambda: Encoder([ObjectPlan(Tag), SkippingPlan(Tag)]), TypeError, "Encoder takes initialised ObjectPlan objects"),
 ])
 def test_refused_arguments(call, error, message):
-    with pytest.raises(error) as raised:
-        call()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # nor any warning on the way
+        with pytest.raises(error) as raised:
+            call()
     if message is not None:
         assert str(raised.value) == message
+
+
+class SkippingPlan(ObjectPlan):
+    def __init__(self, cls):
+        pass
+
+
+class FieldsPlan(ObjectPlan):
+    def __init__(self, cls, *fields):
+        super().__init__(cls)
+        for attr in fields:
+            self.add(attr)
+
+
+def test_a_subclass_that_runs_the_initialiser_is_taken():
+    assert Encoder([FieldsPlan(Tag, "label")]).dumps(Tag("x", 1)) == b'{"label":"x"}'
+
+
+@pytest.mark.parametrize("fields, key", [
+    ([("label", None), ("label", None)], "label"),
+    ([("label", "k"), ("weight", "k")], "k"),
+    ([("label", None), ("weight", "label")], "label"),
+    ([("label", "k"), ("weight", type("Key", (str,), {})("k"))], "k"),
+    ([("label", "a"), ("weight", "b"), ("label", "b")], "b"),
+], ids=["one attr twice", "two attrs under one key", "a key that is another attr", "a str subclass key",
+        "the last of three"])
+def test_one_key_twice_is_refused_at_add(fields, key):
+    plan = ObjectPlan(Tag)
+    *added, (attr, last) = fields
+    for a, k in added:
+        plan.add(a, k)
+    with pytest.raises(ValueError) as raised:
+        plan.add(attr, last)
+    assert str(raised.value) == f"two fields under the key {key!r}"
+    assert len(plan) == len(added)  # nothing appended
+    assert Encoder([plan]).dumps(Tag("x", 1)).count(f'"{key}":'.encode()) == 1
+
+
+def test_one_attr_under_two_keys_is_two_members():
+    plan = ObjectPlan(Tag)
+    plan.add("label")
+    plan.add("label", "copy")
+    assert Encoder([plan]).dumps(Tag("x", 1)) == b'{"label":"x","copy":"x"}'
 
 
 def test_keys_are_escaped_and_attrs_may_be_str_subclasses():
@@ -317,6 +485,48 @@ def test_a_member_descriptor_of_another_class_is_not_read_by_offset():
     plan = ObjectPlan(Borrower)
     plan.add("d")
     assert Encoder([plan]).dumps(b) == b'{"d":"from the dict"}'
+
+
+class CodedError(Exception):
+    __slots__ = ("code",)
+
+
+# Members of C types that are not what `__slots__` makes: a bool member, and object members that
+# read an unset value as None. Read as a dict entry or as absent, each would differ from what the
+# attribute shows; they are refused, by the plan and by the reference alike.
+FOREIGN_MEMBERS = [
+    (ValueError, "__suppress_context__", "BaseException.__suppress_context__"),
+    (StopIteration, "value", "StopIteration.value"),
+    (OSError, "errno", "OSError.errno"),
+]
+
+
+@pytest.mark.parametrize("cls, attr, member", FOREIGN_MEMBERS, ids=[m[2] for m in FOREIGN_MEMBERS])
+def test_members_of_another_kind_are_refused_at_add(cls, attr, member):
+    message = f"ObjectPlan reads only members as __slots__ makes them, not {member}"
+    plan = ObjectPlan(cls)
+    with pytest.raises(TypeError) as raised:
+        plan.add(attr)
+    assert str(raised.value) == message
+    assert len(plan) == 0
+    with pytest.raises(TypeError) as raised:
+        ObjectPlan(cls, value=attr)
+    assert str(raised.value) == message
+    with pytest.raises(TypeError) as raised:
+        held_attribute(cls.__new__(cls), attr)
+    assert str(raised.value) == message
+
+
+def test_slot_members_of_an_exception_subclass_are_read():
+    plan = ObjectPlan(CodedError)
+    plan.add("code")
+    plan.add("note")
+    error = CodedError()
+    error.note = "n"
+    plans = {CodedError: (None, [("code", "code"), ("note", "note")])}
+    assert assert_identity(lambda: error, lambda v: "unset", plans) == ("ok", b'"unset"')
+    error.code = 4
+    assert assert_identity(lambda: error, None, plans) == ("ok", b'{"code":4,"note":"n"}')
 
 
 def test_dict_keys_of_other_types_are_never_compared_by_their_eq():
@@ -602,3 +812,265 @@ def test_split_dicts_of_a_class_whose_keys_grew():
     encoder = _point_plan()
     assert [encoder.dumps(p) for p in early + [late] + early] == [b'"absent"'] * 3 + [b'{"x":1,"y":2}'] + \
         [b'"absent"'] * 3
+
+
+# --- keys found by text: where the instances hold them, and which str objects they are -----------
+
+def _class_plan(cls, names, hook=None):
+    plan = ObjectPlan(cls)
+    for name in names:
+        plan.add(name)
+    return Encoder([plan], hook)
+
+
+def _other_strs(names):
+    """Strs equal to `names` that are other objects than the interned names."""
+    other = ["".join([name[:1], name[1:]]) for name in names]
+    assert all(o == n and o is not sys.intern(n) for o, n in zip(other, names))
+    return other
+
+
+def _instances(layout, names, count):
+    """`count` instances of a fresh class whose dicts hold `names` as the layout makes them."""
+    cls = type("Model", (), {})
+    made = []
+    for i in range(count):
+        values = {name: i * 100 + j for j, name in enumerate(names)}
+        obj = cls.__new__(cls)
+        if layout == "attribute assignment":
+            for name, value in values.items():
+                setattr(obj, name, value)
+        elif layout == "update from one list of equal names":
+            obj.__dict__.update(dict(zip(_SHARED_OTHER.setdefault(tuple(names), _other_strs(names)),
+                                         values.values())))
+        elif layout == "update from names of its own":
+            obj.__dict__.update(dict(zip(_other_strs(names), values.values())))
+        elif layout == "a dict from loads":
+            obj.__dict__ = loads(dumps(values))
+        elif layout == "reversed":
+            for name in reversed(names):
+                setattr(obj, name, values[name])
+        elif layout == "shuffled per instance":
+            order = list(names)
+            random.Random(i).shuffle(order)
+            obj.__dict__ = {name: values[name] for name in order}
+        made.append(obj)
+    return cls, made
+
+
+_SHARED_OTHER = {}
+KEY_LAYOUTS = ["attribute assignment", "update from one list of equal names", "update from names of its own",
+               "a dict from loads", "reversed", "shuffled per instance"]
+
+
+@pytest.mark.parametrize("count", [4, 40, 2000], ids=lambda n: f"{n} attributes")
+@pytest.mark.parametrize("layout", KEY_LAYOUTS)
+def test_keys_found_by_text_whatever_their_objects_and_places(layout, count):
+    """Tables large enough for the probe sequence of the hash index to matter, keyed by the names
+    themselves or by equal strs, in attribute order or not."""
+    names = [f"attribute_{i}" for i in range(count)]
+    cls, page = _instances(layout, names, 3)
+    # Read in another order than stored too: the remembered entries are wrong for every field.
+    for order in (names, names[::-1]):
+        encoder = _class_plan(cls, order)
+        assert loads(encoder.dumps(page)) == [{name: vars(obj)[name] for name in order} for obj in page]
+        assert encoder.dumps(page) == dumps(expand(page, {cls: (None, [(n, n) for n in order])}))
+
+
+def test_instances_of_one_class_in_every_key_layout_in_turn():
+    """One encoder, one class, instances whose dicts are keyed by different str objects in
+    different places: each field's remembered entry and key object are wrong for the next one."""
+    names = ["a", "bb", "ccc_longer_than_a_word", "d"]
+    cls = type("Model", (), {})
+    page = []
+    for layout in KEY_LAYOUTS * 2:
+        _, made = _instances(layout, names, 2)
+        for obj in made:
+            obj.__class__ = cls
+        page += made
+    missing = cls()
+    missing.a, missing.bb = 1, 2
+    page.insert(3, missing)
+    encoder = _class_plan(cls, names, lambda v: "absent")
+    expected = [{n: vars(obj)[n] for n in names} if obj is not missing else "absent" for obj in page]
+    assert loads(encoder.dumps(page)) == expected
+    assert [loads(encoder.dumps(obj)) for obj in page] == expected
+
+
+def test_keys_of_equal_hash_and_length_but_other_text():
+    class Model:
+        pass
+
+    obj = Model()
+    obj.__dict__.update({"ab": 1, "ba": 2})
+    encoder = _class_plan(Model, ["ba", "ab", "ac"], lambda v: "absent")
+    assert encoder.dumps(obj) == b'"absent"'
+    obj.ac = 3
+    assert encoder.dumps(obj) == b'{"ba":2,"ab":1,"ac":3}'
+
+
+class Hostile(str):
+    """A str subclass key that fails the test if the dict compares or hashes it once armed."""
+    armed = False
+
+    def __hash__(self):
+        assert not Hostile.armed, "__hash__ ran"
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        assert not Hostile.armed, "__eq__ ran"
+        return str.__eq__(self, other)
+
+
+@pytest.mark.parametrize("text, expected", [("x", b'{"x":1,"y":2}'), ("z", b'"absent"')])
+def test_a_str_subclass_key_is_read_by_its_text_without_running_its_methods(text, expected):
+    class Model:
+        pass
+
+    obj = Model()
+    obj.__dict__[Hostile(text)] = 1
+    obj.__dict__["y"] = 2
+    encoder = _class_plan(Model, ["x", "y"], lambda v: "absent")
+    Hostile.armed = True
+    try:
+        assert encoder.dumps(obj) == expected
+        assert encoder.dumps([obj, obj]) == b"[" + expected + b"," + expected + b"]"
+    finally:
+        Hostile.armed = False
+
+
+def test_a_key_whose_eq_drops_the_dict_is_never_compared():
+    class Model:
+        pass
+
+    obj = Model()
+    armed = []
+
+    class Dropper:
+        def __hash__(self):
+            return hash("x")
+
+        def __eq__(self, other):
+            if armed:
+                obj.__dict__ = {}
+                gc.collect()
+            return False
+
+    obj.__dict__.update({"y": 1, Dropper(): 0, "x": 2})
+    armed.append(True)
+    assert _class_plan(Model, ["x", "y"]).dumps([obj, obj]) == b'[{"x":2,"y":1},{"x":2,"y":1}]'
+
+
+def _inline(obj):
+    return obj
+
+
+INLINE_STATES = [
+    ("never asked for", _inline),
+    ("asked for", lambda o: (o.__dict__, o)[1]),
+    ("grown into a dict", lambda o: ([setattr(o, f"more{i}", i) for i in range(40)], o)[1]),
+    ("class assigned", lambda o: (setattr(o, "__class__", type(o)), o)[1]),
+    ("dict deleted", lambda o: (delattr(o, "__dict__"), o)[1]),
+    ("dict replaced", lambda o: (setattr(o, "__dict__", dict(vars(o))), o)[1]),
+]
+
+
+@pytest.mark.parametrize("state", [s[1] for s in INLINE_STATES], ids=[s[0] for s in INLINE_STATES])
+def test_attributes_kept_inline_in_every_state_of_the_instance_dict(state):
+    class Model:
+        def __init__(self, a, b):
+            self.a = a
+            self.b = b
+
+    page = [state(Model(i, str(i))) for i in range(3)]
+    encoder = _class_plan(Model, ["b", "a"], lambda v: "absent")
+    expected = [{"b": vars(o)["b"], "a": vars(o)["a"]} if {"a", "b"} <= set(vars(o)) else "absent" for o in page]
+    assert loads(encoder.dumps(page)) == expected
+
+
+@pytest.mark.skipif(bool(os.environ.get("DRAVIK_PUBLIC_FALLBACKS")),
+                    reason="the public calls make the dict of attributes kept inline to read them")
+def test_reading_an_instance_does_not_make_its_dict():
+    class Model:
+        def __init__(self):
+            self.a = 1
+
+    obj = Model()
+    before = sys.getsizeof(obj) + sum(map(sys.getsizeof, gc.get_referents(obj)))
+    assert _class_plan(Model, ["a"]).dumps(obj) == b'{"a":1}'
+    assert sys.getsizeof(obj) + sum(map(sys.getsizeof, gc.get_referents(obj))) == before
+
+
+@pytest.mark.parametrize("position", [0, 1, 2])
+@pytest.mark.parametrize("hooked", ["hook", "list", "planned"])
+def test_a_value_that_needs_more_than_a_scalar_at_any_field(position, hooked):
+    """Fields before it are written as they are read; from it on the instance is written from the
+    values it held when its object began, whatever the hook does to it."""
+    class Model:
+        pass
+
+    names = ["f0", "f1", "f2"]
+    victims = []
+
+    def vandal(value):
+        for victim in victims:
+            victim.__dict__.clear()
+            victim.f0 = "changed"
+        gc.collect()
+        return "hooked"
+
+    special = {"hook": Opaque(None), "list": [1, Opaque(None)], "planned": Tag("t", 1)}[hooked]
+    written = {"hook": '"hooked"', "list": '[1,"hooked"]', "planned": '{"label":"t"}'}[hooked]
+    for i in range(2):
+        obj = Model()
+        for j, name in enumerate(names):
+            setattr(obj, name, special if j == position else f"v{i}{j}")
+        victims.append(obj)
+    plan = ObjectPlan(Model)
+    for name in names:
+        plan.add(name)
+    tag = ObjectPlan(Tag)
+    tag.add("label")
+    out = Encoder([plan, tag], vandal).dumps(list(victims))
+    fields = [[written if j == position else f'"v{i}{j}"' for j in range(3)] for i in range(2)]
+    if hooked == "hook" or hooked == "list":
+        # The second instance is begun after the hook emptied it.
+        fields[1] = None
+    parts = []
+    for i, values in enumerate(fields):
+        if values is None:
+            parts.append('"hooked"')
+        else:
+            parts.append("{" + ",".join(f'"{n}":{v}' for n, v in zip(names, values)) + "}")
+    assert out == ("[" + ",".join(parts) + "]").encode()
+
+
+@pytest.mark.parametrize("hook", HOOKS, ids=["standard_default", "python", "none"])
+def test_values_written_in_place_keep_the_order_of_the_rules(hook):
+    """A plan for a standard type wins over its standard text, also inside a wrapper; a wrapper of
+    a wrapper, of a container, or of nothing, is written as the dispatch writes it."""
+    class Model:
+        pass
+
+    class Day(dt.date):
+        pass
+
+    when = dt.date(2024, 5, 6)
+    day = Day(2024, 5, 6)
+    day.label = "planned"
+    token = uuid.UUID(int=1)
+    rows = []
+    for field in [day, RelatedNotLoaded(day), RelatedNotLoaded(7), RelatedNotLoaded(when),
+                  RelatedNotLoaded(RelatedNotLoaded("x")), RelatedNotLoaded([1, when]),
+                  RelatedNotLoaded.__new__(RelatedNotLoaded), Decimal("1.5"), when, token, RelatedNotLoaded(token)]:
+        obj = Model()
+        obj.a, obj.b, obj.c = 1, field, "z"
+        rows.append(obj)
+    plans = {Model: (None, [("a", "a"), ("b", "b"), ("c", "c")]), RelatedNotLoaded: ("value", []),
+             Day: (None, [("label", "label")]), uuid.UUID: (None, [])}
+    encoder = Encoder(make_plans(plans), hook)
+    for page in (rows, rows[::-1]):
+        assert outcome(lambda: encoder.dumps(page)) == outcome(lambda: dumps(expand(page, plans), default=hook))
+    assert encoder.dumps(rows[:3]) == b'[{"a":1,"b":{"label":"planned"},"c":"z"},' \
+                                      b'{"a":1,"b":{"label":"planned"},"c":"z"},{"a":1,"b":7,"c":"z"}]'
+    assert encoder.dumps(rows[-2:]) == b'[{"a":1,"b":{},"c":"z"},{"a":1,"b":{},"c":"z"}]'

@@ -32,6 +32,9 @@ def public_stage():
 def run_with(stage, *args):
     # No interpreter of the run, nor any that its tests start, puts the checkout first on the path.
     env = {"PATH": "/usr/bin:/bin", "PYTHONPATH": f"{stage}:{REPO}" if stage else IMPORT_PATH, "PYTHONSAFEPATH": "1"}
+    if stage:
+        # For the few tests of what only reading the interpreter's own tables gives.
+        env["DRAVIK_PUBLIC_FALLBACKS"] = "1"
     return subprocess.run([sys.executable, *args], capture_output=True, env=env, cwd=REPO)
 
 
@@ -91,5 +94,6 @@ def test_dumps_output_on_the_corpora_is_the_same_through_public_dict_iteration(s
 def test_engine_suites_pass_on_the_public_build(public_stage):
     done = run_with(public_stage, "-P", "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p",
                     "reliability.loaded_from", "tests/test_field_plan.py", "tests/test_row_plan.py",
-                    "tests/test_json_dumps.py", "tests/test_json_loads.py", "tests/test_uuid_fast_path.py")
+                    "tests/test_json_dumps.py", "tests/test_json_encoder.py", "tests/test_json_loads.py",
+                    "tests/test_uuid_fast_path.py")
     assert done.returncode == 0, done.stdout.decode()[-3000:]

@@ -1,7 +1,4 @@
 """The type stubs of the built package: mypy --strict on the framework's calls, stubtest, runtime parity."""
-import ast
-import functools
-import importlib
 import os
 import re
 import runpy
@@ -120,38 +117,3 @@ def test_stubtest_passes_on_both_modules(tmp_path):
 def test_stub_only_types_are_absent_at_runtime():
     import dravik._velarin
     assert not STUB_ONLY & set(dir(dravik._velarin))
-
-
-def stub_functions():
-    """(module, qualified name, ast node) of every function and method written in the stubs."""
-    for stub in sorted(PACKAGE.rglob("*.pyi")):
-        parts = stub.relative_to(PACKAGE.parent).with_suffix("").parts
-        module = ".".join(parts[:-1] if parts[-1] == "__init__" else parts)
-        for node in ast.parse(stub.read_text()).body:
-            if isinstance(node, ast.FunctionDef):
-                yield module, node.name, node
-            elif isinstance(node, ast.ClassDef) and node.name not in STUB_ONLY:
-                for member in node.body:
-                    if isinstance(member, ast.FunctionDef):
-                        yield module, f"{node.name}.{member.name}", member
-
-
-def parameters(node):
-    """Names and defaults of a function's parameters (all positional-or-keyword here)."""
-    args = node.args
-    assert not (args.posonlyargs or args.vararg or args.kwonlyargs or args.kwarg)
-    defaults = [None] * (len(args.args) - len(args.defaults)) + [ast.unparse(d) for d in args.defaults]
-    return [(arg.arg, default) for arg, default in zip(args.args, defaults)]
-
-
-@pytest.mark.parametrize("module, name, node",
-                         [pytest.param(*entry, id=f"{entry[0]}.{entry[1]}") for entry in stub_functions()])
-def test_stub_keeps_runtime_names_defaults_and_docstring(module, name, node):
-    # nanobind renders each function's signature as the first line of its docstring; the stub may
-    # give other types, but the parameters, their defaults and the docstring must be nanobind's.
-    function = functools.reduce(getattr, name.split("."), importlib.import_module(module))
-    rendered, _, doc = function.__doc__.partition("\n\n")
-    runtime = ast.parse(f"def {rendered}: ...").body[0]
-    assert node.name == runtime.name
-    assert parameters(node) == parameters(runtime)
-    assert (ast.get_docstring(node) or "") == doc

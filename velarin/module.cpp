@@ -61,16 +61,34 @@ nb::object convert(int32_t code, nb::handle raw) {
     return result;
 }
 
-/// `uuid_from_string(s)` with one positional argument other than None.
+/// `noop()`, which takes the call without arguments itself.
+struct NoopCall {
+    static constexpr const char *name = "noop";
+    static constexpr const char *doc = "noop($module, /)\n--\n\nDo nothing. Used to measure the Python<->native call cost.";
+
+    static bool takes(PyObject *const *, Py_ssize_t nargs) { return nargs == 0; }
+    static PyObject *call(PyObject *const *, Py_ssize_t) { Py_RETURN_NONE; }
+};
+
+/// `uuid_from_string(s)`, which takes one positional argument other than None itself.
 struct UuidFromStringCall {
+    static constexpr const char *name = "uuid_from_string";
+    static constexpr const char *doc =
+        "uuid_from_string($module, /, s)\n--\n\n"
+        "Parse a canonical UUID string. None means 'not handled -- use uuid.UUID'.";
+
     static bool takes(PyObject *const *args, Py_ssize_t nargs) { return nargs == 1 && args[0] != Py_None; }
     static PyObject *call(PyObject *const *args, Py_ssize_t) { return uuid_or_none(args[0]); }
 };
 
-/// `convert(code, raw)` with positional arguments and an exact int code of one internal digit
-/// (within the 32-bit range the binding checks). Any other code object goes through nanobind's
-/// conversion and range check.
+/// `convert(code, raw)`, which takes positional arguments with an exact int code of one internal
+/// digit (within the 32-bit range the binding checks) itself. Any other code object goes through
+/// nanobind's conversion and range check.
 struct ConvertCall {
+    static constexpr const char *name = "convert";
+    static constexpr const char *doc =
+        "convert($module, /, code, raw)\n--\n\nConvert one value by TypeCode. Parity-test entry point.";
+
     static bool takes(PyObject *const *args, Py_ssize_t nargs) {
         return nargs == 2 && PyLong_CheckExact(args[0])
                && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(args[0]));
@@ -104,13 +122,14 @@ DV_MAIN_INTERPRETER_MODULE(_velarin, m) {
     if (!dv::ensure_references())
         throw nb::python_error();
 
-    m.def("noop", [] {}, "Do nothing. Used to measure the Python<->native call cost.");
-    m.def("uuid_from_string", &uuid_from_string, "s"_a.none(false),
-          "Parse a canonical UUID string. None means 'not handled -- use uuid.UUID'.");
-    m.def("convert", &convert, "code"_a, "raw"_a.none(),
-          "Convert one value by TypeCode. Parity-test entry point.");
-    dv::add_call_shortcut<UuidFromStringCall>(m, "uuid_from_string");
-    dv::add_call_shortcut<ConvertCall>(m, "convert");
+    // nanobind's functions take the call shapes that the entry points hand on, and refuse the
+    // rest with their TypeError; the docstrings and text signatures are the entry points' (`doc`).
+    m.def("noop", [] {});
+    m.def("uuid_from_string", &uuid_from_string, "s"_a.none(false));
+    m.def("convert", &convert, "code"_a, "raw"_a.none());
+    dv::add_function_entry<NoopCall>(m);
+    dv::add_function_entry<UuidFromStringCall>(m);
+    dv::add_function_entry<ConvertCall>(m);
 
     nb::module_ type_code = add_namespace(m, "TypeCode", "Type codes shared by both plans.");
     add_members(type_code, type_codes);

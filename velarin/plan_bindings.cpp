@@ -1,5 +1,5 @@
 // The Python classes `FieldPlan` and `RowPlan`: their methods, the gathering of `FieldPlan.add`'s
-// arguments, the collector slots and the positional call of `execute`.
+// arguments, the collector slots and the entry points of their methods.
 #include "velarin/plan_bindings.h"
 
 #include <cstdint>
@@ -23,34 +23,35 @@ using namespace nb::literals;
 /// None stands for "not set".
 nb::object optional(nb::object value) { return value.is_none() ? nb::object() : std::move(value); }
 
-/// `FieldPlan.add`'s parameters in order: type, name, and how the binding takes it (None allowed,
-/// default). The one list behind the arguments record, the bound parameters and their annotations.
+/// `FieldPlan.add`'s parameters in order: type, name, how the binding takes it (None allowed,
+/// default) and how the text signature writes it. The one list behind the arguments record, the
+/// bound parameters, their annotations and the text signature.
 #define DV_FIELD_ARGUMENTS(X)                                                                       \
-    X(nb::object, name, "name"_a.none(false))                                                      \
-    X(std::int32_t, code, "code"_a)                                                                \
-    X(std::int32_t, container, "container"_a)                                                      \
-    X(std::int32_t, flags, "flags"_a)                                                              \
-    X(nb::object, default_value, "default_value"_a.none())                                         \
-    X(nb::object, min_value, "min_value"_a.none())                                                 \
-    X(nb::object, max_value, "max_value"_a.none())                                                 \
-    X(std::int64_t, min_length, "min_length"_a)                                                    \
-    X(std::int64_t, max_length, "max_length"_a)                                                    \
-    X(nb::object, multiple_of, "multiple_of"_a.none() = nb::none())                                \
-    X(nb::object, choices, "choices"_a.none() = nb::none())                                        \
-    X(nb::object, enum_cls, "enum_cls"_a.none() = nb::none())                                      \
-    X(nb::object, enum_by_value, "enum_by_value"_a.none() = nb::none())                            \
-    X(nb::object, enum_by_name, "enum_by_name"_a.none() = nb::none())                              \
-    X(std::int64_t, min_items, "min_items"_a = -1)                                                 \
-    X(std::int64_t, max_items, "max_items"_a = -1)                                                 \
-    X(std::int64_t, max_digits, "max_digits"_a = -1)                                               \
-    X(std::int64_t, decimal_places, "decimal_places"_a = -1)                                       \
-    X(nb::object, pattern, "pattern"_a.none() = nb::none())                                        \
-    X(nb::object, nested_plan, "nested_plan"_a.none() = nb::none())                                \
-    X(std::int64_t, max_keys, "max_keys"_a = -1)
+    X(nb::object, name, "name"_a.none(false), "name")                                               \
+    X(std::int32_t, code, "code"_a, "code")                                                         \
+    X(std::int32_t, container, "container"_a, "container")                                          \
+    X(std::int32_t, flags, "flags"_a, "flags")                                                      \
+    X(nb::object, default_value, "default_value"_a.none(), "default_value")                         \
+    X(nb::object, min_value, "min_value"_a.none(), "min_value")                                     \
+    X(nb::object, max_value, "max_value"_a.none(), "max_value")                                     \
+    X(std::int64_t, min_length, "min_length"_a, "min_length")                                       \
+    X(std::int64_t, max_length, "max_length"_a, "max_length")                                       \
+    X(nb::object, multiple_of, "multiple_of"_a.none() = nb::none(), "multiple_of=None")             \
+    X(nb::object, choices, "choices"_a.none() = nb::none(), "choices=None")                         \
+    X(nb::object, enum_cls, "enum_cls"_a.none() = nb::none(), "enum_cls=None")                      \
+    X(nb::object, enum_by_value, "enum_by_value"_a.none() = nb::none(), "enum_by_value=None")       \
+    X(nb::object, enum_by_name, "enum_by_name"_a.none() = nb::none(), "enum_by_name=None")          \
+    X(std::int64_t, min_items, "min_items"_a = -1, "min_items=-1")                                  \
+    X(std::int64_t, max_items, "max_items"_a = -1, "max_items=-1")                                  \
+    X(std::int64_t, max_digits, "max_digits"_a = -1, "max_digits=-1")                               \
+    X(std::int64_t, decimal_places, "decimal_places"_a = -1, "decimal_places=-1")                   \
+    X(nb::object, pattern, "pattern"_a.none() = nb::none(), "pattern=None")                         \
+    X(nb::object, nested_plan, "nested_plan"_a.none() = nb::none(), "nested_plan=None")             \
+    X(std::int64_t, max_keys, "max_keys"_a = -1, "max_keys=-1")
 
 /// The arguments of one `FieldPlan.add` call, gathered as the binding received them.
 struct FieldArguments {
-#define DV_FIELD_MEMBER(type, name, annotation) type name;
+#define DV_FIELD_MEMBER(type, name, annotation, text) type name;
     DV_FIELD_ARGUMENTS(DV_FIELD_MEMBER)
 #undef DV_FIELD_MEMBER
 };
@@ -121,34 +122,84 @@ PyObject *execute_row_tuples(const RowPlan &plan, PyObject *rows) {
 // Both
 
 /// `plan.method(argument)` on a plan of the bound class, with an argument other than None unless
-/// `TakesNone`: the framework's way of calling `Execute`, the body of the bound method `name`.
+/// `TakesNone`: the framework's way of calling `Execute`, the body of the bound method, which the
+/// entry point takes itself.
 template <typename Plan, PyObject *(*Execute)(const Plan &, PyObject *), bool TakesNone = false>
 struct ExecuteCall {
     static inline PyTypeObject *bound_class = nullptr;
 
-    static bool takes(PyObject *const *args, Py_ssize_t nargs) {
-        return nargs == 2 && Py_IS_TYPE(args[0], bound_class) && (TakesNone || args[1] != Py_None)
-               && nb::inst_ready(args[0]);
+    static bool takes(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+        return nargs == 1 && Py_IS_TYPE(self, bound_class) && (TakesNone || args[0] != Py_None)
+               && nb::inst_ready(self);
     }
-    static PyObject *call(PyObject *const *args, Py_ssize_t) { return Execute(*nb::inst_ptr<Plan>(args[0]), args[1]); }
+    static PyObject *call(PyObject *self, PyObject *const *args, Py_ssize_t) {
+        return Execute(*nb::inst_ptr<Plan>(self), args[0]);
+    }
 
     /// The bound method.
     static nb::object method(const Plan &plan, nb::handle argument) {
         return result_or_raise(Execute(plan, argument.ptr()));
     }
-
-    /// Gives the bound class's method `name` its shortcut.
-    static void add_shortcut(nb::handle cls, const char *name) {
-        bound_class = reinterpret_cast<PyTypeObject *>(cls.ptr());
-        add_call_shortcut<ExecuteCall>(cls, name);
-    }
 };
 
-using FieldPlanExecute = ExecuteCall<FieldPlan, execute_payload>;
+struct FieldPlanExecute : ExecuteCall<FieldPlan, execute_payload> {
+    static constexpr const char *name = "execute";
+    static constexpr const char *doc =
+        "execute($self, payload)\n--\n\n"
+        "Validate a payload. Returns the validated dict, or None to fall back to Python.";
+};
+
 // `loads` takes None and raises its TypeError; so does `execute_json`, from the same code.
-using FieldPlanExecuteJson = ExecuteCall<FieldPlan, execute_json_text, true>;
-using RowPlanExecute = ExecuteCall<RowPlan, execute_rows>;
-using RowPlanExecuteTuples = ExecuteCall<RowPlan, execute_row_tuples>;
+struct FieldPlanExecuteJson : ExecuteCall<FieldPlan, execute_json_text, true> {
+    static constexpr const char *name = "execute_json";
+    static constexpr const char *doc =
+        "execute_json($self, data)\n--\n\n"
+        "Validate a JSON text (bytes, str, bytearray or a buffer, as loads takes). Returns the\n"
+        "validated dict, or None to fall back to Python; raises loads' ValueError for malformed text.";
+};
+
+struct RowPlanExecute : ExecuteCall<RowPlan, execute_rows> {
+    static constexpr const char *name = "execute";
+    static constexpr const char *doc =
+        "execute($self, rows)\n--\n\nHydrate a list of row dicts. Returns None to fall back to Python.";
+};
+
+struct RowPlanExecuteTuples : ExecuteCall<RowPlan, execute_row_tuples> {
+    static constexpr const char *name = "execute_tuples";
+    static constexpr const char *doc =
+        "execute_tuples($self, rows)\n--\n\n"
+        "Hydrate a list of row tuples, as DB-API cursors fetch them: column i reads item i, and every "
+        "row must be a tuple (or tuple subclass) of exactly len(plan) items. Otherwise as execute. "
+        "Returns None to fall back to Python.";
+};
+
+// The methods that build plans: every call through nanobind's dispatcher (plans are built once).
+
+#define DV_FIELD_TEXT(type, name, annotation, text) ", " text
+struct FieldPlanAdd {
+    static constexpr const char *name = "add";
+    static constexpr const char *doc = "add($self" DV_FIELD_ARGUMENTS(DV_FIELD_TEXT) ")\n--\n\n"
+                                       "Append one compiled field. Called once per field at plan-build time.";
+};
+#undef DV_FIELD_TEXT
+
+struct RowPlanSetModel {
+    static constexpr const char *name = "set_model";
+    static constexpr const char *doc = "set_model($self, model_cls, related_not_loaded, model_name)\n--\n\n";
+};
+
+struct RowPlanAdd {
+    static constexpr const char *name = "add";
+    static constexpr const char *doc = "add($self, key, attr, code, flags)\n--\n\n";
+};
+
+/// Gives the bound class `cls` the entry point of the method `Call`, which takes calls on exact
+/// instances of `cls`.
+template <typename Call>
+void add_execute_entry(nb::handle cls) {
+    Call::bound_class = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    add_method_entry<Call>(cls);
+}
 
 } // namespace
 
@@ -156,25 +207,23 @@ void bind_field_plan(nb::module_ &m) {
     nb::class_<FieldPlan>(m, "FieldPlan", nb::type_slots(CollectorSlots<FieldPlan>::slots),
                          nb::is_weak_referenceable())
         .def(nb::init<>())
-#define DV_FIELD_PARAMETER(type, name, annotation) , type name
-#define DV_FIELD_GATHERED(type, name, annotation) std::move(name),
-#define DV_FIELD_ANNOTATION(type, name, annotation) annotation,
+#define DV_FIELD_PARAMETER(type, name, annotation, text) , type name
+#define DV_FIELD_GATHERED(type, name, annotation, text) std::move(name),
+#define DV_FIELD_ANNOTATION(type, name, annotation, text) , annotation
         .def("add",
              [](FieldPlan &plan DV_FIELD_ARGUMENTS(DV_FIELD_PARAMETER)) {
                  add_field(plan, FieldArguments{DV_FIELD_ARGUMENTS(DV_FIELD_GATHERED)});
-             },
-             DV_FIELD_ARGUMENTS(DV_FIELD_ANNOTATION) "Append one compiled field. Called once per field at plan-build time.")
+             } DV_FIELD_ARGUMENTS(DV_FIELD_ANNOTATION))
 #undef DV_FIELD_PARAMETER
 #undef DV_FIELD_GATHERED
 #undef DV_FIELD_ANNOTATION
-        .def("execute", &FieldPlanExecute::method, "payload"_a.none(false),
-             "Validate a payload. Returns the validated dict, or None to fall back to Python.")
-        .def("execute_json", &FieldPlanExecuteJson::method, "data"_a.none(),
-             "Validate a JSON text (bytes, str, bytearray or a buffer, as loads takes). Returns the\n"
-             "validated dict, or None to fall back to Python; raises loads' ValueError for malformed text.")
+        .def("execute", &FieldPlanExecute::method, "payload"_a.none(false))
+        .def("execute_json", &FieldPlanExecuteJson::method, "data"_a.none())
         .def("__len__", &FieldPlan::size);
-    FieldPlanExecute::add_shortcut(nb::type<FieldPlan>(), "execute");
-    FieldPlanExecuteJson::add_shortcut(nb::type<FieldPlan>(), "execute_json");
+    // The docstrings and text signatures are the entry points' (their `doc`).
+    add_method_entry<FieldPlanAdd>(nb::type<FieldPlan>());
+    add_execute_entry<FieldPlanExecute>(nb::type<FieldPlan>());
+    add_execute_entry<FieldPlanExecuteJson>(nb::type<FieldPlan>());
 }
 
 void bind_row_plan(nb::module_ &m) {
@@ -193,15 +242,14 @@ void bind_row_plan(nb::module_ &m) {
                      throw nb::python_error();
              },
              "key"_a.none(false), "attr"_a.none(false), "code"_a, "flags"_a)
-        .def("execute", &RowPlanExecute::method, "rows"_a.none(false),
-             "Hydrate a list of row dicts. Returns None to fall back to Python.")
-        .def("execute_tuples", &RowPlanExecuteTuples::method, "rows"_a.none(false),
-             "Hydrate a list of row tuples, as DB-API cursors fetch them: column i reads item i, and every "
-             "row must be a tuple (or tuple subclass) of exactly len(plan) items. Otherwise as execute. "
-             "Returns None to fall back to Python.")
+        .def("execute", &RowPlanExecute::method, "rows"_a.none(false))
+        .def("execute_tuples", &RowPlanExecuteTuples::method, "rows"_a.none(false))
         .def("__len__", &RowPlan::size);
-    RowPlanExecute::add_shortcut(nb::type<RowPlan>(), "execute");
-    RowPlanExecuteTuples::add_shortcut(nb::type<RowPlan>(), "execute_tuples");
+    // The docstrings and text signatures are the entry points' (their `doc`).
+    add_method_entry<RowPlanSetModel>(nb::type<RowPlan>());
+    add_method_entry<RowPlanAdd>(nb::type<RowPlan>());
+    add_execute_entry<RowPlanExecute>(nb::type<RowPlan>());
+    add_execute_entry<RowPlanExecuteTuples>(nb::type<RowPlan>());
 }
 
 } // namespace dv

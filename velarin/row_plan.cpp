@@ -302,6 +302,7 @@ StepResult RowPlan::hydrate_list(PyObject *rows, nb::object &out) const {
     // collector's sight (gc.get_objects, gc.get_referrers), nothing can reach the list half-filled.
     PyObject_GC_UnTrack(result.ptr());
     RunGuard guard(running_);
+    const CollectorPause paused;
     const InstanceFactory factory(model_cls_.ptr(), model_new_.ptr(), new_is_object_new_);
     const ReferenceCache &cache = reference_cache();
     DecimalArguments decimal_arguments;
