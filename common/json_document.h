@@ -15,18 +15,21 @@ namespace dv {
 /// is converted; longer ones raise "number too long to decode".
 inline constexpr std::size_t max_raw_number = 1023;
 
-/// Bump allocation over a block on the call stack, for the document of a short input (yyjson's
-/// worst case is 13 bytes per input byte and 256 more, so 16 KiB holds any text up to 1240
-/// bytes, a typical request body; measured: a 663-byte body spent 450 instructions in the heap
-/// calls of a smaller block's fallback): yyjson
-/// takes the text's copy, then the value array, and grows the value array last, so it grows in
-/// place; nothing is freed before the whole block goes.
-struct StackPool {
+/// Bump allocation over the calling thread's parse block, for the document of a short input
+/// (yyjson's worst case is 13 bytes per input byte and 256 more, so 16 KiB holds any text up to
+/// 1240 bytes, a typical request body; measured: a 663-byte body spent 450 instructions in the
+/// heap calls of a smaller block's fallback): yyjson takes the text's copy, then the value array,
+/// and grows the value array last, so it grows in place; nothing is freed before the whole block
+/// goes. The block is never on the call stack: the caller may be running with little of it left
+/// (deep in recursion through C code), and the interpreter only allows native code a small margin
+/// below its last recursion check, which a validation that runs Python code comes back to.
+struct BlockPool {
     static constexpr std::size_t size = 16384;
     static constexpr std::size_t align = 16;
 
-    alignas(align) unsigned char block[size];
+    unsigned char *block = nullptr;
     std::size_t used = 0;
+    bool *taken = nullptr; ///< the calling thread's flag that `block` holds a document, while it does
 
     static void *allocate(void *ctx, std::size_t n);
     static void *reallocate(void *ctx, void *ptr, std::size_t old_n, std::size_t n);
@@ -34,18 +37,22 @@ struct StackPool {
 };
 
 /// yyjson's parse of one input and the memory it lives in, released with this object. A short
-/// input is read into a block on the call stack, sized for its worst case: no heap call and
-/// nothing to free. Longer inputs (and, as a safety net, any short one the block turns out too
-/// small for) use yyjson's default allocator, which grows the value array as the parse goes and
-/// so holds only what the document needs. The text is only read during construction: yyjson
-/// works on its own copy, and every string of the document points into memory owned here.
+/// input is read into the calling thread's parse block, sized for its worst case: no heap call
+/// and nothing to free. The block serves one document at a time; a parse started while it is
+/// taken (by Python code that a validation or a collection runs, calling `loads` again) and a
+/// longer input (and, as a safety net, a short one the block turns out too small for) use
+/// yyjson's default allocator, which grows the value array as the parse goes and so holds only
+/// what the document needs. The text is only read during construction: yyjson works on its own
+/// copy, and every string of the document points into memory owned here.
 class ParsedDocument {
 public:
     ParsedDocument(const char *data, std::size_t length);
     ParsedDocument(const ParsedDocument &) = delete;
     ParsedDocument &operator=(const ParsedDocument &) = delete;
     ~ParsedDocument() {
-        if (!pooled_)
+        if (pool_.taken)
+            *pool_.taken = false;
+        else
             yyjson_doc_free(doc_);
     }
 
@@ -58,8 +65,7 @@ public:
 private:
     yyjson_doc *read(const char *data, std::size_t length, const yyjson_alc *alc);
 
-    StackPool pool_;
-    bool pooled_ = false;
+    BlockPool pool_; ///< `taken` set while this document holds the thread's parse block
     yyjson_doc *doc_;
     yyjson_read_err err_;
 };
@@ -73,8 +79,9 @@ private:
 /// Whether a raw number of `length` bytes is converted rather than refused.
 inline bool raw_number_fits(std::size_t length) { return length != 0 && length <= max_raw_number; }
 
-/// A raw number: an exact int, or else a float (infinity for an overflowing real). A new
-/// reference, or null with an exception set.
+/// A raw number: an integer (beyond 64 bits) as an exact int, or the ValueError that `int()`
+/// raises for it beyond the interpreter's limit of digits; a real (beyond a double's range) as an
+/// infinity. A new reference, or null with an exception set.
 PyObject *convert_raw_number(const char *text, std::size_t length);
 
 /// Converts one non-container node as `loads` does. A new reference, or null with an exception set.

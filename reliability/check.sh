@@ -41,12 +41,12 @@ stage_build build-debug -DCMAKE_BUILD_TYPE=Debug -DPython_EXECUTABLE=/usr/bin/py
   -DDRAVIK_WARNING_FLAGS="-Wconversion" -DDRAVIK_LEAK_WARNINGS=ON
 # The engines' own test modules; tests that watch memory over 100,000 calls check leaks themselves.
 ENGINE_TESTS=(tests/test_velarin_module.py tests/test_uuid_fast_path.py tests/test_convert.py
-              tests/test_field_plan*.py tests/test_row_plan*.py tests/test_json_*.py)
+              tests/test_field_plan*.py tests/test_row_*.py tests/test_json_*.py)
 PYTHONPATH=$PWD/build-debug/stage:$PWD \
   python3.14d -P -m pytest -q -p no:cacheprovider -p reliability.loaded_from -p reliability.refleak_plugin \
     -k "not memory_stays_flat" "${ENGINE_TESTS[@]}"
 
-step "leaks: 10,000 threads that each call dumps once leave memory flat"
+step "leaks: 10,000 threads that each call dumps, loads and execute_json once leave memory flat"
 PYTHONPATH=$PWD/build-debug/stage:$PWD python3.14d -P -m reliability.thread_exit_memory
 
 if [ -d reliability/fuzz ]; then

@@ -302,7 +302,7 @@ def _check_constraints(f, value):
     elif f.code == BYTES:
         _check_length(f, len(value))
     elif f.code == CHOICE:
-        if not isinstance(f.choices, (set, frozenset)):
+        if type(f.choices) not in (set, frozenset):
             raise Decline
         try:
             member = value in f.choices

@@ -165,6 +165,17 @@ def test_result_order_follows_the_plan_and_payload_is_untouched():
 PATTERN = re.compile(r"^[a-z]+$")
 
 
+class RefusingSet(set):
+    """Holds its items but admits none of them."""
+
+    def __contains__(self, value):
+        return False
+
+
+class PlainFrozenSet(frozenset):
+    pass
+
+
 @pytest.mark.parametrize("code, kw, value, ok", [
     (T.STR, dict(min_length=2), "a", False), (T.STR, dict(min_length=2), "ab", True),
     (T.STR, dict(max_length=2), "abc", False), (T.STR, dict(max_length=2), "éé", True),
@@ -186,6 +197,8 @@ PATTERN = re.compile(r"^[a-z]+$")
     (T.CHOICE, dict(choices=frozenset({"a", 1})), "a", True), (T.CHOICE, dict(choices={"a", 1}), 1, True),
     (T.CHOICE, dict(choices=frozenset({"a"})), "b", False), (T.CHOICE, dict(choices=frozenset({"a"})), ["a"], False),
     (T.CHOICE, dict(choices=["a"]), "a", False), (T.CHOICE, {}, "a", False),
+    # Subclasses of set and frozenset decline as other containers do, whatever they hold.
+    (T.CHOICE, dict(choices=RefusingSet({"a"})), "a", False), (T.CHOICE, dict(choices=PlainFrozenSet({"a"})), "a", False),
 ])
 def test_constraints(code, kw, value, ok):
     assert (validate(value, code, **kw) is not FB) is ok

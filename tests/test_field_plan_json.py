@@ -8,6 +8,7 @@ import json
 import math
 import random
 import re
+import sys
 import uuid
 from decimal import Decimal
 
@@ -392,6 +393,58 @@ def test_numbers_as_loads_converts_them(text, code):
     assert_same_outcome(plan_of(("a", code, C.LIST, 0, {})), text.replace(b": ", b": [").replace(b"}", b"]}"))
 
 
+class RefusingSet(set):
+    def __contains__(self, value):
+        return False
+
+
+@pytest.mark.parametrize("choices, answer", [
+    ({"a"}, {"a": "a"}), (frozenset({"a"}), {"a": "a"}),
+    (RefusingSet({"a"}), None), (type("Frozen", (frozenset,), {})({"a"}), None),
+])
+def test_choices_of_an_exact_set_only(choices, answer):
+    plan = plan_of(("a", T.CHOICE, C.NONE, 0, {"choices": choices}))
+    assert plan.execute_json(b'{"a": "a"}') == answer
+    assert_same_outcome(plan, b'{"a": "a"}')
+
+
+BEYOND_LIMIT = "7" * 641
+
+
+class Infinite(enum.Enum):
+    INF = math.inf
+
+
+@pytest.mark.parametrize("code, container, member, kw, answer", [
+    # INT declines: the framework's fallback meets loads' error.
+    (T.INT, C.NONE, BEYOND_LIMIT, {}, None),
+    (T.INT, C.LIST, f"[1, {BEYOND_LIMIT}]", {}, None),
+    # Every other reader of the value raises loads' error, never taking the text for a real.
+    (T.PASSTHROUGH, C.NONE, BEYOND_LIMIT, {}, ValueError),
+    (T.PASSTHROUGH, C.LIST, f"[{BEYOND_LIMIT}]", {}, ValueError),
+    (T.PASSTHROUGH, C.DICT, f'{{"k": {BEYOND_LIMIT}}}', {}, ValueError),
+    (T.CHOICE, C.NONE, BEYOND_LIMIT, {"choices": {math.inf}}, ValueError),
+    (T.CHOICE, C.NONE, f"[{BEYOND_LIMIT}]", {"choices": {math.inf}}, ValueError),
+    (T.ENUM, C.NONE, BEYOND_LIMIT, {"enum_cls": Infinite, "enum_by_value": {math.inf: Infinite.INF}}, ValueError),
+    (T.FLOAT, C.NONE, BEYOND_LIMIT, {}, ValueError),
+    (T.CHOICE, C.NONE, "-" + BEYOND_LIMIT + ".0", {"choices": {-math.inf}}, {"a": -math.inf}),
+])
+def test_integers_beyond_the_digit_limit(code, container, member, kw, answer):
+    before = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(640)
+    try:
+        plan = plan_of(("a", code, container, 0, kw))
+        text = f'{{"a": {member}}}'
+        if answer is ValueError:
+            with pytest.raises(ValueError, match=r"^Exceeds the limit \(640 digits\) for integer string conversion"):
+                plan.execute_json(text)
+            assert_same_outcome(plan, text)
+        else:
+            assert plan.execute_json(text) == answer
+    finally:
+        sys.set_int_max_str_digits(before)
+
+
 def test_plan_refuses_add_while_it_walks_a_document():
     plan = FieldPlan()
 
@@ -404,6 +457,25 @@ def test_plan_refuses_add_while_it_walks_a_document():
     assert plan.execute_json(b'{"a": "x"}') is None
     assert len(plan) == 1
     assert_same_outcome(plan, b'{"a": "x"}')
+
+
+def test_texts_parsed_while_a_document_is_validated_leave_it_whole():
+    # A pattern parses other short texts (the thread's parse block is taken by the document being
+    # validated); the fields read after it still find that document's own values.
+    inner = []
+
+    class Parsing:
+        def search(self, text):
+            if text == "x":
+                inner.append(loads(b'{"b": "inner loads", "c": [1, 2, 3]}'))
+                inner.append(plan.execute_json(b'{"a": "y", "b": "inner plan", "c": [4]}'))
+            return True
+
+    plan = plan_of(("a", T.STR, C.NONE, 0, {"pattern": Parsing()}), ("b", T.STR, C.NONE, 0, {}),
+                   ("c", T.INT, C.LIST, 0, {}))
+    assert plan.execute_json(b'{"a": "x", "b": "outer", "c": [7, 8]}') == {"a": "x", "b": "outer", "c": [7, 8]}
+    assert inner[0] == {"b": "inner loads", "c": [1, 2, 3]}
+    assert inner[1] == {"a": "y", "b": "inner plan", "c": [4]}
 
 
 def test_reentrant_runs_of_one_plan():

@@ -134,6 +134,32 @@ def test_big_numbers_by_length():
         loads("[" + "9" * 2000 + "]")
 
 
+@pytest.fixture
+def lowest_digit_limit():
+    """The interpreter's limit of digits for int-str conversions at its lowest, 640, for one test."""
+    before = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(640)
+    yield
+    sys.set_int_max_str_digits(before)
+
+
+@pytest.mark.parametrize("text", ["1" * 641, "-" + "9" * 641, "[" + "1" * 1023 + "]", '{"a": [2, ' + "7" * 700 + "]}"])
+def test_integers_beyond_the_digit_limit_raise_as_the_standard_library(lowest_digit_limit, text):
+    with pytest.raises(ValueError) as standard:
+        json.loads(text)
+    with pytest.raises(ValueError) as ours:
+        loads(text)
+    assert str(ours.value) == str(standard.value)
+    assert str(ours.value).startswith("Exceeds the limit (640 digits) for integer string conversion")
+
+
+@pytest.mark.parametrize("text", ["1" * 640, "-" + "1" * 640, "1" * 641 + ".5", "-" + "1" * 641 + "e0",
+                                  "1" * 700 + "E-10", "1e400", "[" + "1" * 30 + "]"])
+def test_numbers_within_the_digit_limit_and_reals_of_any_length(lowest_digit_limit, text):
+    assert loads(text) == json.loads(text)
+    assert type(loads(text)) is type(json.loads(text))
+
+
 def test_decoded_strings_are_canonical():
     # Equal strings hash and compare equal whatever path built them.
     for text in ["abc", "é", "ÿ", "Ā", "€", "😀", "a\x00b", ""]:

@@ -1,7 +1,9 @@
-"""RowPlan.execute_tuples: every outcome equals that of `execute` on the same rows as dicts; the
-declines that only rows read by position have."""
+"""RowPlan.execute_tuples: every outcome equals that of `execute` on the same rows as dicts (keyed
+by distinct columns' keys); keys that are not used; the declines that only rows read by position
+have."""
 
 import collections
+import contextlib
 import datetime as dt
 import gc
 import sqlite3
@@ -62,7 +64,8 @@ class Falsy:
         self.error = error
 
     def __bool__(self):
-        raise self.error
+        # Raised afresh: a traceback kept from an earlier run would grow with every run.
+        raise self.error.with_traceback(None)
 
 
 class Wrapped:
@@ -80,7 +83,7 @@ class Wrapped:
 
 def raising_wrapper(error):
     def wrapper(value, **kw):
-        raise error
+        raise error.with_traceback(None)
     return wrapper
 
 
@@ -174,6 +177,17 @@ def test_same_outcome_as_execute_on_dicts(label, columns, rows, model, wrapper):
         assert expected is not None and len(expected) == len(rows)
 
 
+@pytest.mark.parametrize("keys", [("k", "k"), (["unhashable"], {"un": "hashable"}), ("b", "a")],
+                         ids=["one key twice", "unhashable keys", "keys of the other columns"])
+def test_column_i_reads_item_i_whatever_its_key(keys):
+    plan = RowPlan()
+    plan.set_model(Plain, related, "Model")
+    plan.add(keys[0], "a", T.INT, 0)
+    plan.add(keys[1], "b", T.STR, CF.FK_WRAP)
+    [obj] = plan.execute_tuples([(1, "x")])
+    assert vars(obj) == {"a": 1, "b": ("fk", "x", "b", "Model"), "_original_values": {"a": 1, "b": ("fk", "x", "b", "Model")}}
+
+
 Pair = collections.namedtuple("Pair", "a b")
 
 
@@ -205,7 +219,11 @@ def test_tuple_subclasses_are_read_by_their_storage():
 
 
 def test_cursor_tuples_hydrate_as_their_dicts_and_sqlite3_rows_decline():
-    conn = sqlite3.connect(":memory:")
+    with contextlib.closing(sqlite3.connect(":memory:")) as conn:
+        hydrate_from(conn)
+
+
+def hydrate_from(conn):
     conn.execute("CREATE TABLE t (a INTEGER, b INTEGER, at TEXT, m TEXT)")
     conn.executemany("INSERT INTO t VALUES (?, ?, ?, ?)", [(1, 10, "2024-01-31T10:00:00", "1.5"), (2, None, "", "x")])
     plan = plan_of_two()

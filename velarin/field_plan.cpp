@@ -341,9 +341,10 @@ StepResult check_str_constraints(const CompiledField &field, PyObject *value) {
     return match.is_none() ? Fallback : Ok;
 }
 
-/// Python errors declined: the membership test's (an unhashable value).
+/// Python errors declined: the membership test's (an unhashable value). A subclass of set or
+/// frozenset declines as any other container does: its own `__contains__` would not run here.
 StepResult check_choice(const CompiledField &field, PyObject *value) {
-    if (!field.choices || !PyAnySet_Check(field.choices.ptr()))
+    if (!field.choices || !PyAnySet_CheckExact(field.choices.ptr()))
         return Fallback;
     int member = PySet_Contains(field.choices.ptr(), value);
     if (member < 0)

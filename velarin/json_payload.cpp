@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/depth_limit.h"
+#include "common/frame_stack.h"
 #include "common/json_document.h"
 #include "common/json_input.h"
 #include "common/json_values.h"
@@ -33,22 +34,25 @@ constexpr std::size_t checked_length = max_raw_number + 1;
 
 /// The errors `loads` raises for a parsed document that holds them anywhere, found in document
 /// order (the order in which `loads` meets them) without building anything: a container opened
-/// below `max_depth` open ones, and a raw number too long to decode. False with that ValueError set.
-bool check_document(yyjson_doc *doc) {
+/// below `max_depth` open ones, and a raw number too long to decode. False with that ValueError
+/// (or MemoryError) set. Its stack grows on the heap past 16 open containers: a frame holding all
+/// 1024 would stay on the call stack through the whole validation once inlined, which the
+/// interpreter's recursion checks in Python code run by a field do not allow for.
+[[gnu::noinline]] bool check_document(yyjson_doc *doc) {
     yyjson_val *value = yyjson_doc_get_root(doc);
     yyjson_val *const end = value + yyjson_doc_get_val_count(doc);
     // Where each open container's slots end: a container spans the slots up to its `next`.
-    yyjson_val *open_ends[max_depth];
-    std::size_t open = 0;
+    FrameStack<yyjson_val *> open_ends;
     for (; value < end; ++value) {
-        while (open && value >= open_ends[open - 1])
-            --open;
+        while (!open_ends.empty() && value >= open_ends.top())
+            open_ends.pop();
         if (unsafe_yyjson_is_ctn(value)) {
-            if (open == max_depth) {
+            if (open_ends.size() == max_depth) {
                 raise_depth();
                 return false;
             }
-            open_ends[open++] = unsafe_yyjson_get_next(value);
+            if (!open_ends.push(unsafe_yyjson_get_next(value)))
+                return false;
         } else if (unsafe_yyjson_is_raw(value) && !raw_number_fits(unsafe_yyjson_get_len(value))) {
             raise_number_too_long();
             return false;
@@ -153,6 +157,18 @@ private:
 
 StepResult validate_object(const FieldPlan &plan, yyjson_val *object, nb::object &out);
 
+/// Whether the failed conversion of a scalar `node` for an INT field or element is declined: an
+/// integer beyond the interpreter's limit of digits, whose ValueError `loads` raises. INT declines
+/// it, as it did an infinity before that limit was heeded, and the framework's fallback meets the
+/// error in `loads`; every other reader of the value raises it here, as `loads` does.
+/// Python errors declined: that ValueError, for INT.
+[[gnu::cold, gnu::noinline]] bool declines_unconverted(const CompiledField &field, yyjson_val *node) {
+    if (field.code != INT || !unsafe_yyjson_is_raw(node) || !PyErr_ExceptionMatches(PyExc_ValueError))
+        return false;
+    PyErr_Clear();
+    return true;
+}
+
 /// A nested plan's field or element, validated from its node as `coerce_value` validates the
 /// dict `loads` builds of it.
 /// Python errors declined: those of the nested plan's steps (too deep a nesting raises RecursionError).
@@ -189,7 +205,8 @@ StepResult coerce_items_node(const CompiledField &field, yyjson_val *node, nb::o
             step = Fallback;
         } else {
             nb::object value = nb::steal(json_value(element));
-            step = value ? coerce_element(field, value.ptr(), coerced) : Error;
+            step = value ? coerce_element(field, value.ptr(), coerced)
+                         : declines_unconverted(field, element) ? Fallback : Error;
         }
         if (step != Ok)
             return step;
@@ -259,7 +276,9 @@ StepResult validate_other_node(const CompiledField &field, yyjson_val *node, nb:
         value = json_value(node);
     }
     nb::object built = nb::steal(value);
-    return built ? validate_value(field, built.ptr(), out) : Error;
+    if (!built)
+        return declines_unconverted(field, node) ? Fallback : Error;
+    return validate_value(field, built.ptr(), out);
 }
 
 /// An object node of the document, its fields found among its members by name.
