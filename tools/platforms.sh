@@ -148,11 +148,13 @@ cmd_wheel() {
     for arch in "${arches[@]}"; do
       for python in "${SUPPORTED_PYTHONS[@]}"; do
         "$HERE/dev" --python "$python" --arch "$arch" wheel
+        "$HERE/dev" --libc musl --python "$python" --arch "$arch" wheel
       done
     done
     return
   fi
   [ $# = 0 ] || die "wheel: give --all or nothing, not '$*'"
+  if [ "$LIBC" = musl ]; then cmd_musl_wheel; return; fi
   WHEEL_SYSROOT=$(sysroot_dir "$ARCH")
   cmd_setup
   local python=/usr/bin/python$PYTHON_VERSION triple work here sdist soabi='' stubs=''
