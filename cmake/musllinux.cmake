@@ -28,12 +28,13 @@ set(CMAKE_CXX_COMPILER clang++)
 set(CMAKE_C_COMPILER_TARGET ${DRAVIK_WHEEL_ARCH}-linux-musl)
 set(CMAKE_CXX_COMPILER_TARGET ${DRAVIK_WHEEL_ARCH}-linux-musl)
 set(CMAKE_LINKER_TYPE LLD)
-# The compiler's builtins and start files, and its own headers, from the sysroot's resource folder.
-set(_runtime "-resource-dir=${_resource} -rtlib=compiler-rt -unwindlib=libunwind")
-set(CMAKE_C_FLAGS_INIT "${_runtime}")
-set(CMAKE_CXX_FLAGS_INIT "${_runtime} -stdlib=libc++")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "${_runtime} -stdlib=libc++ -static-libstdc++ -static-libgcc")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "${_runtime} -stdlib=libc++ -static-libstdc++ -static-libgcc")
+# The compiler's own headers, builtins and start files from the sysroot's resource folder; libc++,
+# libc++abi and libunwind linked in.
+set(CMAKE_C_FLAGS_INIT "-resource-dir=${_resource}")
+set(CMAKE_CXX_FLAGS_INIT "-resource-dir=${_resource} -stdlib=libc++")
+set(_runtime "-rtlib=compiler-rt -unwindlib=libunwind -static-libstdc++ -static-libgcc")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${_runtime}")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "${_runtime}")
 
 set(CMAKE_FIND_ROOT_PATH "${DRAVIK_SYSROOT}")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
