@@ -20,6 +20,9 @@ LLVM_SHA256=d983d6b6ffce1d413a1910a9fd00f794bb99a5ae4c4e7d23d18a99254640f4eb
 CPYTHON_VERSION=3.14.7
 CPYTHON_TARBALL=pool/main/p/python3.14/python3.14_3.14.7.orig.tar.xz
 CPYTHON_SHA256=3b48dac8fb59f62eaa67ac83c1eb12bda1b7a08406dd286e252c11a66be27f81
+# zlib, which the musl CPython's zlib module needs (hypothesis and the wheels' gzip use it).
+ZLIB_TARBALL=pool/main/z/zlib/zlib_1.3.dfsg+really1.3.2.orig.tar.gz
+ZLIB_SHA256=7b6903eb019983987b7112eccf90f1703f1c6c0e0cede36564bf611d19ca579d
 # Inside the root: the sysroot of a musl build and the musl CPython, at fixed paths (the musl
 # interpreter names its loader by its path).
 MUSL_SYSROOT_IN_ROOT=/opt/dravik-musl-sysroot
@@ -31,7 +34,8 @@ musl_triple() {  # ARCH
 
 musl_key() {  # ARCH
   printf '%s\n' "$MUSL_SUITE" "deb $MIRROR $MUSL_SUITE main" "${MUSL_PACKAGES[@]}" "$LLVM_TARBALL" \
-    "$CPYTHON_TARBALL" "$1" "$(sha256sum "$HERE/tools/musl_toolchain.sh" | cut -c1-64)" | sha256sum | cut -c1-16
+    "$CPYTHON_TARBALL" "$1" "$(cat "$HERE/tools/musl_toolchain.sh" "$HERE/tools/musl_pyconfig.py" | sha256sum)" \
+    | sha256sum | cut -c1-16
 }
 musl_sysroot_dir() { echo "$CACHE/musl-sysroot-$1-$(musl_key "$1")"; }  # ARCH
 musl_python_dir() { echo "$CACHE/musl-python$CPYTHON_VERSION-$(musl_key "$HOST_ARCH")"; }
@@ -121,7 +125,7 @@ provision_musl_sysroot() {  # DIR ARCH
   in_root_with_sysroot "$tmp" "$work" tools/musl_toolchain.sh pyconfig "$MUSL_WORK_IN_ROOT/cpython" "$MUSL_SYSROOT_IN_ROOT" "$triple" \
     "$MUSL_WORK_IN_ROOT/pyconfig" || { die "CPython's configure for $triple failed (its log is kept in $work/pyconfig)"; }
   for version in "${SUPPORTED_PYTHONS[@]}"; do
-    musl_headers "$version" "$work/pyconfig/pyconfig.h" "$tmp/include" || { die "no headers of CPython $version for $triple"; }
+    musl_headers "$version" "$work/pyconfig/pyconfig.h" "$tmp/include" "$triple" || { die "no headers of CPython $version for $triple"; }
   done
   rm -rf "$work"
   echo "config=musl-sysroot-$arch" >"$tmp/.complete"
@@ -132,8 +136,8 @@ provision_musl_sysroot() {  # DIR ARCH
 # the C library), with the pyconfig.h that configure wrote for musl from CPython 3.14.7's source.
 # For 3.15, whose source the mirror lacks, the macros on which the root's 3.14 and 3.15 pyconfig.h
 # for glibc differ (what 3.15's configure adds, drops or changes) are carried over into it.
-musl_headers() {  # VERSION PYCONFIG OUT
-  local version=$1 pyconfig=$2 out=$3
+musl_headers() {  # VERSION PYCONFIG OUT TRIPLE
+  local version=$1 pyconfig=$2 out=$3 triple=$4
   mkdir -p "$out"
   rm -rf "$out/python$version"
   cp -r "$ROOT/usr/include/python$version" "$out/"
@@ -144,23 +148,29 @@ musl_headers() {  # VERSION PYCONFIG OUT
     host_gnu=$(gnu_triple "$HOST_ARCH")
     RUN_ROOT=$ROOT PYTHON_BIN_DIR= in_root --reach-paths python3 tools/musl_pyconfig.py \
       "/usr/include/$host_gnu/python${CPYTHON_VERSION%.*}/pyconfig.h" "/usr/include/$host_gnu/python$version/pyconfig.h" \
-      "$pyconfig" "$out/python$version/pyconfig.h"
+      "$pyconfig" "$out/python$version/pyconfig.h" "$host_gnu" "$triple"
   fi
 }
 
 # The musl CPython of this machine, for the suite against the musl wheel.
 provision_musl_python() {  # DIR
-  local dir=$1 cpython work=$CACHE/musl-python-work.$$ sysroot
+  local dir=$1 cpython zlib work=$CACHE/musl-python-work.$$ sysroot
   sysroot=$(musl_sysroot_dir "$HOST_ARCH")
   remove_stale "$dir"
   cpython=$(fetch_source "$CPYTHON_TARBALL" "$CPYTHON_SHA256" "CPython $CPYTHON_VERSION's source (24 MB, once)")
   say "setup musl: CPython $CPYTHON_VERSION built with musl for $(musl_triple "$HOST_ARCH") (C only; a few minutes, once)"
   say "  into $dir"
   unpack_source "$cpython" "$work/cpython"
+  zlib=$(fetch_source "$ZLIB_TARBALL" "$ZLIB_SHA256" "zlib 1.3.2's source (1 MB, once)")
+  mkdir -p "$work/zlib"
+  tar -xzf "$zlib" -C "$work/zlib" --strip-components=1 || die "could not unpack $zlib"
+  # The root has no make, which CPython's build needs: Debian's, unpacked beside the source.
+  run_mmdebstrap "$work/make" "$CACHE/mmdebstrap-musl-make.log" usr/bin/make "$MUSL_SUITE" --variant=extract \
+    --arch="$HOST_ARCH" --include=make -- "deb $MIRROR $MUSL_SUITE main"
   mkdir -p "$dir.tmp.$$"
   local EXTRA_MOUNTS=(ro "$sysroot" "$MUSL_SYSROOT_IN_ROOT" rw "$dir.tmp.$$" "$MUSL_PYTHON_IN_ROOT" rw "$work" "$MUSL_WORK_IN_ROOT")
   RUN_ROOT=$ROOT PYTHON_BIN_DIR= in_root tools/musl_toolchain.sh python "$MUSL_WORK_IN_ROOT/cpython" "$MUSL_SYSROOT_IN_ROOT" \
-    "$MUSL_PYTHON_IN_ROOT" "$MUSL_WORK_IN_ROOT/build" \
+    "$MUSL_PYTHON_IN_ROOT" "$MUSL_WORK_IN_ROOT/build" "$MUSL_WORK_IN_ROOT/make/usr/bin/make" "$MUSL_WORK_IN_ROOT/zlib" \
     || { rm -rf "$dir.tmp.$$"; die "the musl CPython could not be built (its logs are kept in $work/build)"; }
   rm -rf "$work"
   echo "config=musl-python" >"$dir.tmp.$$/.complete"
@@ -210,4 +220,22 @@ cmd_musl_wheel() {
     in_root tools/wheel.sh "$sdist" "$python" "${triple%%-*}" "$SYSROOT_IN_ROOT" "$here/$work/include" \
       "$here/$work" "$here/dist" "$soabi" "$here/dravik" musl)
   echo "$WHEEL_BUILT"
+}
+
+# ./dev --libc musl wheel-test: the x86-64 musl wheel of CPython 3.14 built, and the suite run
+# against it installed in a venv of the musl CPython (tools/installed_suite.sh), inside the
+# toolchain root with that interpreter mounted where its loader path names it.
+cmd_musl_wheel_test() {
+  [ "$ARCH" = amd64 ] && [ "$HOST_ARCH" = amd64 ] && [ "$PYTHON_VERSION" = "${CPYTHON_VERSION%.*}" ] \
+    || die "--libc musl wheel-test runs the x86-64 wheel of CPython ${CPYTHON_VERSION%.*} on an x86-64 machine only"
+  local python_dir here work
+  python_dir=$(musl_python_dir)
+  MUSL_NEEDS=("$(musl_sysroot_dir amd64)" "$python_dir")
+  RUN_ROOT=$ROOT PYTHON_BIN_DIR= cmd_setup
+  cmd_musl_wheel
+  here=$(checkout_in_root)
+  work=build-wheel-musl-$ARCH-py$PYTHON_VERSION
+  local EXTRA_MOUNTS=(ro "$python_dir" "$MUSL_PYTHON_IN_ROOT")
+  RUN_ROOT=$ROOT PYTHON_BIN_DIR= in_root env SUITE_PYTHON="$MUSL_PYTHON_IN_ROOT/bin/python${CPYTHON_VERSION%.*}" \
+    tools/installed_suite.sh "$WHEEL_BUILT" "$here/$work/src" "$here/$work/venv" "$(dirname "$here")/shared" "$@"
 }

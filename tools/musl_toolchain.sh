@@ -6,7 +6,7 @@
 # musl sysroot. The wheels link them statically, as the manylinux wheels link libstdc++.
 #   tools/musl_toolchain.sh runtime LLVM_SOURCE SYSROOT TRIPLE WORK
 #   tools/musl_toolchain.sh pyconfig PYTHON_SOURCE SYSROOT TRIPLE WORK   (writes WORK/pyconfig.h)
-#   tools/musl_toolchain.sh python PYTHON_SOURCE SYSROOT PREFIX WORK
+#   tools/musl_toolchain.sh python PYTHON_SOURCE SYSROOT PREFIX WORK MAKE ZLIB_SOURCE
 # SYSROOT holds musl's headers and libraries (usr/include, usr/lib); TRIPLE is x86_64-linux-musl
 # or aarch64-linux-musl. `runtime` installs into SYSROOT: the C++ headers in usr/include/c++/v1,
 # the libraries in usr/lib, and a clang resource folder (clang-resource/) whose lib/ holds the
@@ -15,6 +15,10 @@ set -euo pipefail
 
 die() { echo "musl toolchain: $*" >&2; exit 1; }
 jobs=$(nproc)
+# configure asks pkg-config for libraries, which would name the root's glibc ones: musl's sysroot
+# has none to offer.
+export PKG_CONFIG_LIBDIR=/nonexistent PKG_CONFIG_PATH=''
+
 
 # The root's clang, its headers from its own resource folder, everything else from the sysroot.
 clang_flags() {  # SYSROOT TRIPLE
@@ -94,7 +98,8 @@ PROBE
 # pyconfig.h as CPython's configure writes it for musl: only the configure step runs, by the root's
 # clang for the musl target. For this machine's triple the programs that configure builds to probe
 # the system run, through the sysroot's musl loader; for another machine it is a cross configure,
-# given the answers of Linux with musl to what it cannot run (config.site).
+# given the answers of Linux with musl to what it cannot run (config.site): those the run on
+# x86-64 gives, where the answer does not depend on the machine.
 pyconfig() {
   local source=$1 sysroot=$2 triple=$3 work=$4 flags cross=()
   flags=$(clang_flags "$sysroot" "$triple")
@@ -105,6 +110,11 @@ pyconfig() {
 ac_cv_file__dev_ptmx=yes
 ac_cv_file__dev_ptc=no
 ac_cv_buggy_getaddrinfo=no
+ac_cv_aligned_required=no
+ac_cv_broken_sem_getvalue=no
+ac_cv_computed_gotos=yes
+ac_cv_working_tzset=yes
+ac_cv_pthread_system_supported=yes
 SITE
     cross=(--host="$triple" --build="$(uname -m)-linux-gnu" --with-build-python=python3)
   fi
@@ -115,22 +125,28 @@ SITE
   [ -f "$work/pyconfig.h" ] || die "CPython's configure wrote no pyconfig.h for $triple (log: $work/configure.log)"
 }
 
-# A musl CPython for this machine, C only: the modules whose libraries musl's sysroot lacks (ssl,
-# ctypes, sqlite3, zlib, ...) are not built. Its loader is the sysroot's musl, named by its path
+# A musl CPython for this machine, C only: with zlib (linked in, built first from its source), but
+# without the modules whose libraries musl's sysroot lacks (ssl, ctypes, sqlite3, bz2, lzma, ...). Its loader is the sysroot's musl, named by its path
 # inside the root, so that it runs there without a musl system.
 python() {
-  local source=$1 sysroot=$2 prefix=$3 work=$4 triple flags
+  local source=$1 sysroot=$2 prefix=$3 work=$4 make=$5 zlib=$6 triple flags
   triple=$(uname -m)-linux-musl
   flags=$(clang_flags "$sysroot" "$triple")
   rm -rf "$work"
   mkdir -p "$work" "$prefix/lib"
+  # clang's -rtlib and -unwindlib are link options: at compile time they only draw warnings.
+  flags=${flags% -rtlib=*}
+  local link="-rtlib=compiler-rt -unwindlib=libunwind"
   cp "$sysroot/lib/ld-musl-$(uname -m).so.1" "$prefix/lib/"
-  ( cd "$work" && CC="clang $flags" CPP="clang $flags -E" \
-      LDFLAGS="-Wl,--dynamic-linker=$prefix/lib/ld-musl-$(uname -m).so.1 -Wl,-rpath,$prefix/lib" \
+  ( cd "$zlib" && CC="clang $flags" CFLAGS="-O2 -fPIC" LDFLAGS="$link" ./configure --static --prefix="$work/zlib" \
+      >"$work/zlib.log" 2>&1 && "$make" -j "$jobs" install >>"$work/zlib.log" 2>&1 ) \
+    || die "zlib's build failed (log: $work/zlib.log)"
+  ( cd "$work" && CC="clang $flags" CPP="clang $flags -E" ZLIB_CFLAGS="-I$work/zlib/include" ZLIB_LIBS="$work/zlib/lib/libz.a" \
+      LDFLAGS="$link -Wl,--dynamic-linker=$prefix/lib/ld-musl-$(uname -m).so.1" \
       "$source/configure" --prefix="$prefix" --without-ensurepip --with-builtin-hashlib-hashes=md5,sha1,sha2,sha3,blake2 \
       >configure.log 2>&1 ) || die "CPython's configure failed (log: $work/configure.log)"
-  make -C "$work" -j "$jobs" >"$work/make.log" 2>&1 || die "CPython's build failed (log: $work/make.log)"
-  make -C "$work" install >"$work/install.log" 2>&1 || die "CPython's installation failed (log: $work/install.log)"
+  "$make" -C "$work" -j "$jobs" >"$work/make.log" 2>&1 || die "CPython's build failed (log: $work/make.log)"
+  "$make" -C "$work" install >"$work/install.log" 2>&1 || die "CPython's installation failed (log: $work/install.log)"
   rm -rf "$work"
 }
 
