@@ -20,6 +20,8 @@ def test_unknown_command_is_named_and_exits_2():
 
 
 def test_help_lists_every_bench_option():
+    pytest.importorskip("sqlite3", reason="the benchmarks' request workloads need sqlite3, which this interpreter "
+                                          "was built without")
     bench = subprocess.run([sys.executable, "-m", "benchmarks", "--help"], cwd=REPO, check=True,
                            capture_output=True, text=True).stdout
     options = set(re.findall(r"--[a-z][a-z-]+", bench)) - {"--help"}

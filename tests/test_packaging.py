@@ -181,6 +181,8 @@ def test_json_engine_carries_its_own_yyjson():
 
 
 def test_no_leak_report_at_exit_for_objects_alive_past_finalisation():
+    pytest.importorskip("ctypes", reason="the child interpreter takes the extra reference through ctypes, "
+                                         "which this interpreter was built without")
     # An extra reference keeps the plan alive past nanobind's check, as a module global held
     # by a long-lived framework object does.
     script = ("import ctypes, dravik._velarin as v, dravik._json as j\n"
@@ -194,6 +196,7 @@ def test_no_leak_report_at_exit_for_objects_alive_past_finalisation():
 def test_wheel_build_refuses_a_wheel_outside_the_manylinux_policy(sdist, tmp_path):
     """Built against the toolchain root's own glibc instead of the old sysroot, the modules need
     symbols newer than manylinux_2_28 allows, and tools/wheel.sh refuses the wheel."""
+    skip_build_under_emulation()
     if not shutil.which("auditwheel"):
         pytest.skip("auditwheel is not installed")
     version = f"{sys.version_info.major}.{sys.version_info.minor}"

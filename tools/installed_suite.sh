@@ -38,8 +38,9 @@ if [ -n "${SUITE_PYTHON:-}" ]; then
     [ -n "$(find "$entry" -name '*.so' -print -quit)" ] || ln -s "$entry" "$pure/"
   done
   echo "$pure" >"$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')/root-pure-python.pth"
-  # Tests that import a standard module this interpreter was built without skip, saying so.
-  set -- -p tools.missing_stdlib "$@"
+  # Tests that import a standard module this interpreter was built without skip, saying so; in
+  # the suites that tests start too.
+  export PYTEST_ADDOPTS="-p tools.missing_stdlib${PYTEST_ADDOPTS:+ $PYTEST_ADDOPTS}"
 fi
 # The tree's benchmarks and tools are imported too: its folder joins the import path behind the
 # venv's packages, so the installed dravik is the one found.
