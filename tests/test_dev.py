@@ -1,4 +1,5 @@
 """`./dev` outside the toolchain: the answers that need no setup."""
+import importlib.util
 import os
 import re
 import shutil
@@ -20,8 +21,8 @@ def test_unknown_command_is_named_and_exits_2():
 
 
 def test_help_lists_every_bench_option():
-    pytest.importorskip("sqlite3", reason="the benchmarks' request workloads need sqlite3, which this interpreter "
-                                          "was built without")
+    if importlib.util.find_spec("_sqlite3") is None:
+        pytest.skip("the benchmarks' request workloads need sqlite3, which this interpreter was built without")
     bench = subprocess.run([sys.executable, "-m", "benchmarks", "--help"], cwd=REPO, check=True,
                            capture_output=True, text=True).stdout
     options = set(re.findall(r"--[a-z][a-z-]+", bench)) - {"--help"}

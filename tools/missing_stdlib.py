@@ -1,11 +1,14 @@
 """pytest plugin for the suite on an interpreter built without some of the standard library's
 compiled modules (the musl CPython of `./dev --libc musl wheel-test`, whose sysroot has no
-sqlite, libffi or OpenSSL): a test file or test that imports one of them skips and says which,
-where it would fail. Imports from anywhere else (the standard library's own optional imports,
-which catch ImportError) see the module missing as usual."""
+sqlite, libffi or OpenSSL): a test file that imports one of them gets a stand-in, and a test that
+uses it skips and says why, while the file's other tests run. Imports from anywhere else (the
+standard library's own optional imports, which catch ImportError) find the module missing."""
 import importlib
+import importlib.abc
+import importlib.machinery
 import pathlib
 import sys
+import types
 
 import pytest
 
@@ -24,8 +27,18 @@ def _missing():
     return missing
 
 
-class _SkipWhereTestsImport:
-    """Finds nothing; for a missing module imported by a test file, skips instead."""
+class _Absent(types.ModuleType):
+    """Stands in for a missing module in a test file: whatever a test takes from it skips the test."""
+
+    def __getattr__(self, attr):
+        if attr.startswith("__"):
+            raise AttributeError(attr)
+        raise pytest.skip.Exception(f"needs {self.__name__}.{attr}: this interpreter was built without the "
+                                    f"{self.__name__} module (its library is not in the musl sysroot)")
+
+
+class _StandIns(importlib.abc.MetaPathFinder, importlib.abc.Loader):
+    """Finds a stand-in for a missing module imported by a test file, and nothing else."""
 
     def __init__(self, missing):
         self.missing = missing
@@ -36,16 +49,21 @@ class _SkipWhereTestsImport:
         frame = sys._getframe(1)
         while frame is not None and frame.f_code.co_filename.startswith("<frozen"):
             frame = frame.f_back
-        if frame is not None and pathlib.Path(frame.f_code.co_filename).is_relative_to(TESTS):
-            raise pytest.skip.Exception(f"this interpreter was built without the {name} module "
-                                        f"(its library is not in the musl sysroot)", allow_module_level=True)
-        return None
+        if frame is None or not pathlib.Path(frame.f_code.co_filename).is_relative_to(TESTS):
+            return None
+        return importlib.machinery.ModuleSpec(name, self)
+
+    def create_module(self, spec):
+        return _Absent(spec.name)
+
+    def exec_module(self, module):
+        pass
 
 
 def pytest_configure(config):
     missing = _missing()
     if missing:
-        sys.meta_path.insert(0, _SkipWhereTestsImport(missing))
+        sys.meta_path.insert(0, _StandIns(missing))
 
 
 def pytest_report_header(config):
