@@ -2,6 +2,7 @@
 imports, with current type stubs, its licences and metadata; a JSON engine that carries its own
 yyjson; silence at interpreter exit."""
 import email.parser
+import importlib.util
 import gzip
 import os
 import pathlib
@@ -211,3 +212,27 @@ def test_wheel_build_refuses_a_wheel_outside_the_manylinux_policy(sdist, tmp_pat
     assert f"wheel: auditwheel refuses dravik-{dravik.__version__}-" in proc.stderr
     assert "too-recent versioned symbols" in proc.stderr
     assert not list((tmp_path / "out").iterdir())
+
+
+def test_musl_pyconfig_of_a_release_without_source_takes_its_changes_and_keeps_musls_answers():
+    """3.15's pyconfig.h for musl: 3.14's as configured for musl, with what the two glibc headers
+    show 3.15 changed, in both forms configure writes a macro, inside the include guard."""
+    spec = importlib.util.spec_from_file_location("musl_pyconfig", REPO / "tools" / "musl_pyconfig.py")
+    musl_pyconfig = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(musl_pyconfig)
+    glibc_old = ("#define HAVE_BACKTRACE 1\n#define HAVE_STATX_OLD 1\n#ifndef _XOPEN_SOURCE\n# define _XOPEN_SOURCE 700\n"
+                 "#endif\n#define _XOPEN_SOURCE 700\n#endif /*Py_PYCONFIG_H*/\n")
+    glibc_new = ("#define HAVE_BACKTRACE 1\n#ifndef _XOPEN_SOURCE\n# define _XOPEN_SOURCE 800\n#endif\n"
+                 "#define _XOPEN_SOURCE 800\n#define HAVE_PPOLL 1\n#define SOABI_PLATFORM \"x86_64-linux-gnu\"\n"
+                 "#endif /*Py_PYCONFIG_H*/\n")
+    musl_old = ("/* #undef HAVE_BACKTRACE */\n#define HAVE_STATX_OLD 1\n#ifndef _XOPEN_SOURCE\n# define _XOPEN_SOURCE 700\n"
+                "#endif\n#define _XOPEN_SOURCE 700\n#endif /*Py_PYCONFIG_H*/\n")
+    result, changed = musl_pyconfig.derive(glibc_old, glibc_new, musl_old, "x86_64-linux-gnu", "x86_64-linux-musl")
+    lines = result.splitlines()
+    assert "/* #undef HAVE_BACKTRACE */" in lines  # musl's answer, which 3.15 did not change
+    assert "# define _XOPEN_SOURCE 800" in lines and "#define _XOPEN_SOURCE 800" in lines
+    assert not any("700" in line for line in lines)
+    assert "HAVE_STATX_OLD" not in result  # dropped by 3.15
+    assert lines.index("#define HAVE_PPOLL 1") < lines.index("#endif /*Py_PYCONFIG_H*/")
+    assert '#define SOABI_PLATFORM "x86_64-linux-musl"' in lines
+    assert changed == ["HAVE_PPOLL", "HAVE_STATX_OLD", "SOABI_PLATFORM", "_XOPEN_SOURCE"]

@@ -10,8 +10,9 @@ release's SOABI_PLATFORM) becomes the musl target's. It prints the macros it car
 import re
 import sys
 
-# `#define NAME VALUE` or `/* #undef NAME */`, as configure writes them.
-_LINE = re.compile(r"^(?:#define (\w+)(?: (.*))?|/\* #undef (\w+) \*/)$")
+# `#define NAME VALUE` (also `# define`, inside an #ifndef) or `/* #undef NAME */`, as configure
+# writes them.
+_LINE = re.compile(r"^(?:#( ?)define (\w+)(?: (.*))?|/\* #undef (\w+) \*/)$")
 
 
 def macros(text):
@@ -20,15 +21,15 @@ def macros(text):
     for line in text.splitlines():
         m = _LINE.match(line)
         if m:
-            if m.group(1):
-                found[m.group(1)] = m.group(2) or ""
+            if m.group(2):
+                found[m.group(2)] = m.group(3) or ""
             else:
-                found[m.group(3)] = None
+                found[m.group(4)] = None
     return found
 
 
-def render(name, value):
-    return f"/* #undef {name} */" if value is None else f"#define {name} {value}".rstrip()
+def render(name, value, space=""):
+    return f"/* #undef {name} */" if value is None else f"#{space}define {name} {value}".rstrip()
 
 
 def derive(glibc_old, glibc_new, musl_old, glibc_triple, musl_triple):
@@ -40,11 +41,11 @@ def derive(glibc_old, glibc_new, musl_old, glibc_triple, musl_triple):
     out, seen = [], set()
     for line in musl_old.splitlines():
         m = _LINE.match(line)
-        name = m and (m.group(1) or m.group(3))
+        name = m and (m.group(2) or m.group(4))
         if name and name in changed:
             seen.add(name)
             if name in new:
-                out.append(render(name, new[name]))
+                out.append(render(name, new[name], m.group(1) or ""))
             continue
         out.append(line)
     added = [render(name, new[name]) for name in sorted(changed - seen - old.keys()) if name in new]
