@@ -91,6 +91,11 @@ def test_run_reaches_the_folders_of_absolute_paths(tmp_path):
     (["--python"], "dev: --python: give a version"),
     (["--arch=s390x", "build"], "dev: --arch: amd64 and arm64 are supported, not 's390x'"),
     (["--python", "3.15", "check"], "dev: check runs with CPython 3.14 on the machine's own architecture only"),
+    (["--libc", "uclibc", "wheel"], "dev: --libc: glibc and musl are supported, not 'uclibc'"),
+    (["--libc"], "dev: --libc: give a C library"),
+    (["--libc=musl", "test"], "dev: --libc musl: only wheel and wheel-test are for musl"),
+    (["--libc", "musl", "--python", "3.15", "wheel-test"],
+     "dev: --libc musl wheel-test runs the x86-64 wheel of CPython 3.14 on an x86-64 machine only"),
 ])
 def test_unsupported_platform_is_refused_before_anything_runs(args, message):
     proc = subprocess.run([DEV, *args], capture_output=True, text=True)

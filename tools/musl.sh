@@ -130,6 +130,20 @@ provision_musl_sysroot() {  # DIR ARCH
   rm -rf "$work"
   echo "config=musl-sysroot-$arch" >"$tmp/.complete"
   mv "$tmp" "$dir"
+  remove_unused_musl "$dir" "musl-sysroot-$arch"
+}
+
+# Older toolchains and interpreters of another recipe: another checkout may still use one, so it
+# goes once unused for a week, as the roots do (every use renews its .last-used stamp).
+remove_unused_musl() {  # NEW_DIR NAME_PREFIX
+  local old stamp
+  for old in "$CACHE/$2"-*; do
+    case $old in "$1"|*.tmp.*) continue ;; esac
+    [ -f "$old/.complete" ] || continue
+    stamp=$old/.last-used
+    [ -f "$stamp" ] || stamp=$old/.complete
+    if [ -n "$(find "$stamp" -mmin +"$ROOT_UNUSED_MINUTES")" ]; then rm -rf "$old"; fi
+  done
 }
 
 # The interpreter's headers for musl, in OUT/pythonVERSION: the root's own (those do not depend on
@@ -175,6 +189,7 @@ provision_musl_python() {  # DIR
   rm -rf "$work"
   echo "config=musl-python" >"$dir.tmp.$$/.complete"
   mv "$dir.tmp.$$" "$dir"
+  remove_unused_musl "$dir" "musl-python$CPYTHON_VERSION"
 }
 
 # What a musl command needs, made under the setup lock (cmd_setup takes it).
@@ -235,6 +250,7 @@ cmd_musl_wheel_test() {
   cmd_musl_wheel
   here=$(checkout_in_root)
   work=build-wheel-musl-$ARCH-py$PYTHON_VERSION
+  mark_used "$python_dir"
   local EXTRA_MOUNTS=(ro "$python_dir" "$MUSL_PYTHON_IN_ROOT")
   RUN_ROOT=$ROOT PYTHON_BIN_DIR= in_root env SUITE_PYTHON="$MUSL_PYTHON_IN_ROOT/bin/python${CPYTHON_VERSION%.*}" \
     tools/installed_suite.sh "$WHEEL_BUILT" "$here/$work/src" "$here/$work/venv" "$(dirname "$here")/shared" "$@"
