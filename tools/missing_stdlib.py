@@ -2,7 +2,8 @@
 compiled modules (the musl CPython of `./dev --libc musl wheel-test`, whose sysroot has no
 sqlite, libffi or OpenSSL): a test file that imports one of them gets a stand-in, and a test that
 uses it skips and says why, while the file's other tests run. Imports from anywhere else (the
-standard library's own optional imports, which catch ImportError) find the module missing."""
+standard library's own optional imports, which catch ImportError) find the module missing.
+Two test files cannot run on such an interpreter at all, and skip with the reason."""
 import importlib
 import importlib.abc
 import importlib.machinery
@@ -15,6 +16,13 @@ import pytest
 # The standard library's modules that need a library besides the C library.
 CANDIDATES = ("sqlite3", "ctypes", "ssl", "bz2", "lzma", "readline", "curses", "dbm.gnu", "_uuid")
 TESTS = pathlib.Path(__file__).resolve().parents[1] / "tests"
+# What the root compiled for its own interpreter (the peers, mypy) does not load here either.
+UNRUNNABLE = {
+    "test_benchmarks.py": "runs the benchmark harness over the peers (orjson, msgspec, pydantic) and sqlite3, "
+                          "which this interpreter cannot load",
+    "test_shared_data.py": "counts every skip of a run of the suite, which on this interpreter also skips the "
+                           "files whose tools it cannot load (mypy)",
+}
 
 
 def _missing():
@@ -69,3 +77,10 @@ def pytest_configure(config):
 def pytest_report_header(config):
     missing = sorted(_missing())
     return f"standard library modules this interpreter lacks: {' '.join(missing) or 'none'}"
+
+
+def pytest_collection_modifyitems(items):
+    for item in items:
+        reason = UNRUNNABLE.get(item.path.name)
+        if reason:
+            item.add_marker(pytest.mark.skip(reason=reason))
