@@ -93,7 +93,7 @@ provision_musl_sysroot() {  # DIR ARCH
   remove_stale "$dir"
   tmp=$dir.tmp.$$ work=$CACHE/musl-work-$arch.$$
   local log=$CACHE/mmdebstrap-${dir##*/}.log
-  say "setup musl 1/3: the $arch musl sysroot: Debian $MUSL_SUITE's musl and the kernel's headers (about 20 MB fetched; seconds, once)"
+  say "setup musl 1/3: the $arch musl sysroot: Debian $MUSL_SUITE's musl and the kernel's headers (about 70 MB fetched; seconds, once)"
   say "  into $dir (log: $log)"
   run_mmdebstrap "$work.debs" "$log" "usr/lib/$triple/libc.so" "$MUSL_SUITE" --variant=extract \
     --arch="$arch" --include="$(IFS=,; echo "${MUSL_PACKAGES[*]}")" -- "deb $MIRROR $MUSL_SUITE main"
