@@ -236,3 +236,11 @@ def test_musl_pyconfig_of_a_release_without_source_takes_its_changes_and_keeps_m
     assert lines.index("#define HAVE_PPOLL 1") < lines.index("#endif /*Py_PYCONFIG_H*/")
     assert '#define SOABI_PLATFORM "x86_64-linux-musl"' in lines
     assert changed == ["HAVE_PPOLL", "HAVE_STATX_OLD", "SOABI_PLATFORM", "_XOPEN_SOURCE"]
+
+
+def test_wheel_build_names_the_c_libraries_it_builds_for(tmp_path):
+    proc = subprocess.run([str(REPO / "tools" / "wheel.sh"), str(tmp_path / "none.tar.gz"), sys.executable,
+                           os.uname().machine, "/", str(tmp_path), str(tmp_path / "work"), str(tmp_path / "out"),
+                           "", "", "uclibc"], capture_output=True, text=True)
+    assert proc.returncode == 2
+    assert "wheel: LIBC is glibc or musl, not 'uclibc'" in proc.stderr
