@@ -217,9 +217,9 @@ def test_wheel_build_refuses_a_wheel_outside_the_manylinux_policy(sdist, tmp_pat
 def test_musl_pyconfig_of_a_release_without_source_takes_its_changes_and_keeps_musls_answers():
     """3.15's pyconfig.h for musl: 3.14's as configured for musl, with what the two glibc headers
     show 3.15 changed, in both forms configure writes a macro, inside the include guard."""
-    spec = importlib.util.spec_from_file_location("musl_pyconfig", REPO / "tools" / "musl_pyconfig.py")
-    musl_pyconfig = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(musl_pyconfig)
+    found = importlib.util.spec_from_file_location("musl_pyconfig", REPO / "tools" / "musl_pyconfig.py")
+    musl_pyconfig = importlib.util.module_from_spec(found)
+    found.loader.exec_module(musl_pyconfig)
     glibc_old = ("#define HAVE_BACKTRACE 1\n#define HAVE_STATX_OLD 1\n#ifndef _XOPEN_SOURCE\n# define _XOPEN_SOURCE 700\n"
                  "#endif\n#define _XOPEN_SOURCE 700\n#endif /*Py_PYCONFIG_H*/\n")
     glibc_new = ("#define HAVE_BACKTRACE 1\n#ifndef _XOPEN_SOURCE\n# define _XOPEN_SOURCE 800\n#endif\n"

@@ -61,8 +61,8 @@ class _StandIns(importlib.abc.MetaPathFinder, importlib.abc.Loader):
             return None
         return importlib.machinery.ModuleSpec(name, self)
 
-    def create_module(self, spec):
-        return _Absent(spec.name)
+    def create_module(self, found):
+        return _Absent(found.name)
 
     def exec_module(self, module):
         pass
