@@ -3,6 +3,7 @@ import math
 import os
 import pathlib
 import subprocess
+import sysconfig
 
 import pytest
 
@@ -43,10 +44,14 @@ def examples(count):
 
 
 def skip_build_under_emulation():
-    """Skips a test that builds the package when the interpreter runs under emulation."""
+    """Skips a test that builds the package when the interpreter runs under emulation, or is a musl
+    one (./dev --libc musl wheel-test), whose modules the toolchain's compilers do not build."""
     if emulator():
         pytest.skip(f"builds the package, which under emulation ({emulator()}) takes tens of minutes: this run "
                     f"tests the cross-built modules, and the build itself is tested natively")
+    if sysconfig.get_config_var("SOABI").endswith("-musl"):
+        pytest.skip("builds the package with the toolchain's compilers, which link glibc: this musl interpreter "
+                    "cannot load their modules (the musl wheels are built by ./dev --libc musl wheel)")
 
 
 @pytest.fixture(scope="session")

@@ -60,7 +60,7 @@ def test_calls_and_errors_cross_both_modules_in_threads_and_the_process_ends_cle
 
 # What the dynamic loader may be asked for by a module that carries its C++ runtime.
 SYSTEM_LIBRARIES = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "ld-linux-x86-64.so.2",
-                    "ld-linux-aarch64.so.1"}
+                    "ld-linux-aarch64.so.1", "libc.musl-x86_64.so.1", "libc.musl-aarch64.so.1"}
 
 
 @pytest.mark.parametrize("module", [dravik._velarin, dravik._json], ids=["_velarin", "_json"])

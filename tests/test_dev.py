@@ -1,4 +1,5 @@
 """`./dev` outside the toolchain: the answers that need no setup."""
+import importlib.util
 import os
 import re
 import shutil
@@ -20,6 +21,8 @@ def test_unknown_command_is_named_and_exits_2():
 
 
 def test_help_lists_every_bench_option():
+    if importlib.util.find_spec("_sqlite3") is None:
+        pytest.skip("the benchmarks' request workloads need sqlite3, which this interpreter was built without")
     bench = subprocess.run([sys.executable, "-m", "benchmarks", "--help"], cwd=REPO, check=True,
                            capture_output=True, text=True).stdout
     options = set(re.findall(r"--[a-z][a-z-]+", bench)) - {"--help"}
@@ -88,6 +91,11 @@ def test_run_reaches_the_folders_of_absolute_paths(tmp_path):
     (["--python"], "dev: --python: give a version"),
     (["--arch=s390x", "build"], "dev: --arch: amd64 and arm64 are supported, not 's390x'"),
     (["--python", "3.15", "check"], "dev: check runs with CPython 3.14 on the machine's own architecture only"),
+    (["--libc", "uclibc", "wheel"], "dev: --libc: glibc and musl are supported, not 'uclibc'"),
+    (["--libc"], "dev: --libc: give a C library"),
+    (["--libc=musl", "test"], "dev: --libc musl: only wheel and wheel-test are for musl"),
+    (["--libc", "musl", "--python", "3.15", "wheel-test"],
+     "dev: --libc musl wheel-test runs the x86-64 wheel of CPython 3.14 on an x86-64 machine only"),
 ])
 def test_unsupported_platform_is_refused_before_anything_runs(args, message):
     proc = subprocess.run([DEV, *args], capture_output=True, text=True)

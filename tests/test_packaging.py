@@ -2,6 +2,7 @@
 imports, with current type stubs, its licences and metadata; a JSON engine that carries its own
 yyjson; silence at interpreter exit."""
 import email.parser
+import importlib.util
 import gzip
 import os
 import pathlib
@@ -181,6 +182,8 @@ def test_json_engine_carries_its_own_yyjson():
 
 
 def test_no_leak_report_at_exit_for_objects_alive_past_finalisation():
+    pytest.importorskip("ctypes", reason="the child interpreter takes the extra reference through ctypes, "
+                                         "which this interpreter was built without")
     # An extra reference keeps the plan alive past nanobind's check, as a module global held
     # by a long-lived framework object does.
     script = ("import ctypes, dravik._velarin as v, dravik._json as j\n"
@@ -194,6 +197,7 @@ def test_no_leak_report_at_exit_for_objects_alive_past_finalisation():
 def test_wheel_build_refuses_a_wheel_outside_the_manylinux_policy(sdist, tmp_path):
     """Built against the toolchain root's own glibc instead of the old sysroot, the modules need
     symbols newer than manylinux_2_28 allows, and tools/wheel.sh refuses the wheel."""
+    skip_build_under_emulation()
     if not shutil.which("auditwheel"):
         pytest.skip("auditwheel is not installed")
     version = f"{sys.version_info.major}.{sys.version_info.minor}"
@@ -208,3 +212,35 @@ def test_wheel_build_refuses_a_wheel_outside_the_manylinux_policy(sdist, tmp_pat
     assert f"wheel: auditwheel refuses dravik-{dravik.__version__}-" in proc.stderr
     assert "too-recent versioned symbols" in proc.stderr
     assert not list((tmp_path / "out").iterdir())
+
+
+def test_musl_pyconfig_of_a_release_without_source_takes_its_changes_and_keeps_musls_answers():
+    """3.15's pyconfig.h for musl: 3.14's as configured for musl, with what the two glibc headers
+    show 3.15 changed, in both forms configure writes a macro, inside the include guard."""
+    found = importlib.util.spec_from_file_location("musl_pyconfig", REPO / "tools" / "musl_pyconfig.py")
+    musl_pyconfig = importlib.util.module_from_spec(found)
+    found.loader.exec_module(musl_pyconfig)
+    glibc_old = ("#define HAVE_BACKTRACE 1\n#define HAVE_STATX_OLD 1\n#ifndef _XOPEN_SOURCE\n# define _XOPEN_SOURCE 700\n"
+                 "#endif\n#define _XOPEN_SOURCE 700\n#endif /*Py_PYCONFIG_H*/\n")
+    glibc_new = ("#define HAVE_BACKTRACE 1\n#ifndef _XOPEN_SOURCE\n# define _XOPEN_SOURCE 800\n#endif\n"
+                 "#define _XOPEN_SOURCE 800\n#define HAVE_PPOLL 1\n#define SOABI_PLATFORM \"x86_64-linux-gnu\"\n"
+                 "#endif /*Py_PYCONFIG_H*/\n")
+    musl_old = ("/* #undef HAVE_BACKTRACE */\n#define HAVE_STATX_OLD 1\n#ifndef _XOPEN_SOURCE\n# define _XOPEN_SOURCE 700\n"
+                "#endif\n#define _XOPEN_SOURCE 700\n#endif /*Py_PYCONFIG_H*/\n")
+    result, changed = musl_pyconfig.derive(glibc_old, glibc_new, musl_old, "x86_64-linux-gnu", "x86_64-linux-musl")
+    lines = result.splitlines()
+    assert "/* #undef HAVE_BACKTRACE */" in lines  # musl's answer, which 3.15 did not change
+    assert "# define _XOPEN_SOURCE 800" in lines and "#define _XOPEN_SOURCE 800" in lines
+    assert not any("700" in line for line in lines)
+    assert "HAVE_STATX_OLD" not in result  # dropped by 3.15
+    assert lines.index("#define HAVE_PPOLL 1") < lines.index("#endif /*Py_PYCONFIG_H*/")
+    assert '#define SOABI_PLATFORM "x86_64-linux-musl"' in lines
+    assert changed == ["HAVE_PPOLL", "HAVE_STATX_OLD", "SOABI_PLATFORM", "_XOPEN_SOURCE"]
+
+
+def test_wheel_build_names_the_c_libraries_it_builds_for(tmp_path):
+    proc = subprocess.run([str(REPO / "tools" / "wheel.sh"), str(tmp_path / "none.tar.gz"), sys.executable,
+                           os.uname().machine, "/", str(tmp_path), str(tmp_path / "work"), str(tmp_path / "out"),
+                           "", "", "uclibc"], capture_output=True, text=True)
+    assert proc.returncode == 2
+    assert "wheel: LIBC is glibc or musl, not 'uclibc'" in proc.stderr

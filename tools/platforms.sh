@@ -138,8 +138,9 @@ instruction_counts() {
 
 # ./dev wheel: the manylinux wheel of this configuration in dist/, built from the source
 # distribution against the wheels' sysroot by tools/wheel.sh in the toolchain root; with --all,
-# the wheels of both interpreters on both machines. The sysroot lacks the interpreter's headers
-# and robin-map's (nanobind's): they are copied from the target's root into the work folder.
+# the wheels of both interpreters on both machines, for glibc and musl (musl's only with --libc
+# musl). The sysroot lacks the interpreter's headers and robin-map's (nanobind's): they are copied
+# from the target's root into the work folder.
 cmd_wheel() {
   if [ "${1:-}" = --all ]; then
     # An x86-64 machine builds the arm64 wheels too; another builds its own.
@@ -147,12 +148,14 @@ cmd_wheel() {
     [ "$HOST_ARCH" != amd64 ] || arches+=(arm64)
     for arch in "${arches[@]}"; do
       for python in "${SUPPORTED_PYTHONS[@]}"; do
-        "$HERE/dev" --python "$python" --arch "$arch" wheel
+        [ "$LIBC" = musl ] || "$HERE/dev" --python "$python" --arch "$arch" wheel
+        "$HERE/dev" --libc musl --python "$python" --arch "$arch" wheel
       done
     done
     return
   fi
   [ $# = 0 ] || die "wheel: give --all or nothing, not '$*'"
+  if [ "$LIBC" = musl ]; then cmd_musl_wheel; return; fi
   WHEEL_SYSROOT=$(sysroot_dir "$ARCH")
   cmd_setup
   local python=/usr/bin/python$PYTHON_VERSION triple work here sdist soabi='' stubs=''

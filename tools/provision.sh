@@ -60,6 +60,8 @@ root_config() {  # [ARCH]
 ROOT=$CACHE/$(root_name "$HOST_ARCH")
 # The sysroot of the wheels of the target machine, when a command needs it (./dev wheel).
 WHEEL_SYSROOT=
+# More folders a command needs inside the root, as (rw|ro, host path, path in root) triples.
+EXTRA_MOUNTS=()
 
 # yyjson is compiled into the JSON engine from this exact release, taken from the archive's pool
 # and checked against its digest; it lives in the cache, never in the checkout.
@@ -343,11 +345,15 @@ fetch_yyjson() {
   mv "$tmp" "$YYJSON_SRC"
 }
 
+# Set while this process holds the setup lock: what the setup runs in the root needs no setup.
+SETUP_HELD=
+
 cmd_setup() {
+  [ -z "$SETUP_HELD" ] || return 0
   check_user_can_enter
   ! cross_building || ensure_emulation
   [ -f "$ROOT/.complete" ] && [ -f "$RUN_ROOT/.complete" ] && [ -f "$YYJSON_SRC/.complete" ] \
-    && { [ -z "$WHEEL_SYSROOT" ] || [ -f "$WHEEL_SYSROOT/.complete" ]; } && return 0
+    && { [ -z "$WHEEL_SYSROOT" ] || [ -f "$WHEEL_SYSROOT/.complete" ]; } && musl_complete && return 0
   [ -n "$MIRROR" ] || die "no Debian mirror in the machine's apt sources; set DRAVIK_DEBIAN_MIRROR to one"
   mkdir -p "$CACHE" || die "cannot create the cache folder $CACHE"
   # One setup at a time: a second one waits, then finds the work done. The lock is held by every
@@ -357,10 +363,13 @@ cmd_setup() {
     say "waiting for another ./dev setup to finish"
     flock 9
   fi
+  SETUP_HELD=1
   [ -f "$ROOT/.complete" ] || provision_root "$ROOT" "$HOST_ARCH" "${PACKAGES[@]}"
   [ -f "$RUN_ROOT/.complete" ] || provision_root "$RUN_ROOT" "$ARCH" "${RUN_PACKAGES[@]}"
   [ -f "$YYJSON_SRC/.complete" ] || fetch_yyjson
   [ -z "$WHEEL_SYSROOT" ] || [ -f "$WHEEL_SYSROOT/.complete" ] || provision_sysroot "$WHEEL_SYSROOT" "$ARCH"
+  setup_musl
+  SETUP_HELD=
   exec 9>&-
 }
 
@@ -434,6 +443,7 @@ in_root() {
   mounts+=(ro "$YYJSON_SRC" "$YYJSON_IN_ROOT")
   # A cross build sees the foreign root as its sysroot.
   [ -z "$SYSROOT_MOUNT" ] || mounts+=(ro "$SYSROOT_MOUNT" "$SYSROOT_IN_ROOT")
+  mounts+=("${EXTRA_MOUNTS[@]}")
   local cwd=$here pythonpath=$here
   # The source distribution takes the files git tracks, which only the host's git can list (a
   # worktree's repository lies outside the checkout), and the commit's time.
