@@ -36,11 +36,13 @@ provision_ft_python() {  # DIR
   say "setup: CPython $CPYTHON_VERSION free-threaded (--disable-gil), built by the root's gcc (C only; a few minutes, once)"
   say "  into $dir"
   unpack_source "$cpython" "$work/cpython"
-  unpack_make "$work/make"
+  # The suite's ctypes and sqlite3 need the headers of libffi and SQLite, whose libraries the root
+  # has (its own CPython's modules link them) but not their -dev packages.
+  unpack_make "$work/make" libffi-dev libsqlite3-dev
   mkdir -p "$dir.tmp.$$"
   local EXTRA_MOUNTS=(rw "$dir.tmp.$$" "$FT_PYTHON_IN_ROOT" rw "$work" "$MUSL_WORK_IN_ROOT")
   RUN_ROOT=$ROOT PYTHON_BIN_DIR= in_root tools/freethreaded_python.sh "$MUSL_WORK_IN_ROOT/cpython" "$FT_PYTHON_IN_ROOT" \
-    "$MUSL_WORK_IN_ROOT/build" "$MUSL_WORK_IN_ROOT/make/usr/bin/make" \
+    "$MUSL_WORK_IN_ROOT/build" "$MUSL_WORK_IN_ROOT/make" \
     || { rm -rf "$dir.tmp.$$"; die "the free-threaded CPython could not be built (its logs are kept in $work/build)"; }
   rm -rf "$work"
   printf 'config=python3.14t\nbuilt_in_seconds=%s\n' "$((SECONDS - start))" >"$dir.tmp.$$/.complete"

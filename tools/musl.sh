@@ -62,10 +62,13 @@ fetch_source() {  # POOL_PATH SHA256 WHAT
   printf '%s\n' "$tarball"
 }
 
-# The root has no make, which CPython's build needs: Debian's, unpacked into DIR (usr/bin/make).
-unpack_make() {  # DIR
-  run_mmdebstrap "$1" "$CACHE/mmdebstrap-make.log" usr/bin/make "$MUSL_SUITE" --variant=extract \
-    --arch="$HOST_ARCH" --include=make -- "deb $MIRROR $MUSL_SUITE main"
+# The root has no make, which CPython's build needs: Debian's, unpacked into DIR (usr/bin/make),
+# with PACKAGES beside it.
+unpack_make() {  # DIR [PACKAGES...]
+  local dir=$1
+  shift
+  run_mmdebstrap "$dir" "$CACHE/mmdebstrap-make.log" usr/bin/make "$MUSL_SUITE" --variant=extract \
+    --arch="$HOST_ARCH" --include="$(IFS=,; echo "make${*:+,$*}")" -- "deb $MIRROR $MUSL_SUITE main"
 }
 
 # Unpacks members of TARBALL (all without MEMBERS) into DIR, one level stripped, by the root's xz.
