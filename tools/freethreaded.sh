@@ -33,7 +33,7 @@ provision_ft_python() {  # DIR
   local dir=$1 cpython work=$CACHE/python3.14t-work.$$ start=$SECONDS
   remove_stale "$dir"
   cpython=$(fetch_source "$CPYTHON_TARBALL" "$CPYTHON_SHA256" "CPython $CPYTHON_VERSION's source (24 MB, once)")
-  say "setup: CPython $CPYTHON_VERSION free-threaded (--disable-gil), built by the root's gcc (C only; a few minutes, once)"
+  say "setup: CPython $CPYTHON_VERSION free-threaded (--disable-gil), built by the root's gcc (C only; a minute or two, once)"
   say "  into $dir"
   unpack_source "$cpython" "$work/cpython"
   # The suite's ctypes and sqlite3 need the headers of libffi and SQLite, whose libraries the root
