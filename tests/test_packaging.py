@@ -174,8 +174,10 @@ def test_packager_option_holds_for_its_own_build_only(tmp_path):
 
 def test_json_engine_carries_its_own_yyjson():
     so = dravik._json.__file__
-    linked = subprocess.run(["ldd", so], check=True, capture_output=True, text=True).stdout
-    assert "yyjson" not in linked
+    # The module's own needs, read rather than resolved: the toolchain's ldd cannot load a module
+    # built for another C library or machine (the arm64 musl wheel).
+    linked = subprocess.run(["readelf", "-d", so], check=True, capture_output=True, text=True).stdout
+    assert "(NEEDED)" in linked and "yyjson" not in linked
     # Exported yyjson symbols could bind to another copy loaded in the same process.
     exported = subprocess.run(["nm", "-D", "--defined-only", so], check=True, capture_output=True,
                               text=True).stdout
