@@ -28,8 +28,14 @@ constexpr std::int64_t empty_index = -1;           ///< a hash index slot never 
 /// The probe sequence's shift, which only dictobject.c defines (no header to check it against):
 /// the tests look up every key of tables large enough for a wrong one to miss keys.
 constexpr unsigned perturb_shift = 5;
-/// Where an instance whose class manages its dict keeps the pointer to it, from the object's start.
+/// Where an instance whose class manages its dict keeps the pointer to it, from the object's start
+/// (a free-threaded build keeps no collector links in front of the object, only the dict and the
+/// weak references).
+#ifdef Py_GIL_DISABLED
+constexpr std::ptrdiff_t managed_dict_offset = -1 * static_cast<std::ptrdiff_t>(sizeof(PyObject *));
+#else
 constexpr std::ptrdiff_t managed_dict_offset = -3 * static_cast<std::ptrdiff_t>(sizeof(PyObject *));
+#endif
 } // namespace dict_layout
 
 /// The interpreter release (as `PY_VERSION_HEX`) whose dict layout the figures above were checked

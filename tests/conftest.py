@@ -1,7 +1,10 @@
+import contextlib
 import functools
+import gc
 import math
 import os
 import pathlib
+import re
 import subprocess
 import sysconfig
 
@@ -26,6 +29,40 @@ def require_shared(*parts):
         pytest.skip(f"needs {path}: the shared data folder (JSON corpora, conformance suite) "
                     f"is not next to the checkout", allow_module_level=True)
     return path
+
+# A free-threaded interpreter (3.14t). The engines do not declare that they run without the GIL,
+# so the first import of one enables it, with this warning on stderr; every rule of a GIL build
+# then holds.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+GIL_ENABLED_AT_IMPORT = re.compile(r"<frozen importlib._bootstrap>:\d+: RuntimeWarning: The global interpreter lock "
+                                   r"\(GIL\) has been enabled to load module 'dravik\._(velarin|json)'[^\n]*\n")
+# Options of a child interpreter that turns warnings into errors (-W error) but keeps that one a
+# warning: as an error it would fail the import.
+GIL_WARNING_ALLOWED = ["-W", "default:The global interpreter lock (GIL) has been enabled:RuntimeWarning"] \
+    if FREE_THREADED else []
+
+
+def without_gil_warning(stderr):
+    """A child's stderr without the one warning of the import that enabled the GIL, on a
+    free-threaded interpreter; on a GIL build, as it is."""
+    return GIL_ENABLED_AT_IMPORT.sub("", stderr, count=1) if FREE_THREADED else stderr
+
+
+@contextlib.contextmanager
+def young_threshold_decides():
+    """The young generation's threshold alone decides when a collection starts, as on a GIL build.
+    A free-threaded interpreter also waits for the young objects to pass a quarter of the
+    long-lived ones and for the process's memory to grow, which a test process may never see; a
+    second threshold of 0 lifts both conditions (CPython's own tests rely on that)."""
+    if not FREE_THREADED:
+        yield
+        return
+    was = gc.get_threshold()
+    gc.set_threshold(was[0], 0)
+    try:
+        yield
+    finally:
+        gc.set_threshold(*was)
 
 
 @functools.cache

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import IMPORT_PATH, SHARED, emulator, require_shared
+from conftest import IMPORT_PATH, SHARED, emulator, require_shared, young_threshold_decides
 from benchmarks import report
 from benchmarks.harness import (
     ERROR, MISSING, OK, OURS, PEER, REFERENCE, WRONG, Scale, Target, Timer, Workload, _timer,
@@ -32,9 +32,19 @@ def import_failure(statement):
 
 # Debian builds pydantic-core and matplotlib's imaging for one interpreter release only: on
 # another, the pydantic peers are missing and no chart is drawn, and the run says why.
-RELEASE = f"Python {sys.version_info.major}.{sys.version_info.minor}"
+RELEASE = f"Python {sys.version_info.major}.{sys.version_info.minor}{sys.abiflags}"
 PYDANTIC_MISSING = import_failure("import pydantic")
 CHART_MISSING = import_failure("import matplotlib; matplotlib.use('Agg'); import matplotlib.pyplot")
+# The JSON peers, which Debian builds for its GIL interpreters only: the free-threaded one has none,
+# and the checks of a run against them skip.
+PEERS_MISSING = import_failure("import orjson, msgspec, ujson, rapidjson")
+
+
+def skip_without_peers():
+    """Skips a check of a run against the peers where they do not import; called in the test's
+    body, after its fixtures, so that a missing corpus is the reason given first."""
+    if PEERS_MISSING:
+        pytest.skip(f"the JSON peers do not import on {RELEASE}: {PEERS_MISSING}")
 
 
 def _bench(out, *args):
@@ -78,6 +88,7 @@ def test_tiny_run_prints_table_and_writes_results(tiny_run):
 
 
 def test_tiny_run_checks_every_peer(tiny_run):
+    skip_without_peers()
     proc, out = tiny_run
     document = json.loads(next(out.glob("bench-*.json")).read_text())
     groups = {w["group"] for w in document["workloads"]}
@@ -209,7 +220,8 @@ def test_collections_fall_inside_the_timed_calls():
 
     gc.callbacks.append(note)
     try:
-        Timer("_f()", {"_f": timed}).time(200)
+        with young_threshold_decides():
+            Timer("_f()", {"_f": timed}).time(200)
     finally:
         gc.callbacks.remove(note)
     assert True in inside
@@ -250,6 +262,7 @@ def test_results_file_redraws_the_scaling_chart(tmp_path):
 def test_scaling_group_checks_every_contender_of_every_size(tmp_path):
     """Each size of each sweep: every contender, ours included, gives the checked answer, every
     target has its ratio, and the cost per item is printed and drawn."""
+    skip_without_peers()
     proc = _bench(tmp_path, "--only", "scaling")
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert "== scaling: cost per item as the size grows" in proc.stdout

@@ -87,10 +87,14 @@ def test_run_reaches_the_folders_of_absolute_paths(tmp_path):
 
 
 @pytest.mark.parametrize("args, message", [
-    (["--python", "3.13", "test"], "dev: --python: CPython 3.14 3.15 are supported, not '3.13'"),
+    (["--python", "3.13", "test"], "dev: --python: CPython 3.14 3.15 3.14t are supported, not '3.13'"),
     (["--python"], "dev: --python: give a version"),
     (["--arch=s390x", "build"], "dev: --arch: amd64 and arm64 are supported, not 's390x'"),
     (["--python", "3.15", "check"], "dev: check runs with CPython 3.14 on the machine's own architecture only"),
+    (["--python", "3.14t", "check"], "dev: check runs with CPython 3.14 on the machine's own architecture only"),
+    (["--python", "3.14t", "bench"], "dev: --python 3.14t: bench is not done for the free-threaded interpreter"),
+    (["--python=3.14t", "wheel", "--all"], "dev: --python 3.14t: wheel is not done for the free-threaded interpreter"),
+    (["--arch", "arm64", "--python", "3.14t", "test"], "dev: --python 3.14t runs on the machine's own architecture only"),
     (["--libc", "uclibc", "wheel"], "dev: --libc: glibc and musl are supported, not 'uclibc'"),
     (["--libc"], "dev: --libc: give a C library"),
     (["--libc=musl", "test"], "dev: --libc musl: only wheel and wheel-test are for musl"),

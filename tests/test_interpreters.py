@@ -7,6 +7,8 @@ import sys
 
 import pytest
 
+from conftest import FREE_THREADED, without_gil_warning
+
 SCRIPT = """
 import _interpreters, sys, uuid
 module, order = sys.argv[1:]
@@ -42,10 +44,10 @@ use_in_main()
 def test_only_the_main_interpreter_imports_the_engines(module, order):
     proc = subprocess.run([sys.executable, "-c", SCRIPT, module, order], capture_output=True, text=True)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.splitlines() == [
-        # The legacy configuration ignores the module's declaration: the module refuses itself.
-        f"ImportError: dravik.{module}: only the main interpreter can import this module",
-        # The isolated configuration enforces the declaration before the module runs.
-        f"ImportError: module dravik.{module} does not support loading in subinterpreters",
-    ]
-    assert proc.stderr == ""
+    # The isolated configuration enforces the module's declaration before the module runs. The
+    # legacy one ignores it, and the module refuses itself, except on a free-threaded interpreter,
+    # whose legacy configuration enforces it too.
+    refused = f"ImportError: module dravik.{module} does not support loading in subinterpreters"
+    refused_by_module = f"ImportError: dravik.{module}: only the main interpreter can import this module"
+    assert proc.stdout.splitlines() == [refused if FREE_THREADED else refused_by_module, refused]
+    assert without_gil_warning(proc.stderr) == ""

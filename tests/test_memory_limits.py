@@ -8,7 +8,13 @@ import textwrap
 
 import pytest
 
-from conftest import emulator
+from conftest import FREE_THREADED, emulator
+
+# mimalloc, the free-threaded interpreter's allocator, reserves 1 GiB of address space at start and
+# places objects inside it: a cap set above that reserve would not bind before the whole GiB is
+# used. With a small reserve it takes address space as the heap grows, as a GIL build's allocator
+# does, and the cap binds.
+CHILD_ENV = {**os.environ, "MIMALLOC_ARENA_RESERVE": "64MiB"} if FREE_THREADED else None
 
 SCRIPT = textwrap.dedent("""
     import gc, resource
@@ -56,7 +62,8 @@ SCRIPT = textwrap.dedent("""
 @pytest.mark.skipif(emulator() is not None,
                     reason=f"under qemu-user emulation ({emulator()}), which does not enforce the guest's RLIMIT_AS")
 def test_out_of_memory_raises_and_process_recovers():
-    out = subprocess.run([sys.executable, "-c", SCRIPT], capture_output=True, text=True, check=True).stdout
+    out = subprocess.run([sys.executable, "-c", SCRIPT], capture_output=True, text=True, check=True,
+                         env=CHILD_ENV).stdout
     lines = out.splitlines()
     assert lines[0] == lines[2] == "dumps: MemoryError"
     assert lines[1] == lines[3]
@@ -86,5 +93,6 @@ STALE_HINT_SCRIPT = textwrap.dedent("""
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
                     reason="AddressSanitizer reserves more address space than the cap allows")
 def test_output_that_fits_is_written_when_the_size_hint_does_not_fit():
-    out = subprocess.run([sys.executable, "-c", STALE_HINT_SCRIPT], capture_output=True, text=True, check=True).stdout
+    out = subprocess.run([sys.executable, "-c", STALE_HINT_SCRIPT], capture_output=True, text=True, check=True,
+                         env=CHILD_ENV).stdout
     assert out.splitlines() == ["70004"]

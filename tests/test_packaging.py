@@ -10,6 +10,7 @@ import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 import tarfile
 import zipfile
 
@@ -118,7 +119,7 @@ def test_wheel_ships_modules_stubs_marker_and_licences(wheel):
     assert any(n.startswith("dravik/_json.") and n.endswith(".so") for n in names)
     # Tagged for the interpreter release that built it, whichever of the supported ones that is.
     tag = f"cp{sys.version_info.major}{sys.version_info.minor}"
-    assert f"-{tag}-{tag}-" in wheel.name
+    assert f"-{tag}-{tag}{sys.abiflags}-" in wheel.name
 
 
 def test_wheel_installs_into_fresh_venv(wheel, tmp_path):
@@ -204,8 +205,10 @@ def test_wheel_build_refuses_a_wheel_outside_the_manylinux_policy(sdist, tmp_pat
         pytest.skip("auditwheel is not installed")
     version = f"{sys.version_info.major}.{sys.version_info.minor}"
     include = tmp_path / "include"
-    shutil.copytree(f"/usr/include/python{version}", include / f"python{version}")
-    shutil.copy(f"/usr/include/{os.uname().machine}-linux-gnu/python{version}/pyconfig.h", include / f"python{version}")
+    # This interpreter's headers; Debian keeps pyconfig.h apart, under the machine's triple.
+    shutil.copytree(sysconfig.get_path("include"), include / f"python{version}")
+    if not (include / f"python{version}" / "pyconfig.h").exists():
+        shutil.copy(f"/usr/include/{os.uname().machine}-linux-gnu/python{version}/pyconfig.h", include / f"python{version}")
     shutil.copytree("/usr/include/tsl", include / "tsl")
     proc = subprocess.run([str(REPO / "tools" / "wheel.sh"), str(sdist), sys.executable, os.uname().machine, "/",
                            str(include), str(tmp_path / "work"), str(tmp_path / "out")],

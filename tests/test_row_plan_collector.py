@@ -5,6 +5,7 @@ import gc
 
 import pytest
 
+from conftest import young_threshold_decides
 from dravik._velarin import ColumnFlags as CF
 from dravik._velarin import RowPlan
 from dravik._velarin import TypeCode as T
@@ -48,8 +49,8 @@ def state(instances):
 
 @pytest.fixture
 def collector():
-    """The collector on, a record of the collections that start, and the collector as it was
-    afterwards."""
+    """The collector on, collecting by its young threshold, a record of the collections that
+    start, and the collector as it was afterwards."""
     was = gc.isenabled()
     started = []
 
@@ -60,7 +61,8 @@ def collector():
     gc.enable()
     gc.callbacks.append(record)
     try:
-        yield started
+        with young_threshold_decides():
+            yield started
     finally:
         gc.callbacks.remove(record)
         (gc.enable if was else gc.disable)()

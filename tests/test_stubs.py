@@ -5,11 +5,16 @@ import runpy
 import subprocess
 import sys
 
+import importlib.util
+
 import pytest
 
 from conftest import IMPORT_PATH, PACKAGE, REPO
 
-pytest.importorskip("mypy", reason="mypy is not installed")
+# A mark, not a skip of the module at collection, so that a run selecting other tests (-m) does
+# not report it. The root's mypy is compiled for its GIL interpreters.
+pytestmark = pytest.mark.skipif(importlib.util.find_spec("mypy") is None,
+                                reason=f"mypy is not installed for this interpreter (Python {sys.version_info.major}.{sys.version_info.minor}{sys.abiflags})")
 
 try:
     import ast_serialize  # noqa: F401

@@ -62,6 +62,15 @@ fetch_source() {  # POOL_PATH SHA256 WHAT
   printf '%s\n' "$tarball"
 }
 
+# The root has no make, which CPython's build needs: Debian's, unpacked into DIR (usr/bin/make),
+# with PACKAGES beside it.
+unpack_make() {  # DIR [PACKAGES...]
+  local dir=$1
+  shift
+  run_mmdebstrap "$dir" "$CACHE/mmdebstrap-make.log" usr/bin/make "$MUSL_SUITE" --variant=extract \
+    --arch="$HOST_ARCH" --include="$(IFS=,; echo "make${*:+,$*}")" -- "deb $MIRROR $MUSL_SUITE main"
+}
+
 # Unpacks members of TARBALL (all without MEMBERS) into DIR, one level stripped, by the root's xz.
 unpack_source() {  # TARBALL DIR [MEMBERS...]
   local tarball=$1 dir=$2 top
@@ -178,9 +187,7 @@ provision_musl_python() {  # DIR
   zlib=$(fetch_source "$ZLIB_TARBALL" "$ZLIB_SHA256" "zlib 1.3.2's source (1 MB, once)")
   mkdir -p "$work/zlib"
   tar -xzf "$zlib" -C "$work/zlib" --strip-components=1 || die "could not unpack $zlib"
-  # The root has no make, which CPython's build needs: Debian's, unpacked beside the source.
-  run_mmdebstrap "$work/make" "$CACHE/mmdebstrap-musl-make.log" usr/bin/make "$MUSL_SUITE" --variant=extract \
-    --arch="$HOST_ARCH" --include=make -- "deb $MIRROR $MUSL_SUITE main"
+  unpack_make "$work/make"
   mkdir -p "$dir.tmp.$$"
   local EXTRA_MOUNTS=(ro "$sysroot" "$MUSL_SYSROOT_IN_ROOT" rw "$dir.tmp.$$" "$MUSL_PYTHON_IN_ROOT" rw "$work" "$MUSL_WORK_IN_ROOT")
   RUN_ROOT=$ROOT PYTHON_BIN_DIR= in_root tools/musl_toolchain.sh python "$MUSL_WORK_IN_ROOT/cpython" "$MUSL_SYSROOT_IN_ROOT" \

@@ -5,6 +5,9 @@
 ARCH=$HOST_ARCH
 PYTHON_VERSION=3.14
 SUPPORTED_PYTHONS=(3.14 3.15)
+# The free-threaded build of 3.14, which setup makes (tools/freethreaded.sh): build, test and run
+# only, the modules taking the GIL at import.
+FREE_THREADED_PYTHON=3.14t
 
 # The packages of the root the commands run in. A foreign root holds what the test suite runs
 # there and what a cross build takes from it (the C and C++ runtime, both interpreters' headers):
@@ -20,10 +23,11 @@ TARGET_PACKAGES=(
 # Set by configure_platform: the root the commands run in (the toolchain root, or the foreign
 # architecture's root, whose programs the kernel hands to qemu), the build folder of this
 # configuration, and the folder that puts the chosen interpreter first as `python3` (in the build
-# folder, so that the root stays as provisioned).
+# folder, so that the root stays as provisioned), and that interpreter's path inside the root.
 RUN_ROOT=$ROOT
 BUILD_DIR=build
 PYTHON_BIN_DIR=
+PYTHON=/usr/bin/python3.14
 # The foreign root, bind-mounted read-only here in the toolchain root for a cross build.
 SYSROOT_IN_ROOT=/opt/dravik-sysroot
 # A cross build enters the toolchain root with the foreign root mounted (see in_root).
@@ -31,10 +35,10 @@ SYSROOT_MOUNT=
 
 select_python() {
   local version
-  for version in "${SUPPORTED_PYTHONS[@]}"; do
+  for version in "${SUPPORTED_PYTHONS[@]}" "$FREE_THREADED_PYTHON"; do
     [ "$1" = "$version" ] && { PYTHON_VERSION=$1; return; }
   done
-  die "--python: CPython ${SUPPORTED_PYTHONS[*]} are supported, not '$1'"
+  die "--python: CPython ${SUPPORTED_PYTHONS[*]} $FREE_THREADED_PYTHON are supported, not '$1'"
 }
 
 select_arch() {
@@ -52,6 +56,8 @@ configure_platform() {
   BUILD_DIR=build
   [ "$ARCH" = "$HOST_ARCH" ] || BUILD_DIR+=-$ARCH
   [ "$PYTHON_VERSION" = 3.14 ] || BUILD_DIR+=-py$PYTHON_VERSION
+  PYTHON=/usr/bin/python$PYTHON_VERSION
+  [ "$PYTHON_VERSION" != "$FREE_THREADED_PYTHON" ] || configure_freethreaded
   if [ "$ARCH" != "$HOST_ARCH" ]; then
     RUN_PACKAGES=("${TARGET_PACKAGES[@]}")
     local key
@@ -61,7 +67,7 @@ configure_platform() {
   if [ "$PYTHON_VERSION" != 3.14 ]; then
     PYTHON_BIN_DIR=$BUILD_DIR/bin
     mkdir -p "$HERE/$PYTHON_BIN_DIR"
-    ln -sfn "/usr/bin/python$PYTHON_VERSION" "$HERE/$PYTHON_BIN_DIR/python3"
+    ln -sfn "$PYTHON" "$HERE/$PYTHON_BIN_DIR/python3"
   fi
 }
 
@@ -104,7 +110,7 @@ CROSS_BUILD='cmake -S . -B "$0" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXE
 # toolchain root against its root, which serves as the sysroot; the stubs come from the native
 # build of the same interpreter, as the cross-built modules cannot run here.
 build_configuration() {
-  local python=/usr/bin/python$PYTHON_VERSION
+  local python=$PYTHON
   if ! cross_building; then
     in_root bash -c "$NATIVE_BUILD" "$BUILD_DIR" "$python"
     return

@@ -353,7 +353,7 @@ cmd_setup() {
   check_user_can_enter
   ! cross_building || ensure_emulation
   [ -f "$ROOT/.complete" ] && [ -f "$RUN_ROOT/.complete" ] && [ -f "$YYJSON_SRC/.complete" ] \
-    && { [ -z "$WHEEL_SYSROOT" ] || [ -f "$WHEEL_SYSROOT/.complete" ]; } && musl_complete && return 0
+    && { [ -z "$WHEEL_SYSROOT" ] || [ -f "$WHEEL_SYSROOT/.complete" ]; } && musl_complete && ft_python_complete && return 0
   [ -n "$MIRROR" ] || die "no Debian mirror in the machine's apt sources; set DRAVIK_DEBIAN_MIRROR to one"
   mkdir -p "$CACHE" || die "cannot create the cache folder $CACHE"
   # One setup at a time: a second one waits, then finds the work done. The lock is held by every
@@ -369,6 +369,7 @@ cmd_setup() {
   [ -f "$YYJSON_SRC/.complete" ] || fetch_yyjson
   [ -z "$WHEEL_SYSROOT" ] || [ -f "$WHEEL_SYSROOT/.complete" ] || provision_sysroot "$WHEEL_SYSROOT" "$ARCH"
   setup_musl
+  ft_python_complete || provision_ft_python "$FT_PYTHON_DIR"
   SETUP_HELD=
   exec 9>&-
 }

@@ -1,0 +1,52 @@
+# shellcheck shell=bash
+# Sourced by ./dev: the free-threaded CPython of `./dev --python 3.14t`. Debian ships none, so setup
+# builds CPython with --disable-gil from the same source tarball of the archive as the musl
+# CPython (tools/musl.sh fetches and checks it), once, by tools/freethreaded_python.sh inside the
+# toolchain root, into the cache beside the root; commands see it at FT_PYTHON_IN_ROOT, the prefix
+# it was built for.
+
+FT_PYTHON_IN_ROOT=/opt/dravik-python3.14t
+# The interpreter's folder in the cache when the command runs on it (configure_freethreaded).
+FT_PYTHON_DIR=
+
+# Named by what goes into it: the source, the recipe, and the root whose gcc builds it and whose
+# packages written in Python alone it links (a new root gets a new interpreter).
+ft_python_dir() {
+  local key
+  key=$(printf '%s\n' "$CPYTHON_TARBALL" "$(root_name)" "$(sha256sum <"$HERE/tools/freethreaded_python.sh")" \
+        | sha256sum | cut -c1-16)
+  echo "$CACHE/python3.14t-$CPYTHON_VERSION-$key"
+}
+
+configure_freethreaded() {
+  [ "$ARCH" = "$HOST_ARCH" ] || die "--python 3.14t runs on the machine's own architecture only"
+  FT_PYTHON_DIR=$(ft_python_dir)
+  PYTHON=$FT_PYTHON_IN_ROOT/bin/python3.14t
+  EXTRA_MOUNTS+=(ro "$FT_PYTHON_DIR" "$FT_PYTHON_IN_ROOT")
+  mark_used "$FT_PYTHON_DIR"
+}
+
+ft_python_complete() { [ -z "$FT_PYTHON_DIR" ] || [ -f "$FT_PYTHON_DIR/.complete" ]; }
+
+# Under the setup lock (cmd_setup).
+provision_ft_python() {  # DIR
+  local dir=$1 cpython work=$CACHE/python3.14t-work.$$ start=$SECONDS
+  remove_stale "$dir"
+  cpython=$(fetch_source "$CPYTHON_TARBALL" "$CPYTHON_SHA256" "CPython $CPYTHON_VERSION's source (24 MB, once)")
+  say "setup: CPython $CPYTHON_VERSION free-threaded (--disable-gil), built by the root's gcc (C only; a minute or two, once)"
+  say "  into $dir"
+  unpack_source "$cpython" "$work/cpython"
+  # The suite's ctypes and sqlite3 need the headers of libffi and SQLite, whose libraries the root
+  # has (its own CPython's modules link them) but not their -dev packages.
+  unpack_make "$work/make" libffi-dev libsqlite3-dev
+  mkdir -p "$dir.tmp.$$"
+  local EXTRA_MOUNTS=(rw "$dir.tmp.$$" "$FT_PYTHON_IN_ROOT" rw "$work" "$MUSL_WORK_IN_ROOT")
+  RUN_ROOT=$ROOT PYTHON_BIN_DIR= in_root tools/freethreaded_python.sh "$MUSL_WORK_IN_ROOT/cpython" "$FT_PYTHON_IN_ROOT" \
+    "$MUSL_WORK_IN_ROOT/build" "$MUSL_WORK_IN_ROOT/make" \
+    || { rm -rf "$dir.tmp.$$"; die "the free-threaded CPython could not be built (its logs are kept in $work/build)"; }
+  rm -rf "$work"
+  printf 'config=python3.14t\nbuilt_in_seconds=%s\n' "$((SECONDS - start))" >"$dir.tmp.$$/.complete"
+  mv "$dir.tmp.$$" "$dir"
+  remove_unused_musl "$dir" "python3.14t-$CPYTHON_VERSION"
+  say "setup: the free-threaded CPython took $((SECONDS - start)) s"
+}
