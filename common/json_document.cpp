@@ -10,11 +10,12 @@ namespace {
 
 std::size_t round_up(std::size_t n) { return (n + BlockPool::align - 1) & ~(BlockPool::align - 1); }
 
-/// The calling thread's parse block, allocated by its first short parse and freed when the thread
+/// The calling thread's parse block, allocated by its first parse and freed when the thread
 /// ends. Trivially destructible, so that reaching it costs no guard: the cleanup is registered
 /// apart.
 struct ThreadBlock {
     unsigned char *data = nullptr;
+    std::size_t size = 0;
     bool taken = false; ///< a document lives in it
     bool cleanup_registered = false;
 };
@@ -26,13 +27,14 @@ struct BlockCleanup {
     ~BlockCleanup() {
         std::free(thread_block.data);
         thread_block.data = nullptr;
+        thread_block.size = 0;
         thread_block.cleanup_registered = false;
     }
 };
 
-/// The first parse block of the calling thread, or null when there is no memory for it (the
-/// parse then uses the heap, with nothing set).
-[[gnu::cold, gnu::noinline]] unsigned char *allocate_block() {
+/// Gives the calling thread a parse block of `size` bytes in place of the one it has, or none
+/// when there is no memory for it (the next parse then tries again, and the heap serves it).
+[[gnu::cold, gnu::noinline]] unsigned char *replace_block(std::size_t size) {
     ThreadBlock &t = thread_block;
     if (!t.cleanup_registered) {
         // The first use of a function-local thread_local registers its destructor for this
@@ -41,7 +43,9 @@ struct BlockCleanup {
         (void)cleanup;
         t.cleanup_registered = true;
     }
-    t.data = static_cast<unsigned char *>(std::aligned_alloc(BlockPool::align, BlockPool::size));
+    std::free(t.data);
+    t.data = static_cast<unsigned char *>(std::aligned_alloc(BlockPool::align, size));
+    t.size = t.data ? size : 0;
     return t.data;
 }
 
@@ -52,35 +56,66 @@ inline bool take_block(BlockPool &pool) {
     if (t.taken) [[unlikely]]
         return false;
     unsigned char *block = t.data;
-    if (!block && !(block = allocate_block())) [[unlikely]]
+    if (!block && !(block = replace_block(BlockPool::first_size))) [[unlikely]]
         return false;
     t.taken = true;
     pool.block = block;
+    pool.size = t.size;
     pool.taken = &t.taken;
     return true;
 }
 
 } // namespace
 
+void *BlockPool::spill(std::size_t n) {
+    void **chunk = spilled_slot(nullptr);
+    if (!chunk && spilled_count < most_spilled)
+        chunk = &spilled[spilled_count++];
+    if (!chunk)
+        return nullptr;
+    *chunk = std::malloc(n);
+    if (*chunk)
+        spilled_bytes += n;
+    return *chunk;
+}
+
+/// The slot holding `ptr`, or the first freed one for null; null when there is none.
+void **BlockPool::spilled_slot(void *ptr) {
+    for (std::uint8_t i = 0; i < spilled_count; ++i) {
+        if (spilled[i] == ptr)
+            return &spilled[i];
+    }
+    return nullptr;
+}
+
 void *BlockPool::allocate(void *ctx, std::size_t n) {
     auto *pool = static_cast<BlockPool *>(ctx);
-    n = round_up(n);
-    if (n > size - pool->used)
-        return nullptr;
+    const std::size_t rounded = round_up(n);
+    if (rounded < n || rounded > pool->size - pool->used) [[unlikely]]
+        return pool->spill(n);
     void *p = pool->block + pool->used;
-    pool->used += n;
+    pool->used += rounded;
     return p;
 }
 
 void *BlockPool::reallocate(void *ctx, void *ptr, std::size_t old_n, std::size_t n) {
     auto *pool = static_cast<BlockPool *>(ctx);
+    if (void **chunk = pool->spilled_count && ptr ? pool->spilled_slot(ptr) : nullptr) [[unlikely]] {
+        void *moved = std::realloc(ptr, n);
+        if (moved) {
+            pool->spilled_bytes += n > old_n ? n - old_n : 0;
+            *chunk = moved;
+        }
+        return moved;
+    }
     auto *start = static_cast<unsigned char *>(ptr);
     if (start + round_up(old_n) == pool->block + pool->used) {
-        std::size_t offset = static_cast<std::size_t>(start - pool->block);
-        if (round_up(n) > size - offset)
-            return nullptr;
-        pool->used = offset + round_up(n);
-        return ptr;
+        const auto offset = static_cast<std::size_t>(start - pool->block);
+        const std::size_t rounded = round_up(n);
+        if (rounded >= n && rounded <= pool->size - offset) {
+            pool->used = offset + rounded;
+            return ptr;
+        }
     }
     void *moved = allocate(ctx, n);
     if (moved)
@@ -88,15 +123,37 @@ void *BlockPool::reallocate(void *ctx, void *ptr, std::size_t old_n, std::size_t
     return moved;
 }
 
+void BlockPool::release(void *ctx, void *ptr) {
+    auto *pool = static_cast<BlockPool *>(ctx);
+    if (void **chunk = ptr ? pool->spilled_slot(ptr) : nullptr) {
+        std::free(ptr);
+        *chunk = nullptr;
+    }
+}
+
+void BlockPool::finish_spilled() {
+    for (std::uint8_t i = 0; i < spilled_count; ++i)
+        std::free(spilled[i]);
+    spilled_count = 0;
+    const std::size_t asked = spilled_bytes;
+    spilled_bytes = 0;
+    if (size < largest) {
+        // What this document needed, in the block's own units, to the next power of two.
+        std::size_t needed = used + asked + most_spilled * align;
+        std::size_t grown = size;
+        while (grown < needed && grown < largest)
+            grown *= 2;
+        replace_block(grown);
+    }
+}
+
 ParsedDocument::ParsedDocument(const char *data, std::size_t length) {
-    std::size_t worst = yyjson_read_max_memory_usage(length, YYJSON_READ_BIGNUM_AS_RAW);
-    if (worst != 0 && worst <= BlockPool::size && take_block(pool_)) {
+    if (take_block(pool_)) [[likely]] {
         yyjson_alc alc{&BlockPool::allocate, &BlockPool::reallocate, &BlockPool::release, &pool_};
         doc_ = read(data, length, &alc);
         if (doc_ || err_.code != YYJSON_READ_ERROR_MEMORY_ALLOCATION)
             return;
-        *pool_.taken = false;
-        pool_.taken = nullptr;
+        pool_.finish();
     }
     doc_ = read(data, length, nullptr);
 }

@@ -6,6 +6,7 @@
 #include <yyjson.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "common/utf8_str.h"
 
@@ -15,35 +16,60 @@ namespace dv {
 /// is converted; longer ones raise "number too long to decode".
 inline constexpr std::size_t max_raw_number = 1023;
 
-/// Bump allocation over the calling thread's parse block, for the document of a short input
-/// (yyjson's worst case is 13 bytes per input byte and 256 more, so 16 KiB holds any text up to
-/// 1240 bytes, a typical request body; measured: a 663-byte body spent 450 instructions in the
-/// heap calls of a smaller block's fallback): yyjson takes the text's copy, then the value array,
-/// and grows the value array last, so it grows in place; nothing is freed before the whole block
-/// goes. The block is never on the call stack: the caller may be running with little of it left
-/// (deep in recursion through C code), and the interpreter only allows native code a small margin
-/// below its last recursion check, which a validation that runs Python code comes back to.
+/// Bump allocation over the calling thread's parse block, for the document of any input: yyjson
+/// takes the text's copy, then the value array, and grows the value array last, so it grows in
+/// place; nothing is freed before the whole block goes. What does not fit spills to the heap (a
+/// chunk at a time, freed with the document), so the block needs no worst-case estimate up front:
+/// yyjson's (13 bytes per input byte and 256 more) sent every text over 1240 bytes to the heap,
+/// where an 80-field body of 1545 bytes needs 6 KB (measured: its heap calls cost 10% of an
+/// `execute_json`). A thread whose document spilled has its block grown to what that one needed,
+/// up to `largest`, before its next parse. The block is never on the call stack: the caller may
+/// be running with little of it left (deep in recursion through C code), and the interpreter only
+/// allows native code a small margin below its last recursion check, which a validation that runs
+/// Python code comes back to.
 struct BlockPool {
-    static constexpr std::size_t size = 16384;
+    static constexpr std::size_t first_size = 16384;
+    /// The largest block a thread keeps: yyjson's first value array for a text of N bytes holds
+    /// N/6 values of 16 bytes, so with the text's copy a document of up to 140 KB of JSON fits.
+    static constexpr std::size_t largest = 1 << 19;
     static constexpr std::size_t align = 16;
+    /// Heap chunks live at once: the text's copy and the value array, each when it did not fit.
+    static constexpr std::size_t most_spilled = 2;
 
     unsigned char *block = nullptr;
+    std::size_t size = 0;
     std::size_t used = 0;
+    std::size_t spilled_bytes = 0; ///< asked of the heap by this document, whether freed or not
+    void *spilled[most_spilled];   ///< the first `spilled_count` hold chunks or null (freed)
+    std::uint8_t spilled_count = 0;
     bool *taken = nullptr; ///< the calling thread's flag that `block` holds a document, while it does
 
     static void *allocate(void *ctx, std::size_t n);
     static void *reallocate(void *ctx, void *ptr, std::size_t old_n, std::size_t n);
-    static void release(void *, void *) {}
+    static void release(void *ctx, void *ptr);
+
+    /// Gives the block back to the thread; a document that spilled frees its chunks and has the
+    /// block grown first.
+    void finish() {
+        if (spilled_bytes) [[unlikely]]
+            finish_spilled();
+        *taken = false;
+        taken = nullptr;
+    }
+
+private:
+    [[gnu::cold]] void *spill(std::size_t n);
+    [[gnu::cold]] void finish_spilled();
+    void **spilled_slot(void *ptr);
 };
 
-/// yyjson's parse of one input and the memory it lives in, released with this object. A short
-/// input is read into the calling thread's parse block, sized for its worst case: no heap call
-/// and nothing to free. The block serves one document at a time; a parse started while it is
-/// taken (by Python code that a validation or a collection runs, calling `loads` again) and a
-/// longer input (and, as a safety net, a short one the block turns out too small for) use
-/// yyjson's default allocator, which grows the value array as the parse goes and so holds only
-/// what the document needs. The text is only read during construction: yyjson works on its own
-/// copy, and every string of the document points into memory owned here.
+/// yyjson's parse of one input and the memory it lives in, released with this object. The input
+/// is read into the calling thread's parse block (what does not fit spills to the heap): in the
+/// common case no heap call and nothing to free. The block serves one document at a time; a parse
+/// started while it is taken (by Python code that a validation or a collection runs, calling
+/// `loads` again), and, as a safety net, one whose chunks the pool could not hold, use yyjson's
+/// default allocator. The text is only read during construction: yyjson works on its own copy,
+/// and every string of the document points into memory owned here.
 class ParsedDocument {
 public:
     ParsedDocument(const char *data, std::size_t length);
@@ -51,7 +77,7 @@ public:
     ParsedDocument &operator=(const ParsedDocument &) = delete;
     ~ParsedDocument() {
         if (pool_.taken)
-            *pool_.taken = false;
+            pool_.finish();
         else
             yyjson_doc_free(doc_);
     }

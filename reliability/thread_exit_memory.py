@@ -1,6 +1,6 @@
 """Starts and joins 10,000 threads that each call dumps, loads and FieldPlan.execute_json once,
 and fails when the process's resident memory grows: every thread's pool of output buffers and
-each module's parse block of the thread must be freed when it ends."""
+each module's parse block of the thread (grown by a long text) must be freed when it ends."""
 import os
 import sys
 import threading
@@ -21,7 +21,7 @@ def resident_kb():
 
 
 def calls():
-    dumps(PAYLOAD)
+    loads(dumps(PAYLOAD))
     loads(SHORT_BODY)
     PLAN.execute_json(SHORT_BODY)
 

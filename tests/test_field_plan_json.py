@@ -223,6 +223,10 @@ LONGEST = b"1" * 1023
     (b"-" + LONG, "number too long to decode"),
     (DEEP, "Maximum JSON nesting depth exceeded"),
     (b'{"a": 1, "unread": ' + DEEPEST + b', "big": ' + LONGEST + b"}", None),
+    # Siblings as deep as allowed, and containers closed before scalars and before the next one:
+    # only the open ones count.
+    (b'{"a": 1, "p": ' + DEEPEST + b', "q": ' + DEEPEST + b', "r": [' + b"[" * 1022 + b"]" * 1021 + b", 1]]}", None),
+    (b'{"a": 1, "p": ' + DEEPEST + b', "q": ' + DEEP + b"}", "Maximum JSON nesting depth exceeded"),
     (b'{"a": 1, "unread": ' + b"[1," * 1022 + b"{}" + b"]" * 1022 + b"}", None),
     (b'{"a": 1, "unread": ' + b"[1," * 1023 + b"{}" + b"]" * 1023 + b"}", "Maximum JSON nesting depth exceeded"),
 ])

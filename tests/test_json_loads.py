@@ -423,3 +423,55 @@ def test_lists_under_construction_are_out_of_reach(document, expected):
         gc.callbacks.remove(walk)
     assert result == expected
     assert gc.is_tracked(result) and gc.is_tracked(result[0])
+
+
+# --- the parse block --------------------------------------------------------------------------
+
+def _records(count, keys=4):
+    return [{f"key{k}": [i, f"v{i}", i / 4] for k in range(keys)} for i in range(count)]
+
+
+# Texts on both sides of the thread's first block and of the largest it grows to, dense
+# (a value every two bytes) and sparse; each size twice, so that the grown block is used again.
+@pytest.mark.parametrize("text", [
+    json.dumps(_records(10)), json.dumps(_records(60)), json.dumps(_records(800)), json.dumps(_records(9000)),
+    "[" + ",".join(["1"] * 700) + "]", "[" + ",".join(["1"] * 9000) + "]", "[" + ",".join(["1"] * 300_000) + "]",
+    json.dumps({"k": "x" * 600_000}),
+], ids=lambda t: f"{len(t)}B")
+def test_texts_of_every_block_size(text):
+    short = '{"a": [1, "b"]}'
+    for _ in range(2):
+        assert loads(text) == json.loads(text)
+        assert loads(short) == {"a": [1, "b"]}
+
+
+@pytest.mark.parametrize("size", [100, 5_000, 200_000])
+def test_errors_past_the_block_leave_it_usable(size):
+    text = "[" + ",".join(["1"] * size) + ",]"
+    with pytest.raises(ValueError, match="trailing comma is not allowed"):
+        loads(text)
+    assert loads(text[:-2] + "]") == [1] * size
+
+
+@pytest.mark.parametrize("inner", ['{"x": [1, 2]}', json.dumps(_records(2000))], ids=["short", "long"])
+def test_loads_in_a_collection_during_a_parse(inner):
+    """A collector callback that calls loads while a document holds the thread's block, and the
+    keys it decodes, do not disturb the outer document's block or keys."""
+    seen = []
+
+    def callback(phase, info):
+        if phase == "start":
+            seen.append(loads(inner))
+
+    outer = json.dumps(_records(3000, keys=6))
+    gc.callbacks.append(callback)
+    old = gc.get_threshold()
+    gc.set_threshold(50)
+    try:
+        result = loads(outer)
+    finally:
+        gc.set_threshold(*old)
+        gc.callbacks.remove(callback)
+    assert seen and all(value == json.loads(inner) for value in seen)
+    assert result == json.loads(outer)
+

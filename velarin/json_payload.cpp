@@ -41,19 +41,26 @@ constexpr std::size_t checked_length = max_raw_number + 1;
 [[gnu::noinline]] bool check_document(yyjson_doc *doc) {
     yyjson_val *value = yyjson_doc_get_root(doc);
     yyjson_val *const end = value + yyjson_doc_get_val_count(doc);
-    // Where each open container's slots end: a container spans the slots up to its `next`.
+    // Where each open container's slots end: a container spans the slots up to its `next`. The
+    // containers that ended are only popped when the next one opens, where the depth matters:
+    // a scalar, nearly every slot, costs one test of its type (measured on the 100 KB order:
+    // 296k instructions a call with the pops tested at every slot, 5.8% of its execute_json;
+    // 173k so).
     FrameStack<yyjson_val *> open_ends;
+    constexpr unsigned checked_types = (1u << YYJSON_TYPE_RAW) | (1u << YYJSON_TYPE_ARR) | (1u << YYJSON_TYPE_OBJ);
     for (; value < end; ++value) {
-        while (!open_ends.empty() && value >= open_ends.top())
-            open_ends.pop();
+        if (!((checked_types >> unsafe_yyjson_get_type(value)) & 1u)) [[likely]]
+            continue;
         if (unsafe_yyjson_is_ctn(value)) {
+            while (!open_ends.empty() && value >= open_ends.top())
+                open_ends.pop();
             if (open_ends.size() == max_depth) {
                 raise_depth();
                 return false;
             }
             if (!open_ends.push(unsafe_yyjson_get_next(value)))
                 return false;
-        } else if (unsafe_yyjson_is_raw(value) && !raw_number_fits(unsafe_yyjson_get_len(value))) {
+        } else if (!raw_number_fits(unsafe_yyjson_get_len(value))) {
             raise_number_too_long();
             return false;
         }
