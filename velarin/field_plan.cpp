@@ -1,12 +1,13 @@
-// The validation plan: compiled field records and the native validation of one payload.
+// The validation plan: compiled field records and the steps that validate one value of a field.
 #include "velarin/field_plan.h"
 
 #include <cmath>
 #include <optional>
 #include <utility>
 
+#include "velarin/dict_payload.h"
 #include "velarin/direct_calls.h"
-#include "velarin/field_walk.h"
+#include "velarin/field_checks.h"
 #include "velarin/iso_datetime.h"
 #include "velarin/ordered_lookup.h"
 #include "velarin/private_api.h"
@@ -33,8 +34,6 @@ StepResult adopt(PyObject *value, nb::object &out) {
     out = nb::steal(value);
     return out ? Ok : Error;
 }
-
-bool is_set(std::int64_t limit) { return limit >= 0; }
 
 bool exact(PyObject *value, PyObject *type) {
     return Py_TYPE(value) == reinterpret_cast<PyTypeObject *>(type);
@@ -243,48 +242,6 @@ StepResult coerce_scalar(const CompiledField &field, PyObject *value, nb::object
     }
 }
 
-/// Declines when `value < bound` (`op` Py_LT, for a lower bound) or `value > bound` (Py_GT, for an
-/// upper one). Two exact floats, or two exact ints of machine size, are compared here: their own
-/// comparisons run no Python code and compare exactly these values (NaN included).
-/// Python errors declined: none (a raising comparison raises, as documented).
-StepResult check_bound(PyObject *value, PyObject *bound, int op) {
-    if (PyFloat_CheckExact(value) && PyFloat_CheckExact(bound)) {
-        double a = PyFloat_AS_DOUBLE(value), b = PyFloat_AS_DOUBLE(bound);
-        return (op == Py_LT ? a < b : a > b) ? Fallback : Ok;
-    }
-    if (PyLong_CheckExact(value) && PyLong_CheckExact(bound)) {
-        auto *a = reinterpret_cast<PyLongObject *>(value), *b = reinterpret_cast<PyLongObject *>(bound);
-        if (PyUnstable_Long_IsCompact(a) && PyUnstable_Long_IsCompact(b)) {
-            Py_ssize_t x = PyUnstable_Long_CompactValue(a), y = PyUnstable_Long_CompactValue(b);
-            return (op == Py_LT ? x < y : x > y) ? Fallback : Ok;
-        }
-    }
-    const int beyond = PyObject_RichCompareBool(value, bound, op);
-    return beyond < 0 ? Error : beyond ? Fallback : Ok;
-}
-
-/// `value < min_value` and `value > max_value` decline.
-/// Python errors declined: none (a raising comparison raises, as documented).
-StepResult check_bounds(const CompiledField &field, PyObject *value) {
-    StepResult step = field.min_value ? check_bound(value, field.min_value.ptr(), Py_LT) : Ok;
-    if (step == Ok && field.max_value)
-        step = check_bound(value, field.max_value.ptr(), Py_GT);
-    return step;
-}
-
-/// Python errors declined: `%`'s (a raising truth test of the remainder raises, as documented).
-StepResult check_multiple(const CompiledField &field, PyObject *value) {
-    if (!field.multiple_of)
-        return Ok;
-    nb::object remainder = nb::steal(PyNumber_Remainder(value, field.multiple_of.ptr()));
-    if (!remainder)
-        return decline();
-    int truth = PyObject_IsTrue(remainder.ptr());
-    if (truth < 0)
-        return Error;
-    return truth ? Fallback : Ok;
-}
-
 /// Python errors declined: none (a raising `as_tuple()` raises, as documented).
 StepResult check_digits(const CompiledField &field, PyObject *value, const DecimalShape *shape) {
     if (!is_set(field.max_digits) && !is_set(field.decimal_places))
@@ -318,27 +275,6 @@ StepResult check_digits(const CompiledField &field, PyObject *value, const Decim
             return Fallback;
     }
     return Ok;
-}
-
-/// Python errors declined: none (it calls no Python code).
-StepResult check_length(const CompiledField &field, Py_ssize_t length) {
-    if (is_set(field.min_length) && length < field.min_length)
-        return Fallback;
-    if (is_set(field.max_length) && length > field.max_length)
-        return Fallback;
-    return Ok;
-}
-
-/// Python errors declined: `pattern.search`'s.
-StepResult check_str_constraints(const CompiledField &field, PyObject *value) {
-    if (check_length(field, PyUnicode_GET_LENGTH(value)) != Ok)
-        return Fallback;
-    if (!field.pattern)
-        return Ok;
-    nb::object match = nb::steal(call_search(field.pattern.ptr(), value));
-    if (!match)
-        return decline();
-    return match.is_none() ? Fallback : Ok;
 }
 
 /// Python errors declined: the membership test's (an unhashable value). A subclass of set or
@@ -486,51 +422,6 @@ void FieldPlan::clear() {
     templated_ = true;
 }
 
-namespace {
-
-/// A payload dict, its fields found by name in the order the plan asks for them.
-class DictPayload {
-public:
-    using Value = nb::object;
-    explicit DictPayload(PyObject *payload) : lookup_(payload) {}
-    static bool start(std::size_t) { return true; }
-    Lookup find(std::size_t, const CompiledField &field, nb::object &value) {
-        return lookup_.get(field.name.ptr(), value);
-    }
-    static bool is_null(const nb::object &value) { return value.is_none(); }
-    static StepResult validate(const CompiledField &field, const nb::object &value, nb::object &out) {
-        // The common fields, an exact int, finite float or str that passes the string check,
-        // kept as `validate_value` keeps them, without its dispatch.
-        if (field.container == CONTAINER_NONE) {
-            PyObject *given = value.ptr();
-            PyTypeObject *type = Py_TYPE(given);
-            if ((field.code == INT && type == &PyLong_Type)
-                || (field.code == FLOAT && type == &PyFloat_Type && std::isfinite(PyFloat_AS_DOUBLE(given)))
-                || (field.code == STR && type == &PyUnicode_Type && passes_str_check(given, field.flags))) {
-                const StepResult step = has_value_constraints(field) ? check_constraints(field, given) : Ok;
-                if (step == Ok)
-                    out = value;
-                return step;
-            }
-        }
-        return validate_value(field, value.ptr(), out);
-    }
-
-private:
-    OrderedLookup lookup_;
-};
-
-} // namespace
-
-// Flattened: the per-field steps are inlined into the walk, which keeps each value and result in
-// registers instead of passing them through memory, call by call (about 5% of a 10-field payload).
-[[gnu::flatten]] StepResult validate_payload(const FieldPlan &plan, PyObject *payload, nb::object &out) {
-    if (!PyDict_CheckExact(payload))
-        return Fallback;
-    DictPayload fields(payload);
-    return validate_fields(plan, fields, out);
-}
-
 // Flattened for the JSON walk, which calls it once per field; `validate_payload` inlines it.
 [[gnu::flatten]] StepResult validate_value(const CompiledField &field, PyObject *value, nb::object &out) {
     DecimalShape shape;
@@ -590,12 +481,9 @@ StepResult check_constraints(const CompiledField &field, PyObject *value, const 
         default: return check_items(field, value);
     }
     switch (field.code) {
-        case STR: return check_str_constraints(field, value);
+        case STR:
         case INT:
-        case FLOAT: {
-            StepResult step = check_bounds(field, value);
-            return step == Ok ? check_multiple(field, value) : step;
-        }
+        case FLOAT: return check_scalar_constraints(field, value);
         case DECIMAL: {
             StepResult step = check_bounds(field, value);
             return step == Ok ? check_digits(field, value, shape) : step;

@@ -1,4 +1,4 @@
-// The validation plan: compiled field records and the native validation of one payload.
+// The validation plan: compiled field records and the steps that validate one value of a field.
 #pragma once
 
 #include <Python.h>
@@ -101,10 +101,6 @@ inline bool has_value_constraints(const CompiledField &field) {
     return field.code == STR ? field.min_length >= 0 || field.max_length >= 0 || field.pattern
                              : field.min_value || field.max_value || field.multiple_of;
 }
-
-/// Validates `payload` against `plan`; on `Ok`, `out` holds the new result dict.
-/// Python errors declined: those of the steps below (a raising lookup of a field's name raises).
-StepResult validate_payload(const FieldPlan &plan, PyObject *payload, nb::object &out);
 
 /// The steps of one present, non-None value of a field: `coerce_container` or `coerce_value`, then
 /// `check_constraints`; on `Ok`, `out` holds the value to store.
