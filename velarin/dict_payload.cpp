@@ -31,7 +31,8 @@ public:
             if ((field.code == INT && type == &PyLong_Type)
                 || (field.code == FLOAT && type == &PyFloat_Type && std::isfinite(PyFloat_AS_DOUBLE(given)))
                 || (field.code == STR && type == &PyUnicode_Type && passes_str_check(given, field.flags))) {
-                const StepResult step = has_value_constraints(field) ? check_scalar_constraints(field, given) : StepResult::Ok;
+                const StepResult step =
+                    has_value_constraints(field) ? check_scalar_constraints(field, given) : StepResult::Ok;
                 if (step == StepResult::Ok)
                     out = value;
                 return step;

@@ -12,7 +12,7 @@
 #include "velarin/ordered_lookup.h"
 #include "velarin/private_api.h"
 #include "velarin/recursion_guard.h"
-#include "velarin/reference_cache.h"
+#include "velarin/process_record.h"
 #include "velarin/type_codes.h"
 #include "velarin/uuid_fast_path.h"
 
@@ -99,13 +99,13 @@ StepResult coerce_temporal(PyObject *value, PyObject *type, Temporal kind, nb::o
 
 /// Python errors declined: the Decimal constructor's (a raising `is_finite()` raises, as documented).
 StepResult coerce_decimal(PyObject *value, nb::object &out, DecimalShape &shape) {
-    const ReferenceCache &cache = reference_cache();
-    if (exact(value, cache.decimal_type))
+    const ProcessRecord &record = process_record();
+    if (exact(value, record.decimal_type))
         return keep(value, out);
     const bool is_int = PyLong_CheckExact(value);
     if (!is_int && !PyUnicode_CheckExact(value))
         return Fallback;
-    nb::object decimal = is_int ? nb::steal(PyObject_CallOneArg(cache.decimal_type, value))
+    nb::object decimal = is_int ? nb::steal(PyObject_CallOneArg(record.decimal_type, value))
                                 : decimal_from_text(value, shape);
     if (!decimal)
         return decline();
@@ -114,7 +114,7 @@ StepResult coerce_decimal(PyObject *value, nb::object &out, DecimalShape &shape)
         out = std::move(decimal);
         return Ok;
     }
-    nb::object finite = nb::steal(PyObject_CallMethodNoArgs(decimal.ptr(), reference_cache().name_is_finite));
+    nb::object finite = nb::steal(PyObject_CallMethodNoArgs(decimal.ptr(), process_record().name_is_finite));
     if (!finite)
         return Error;
     int truth = PyObject_IsTrue(finite.ptr());
@@ -128,7 +128,7 @@ StepResult coerce_decimal(PyObject *value, nb::object &out, DecimalShape &shape)
 
 /// Python errors declined: the UUID fast path's (a str without a UTF-8 form, a failed allocation).
 StepResult coerce_uuid(PyObject *value, nb::object &out) {
-    if (exact(value, reference_cache().uuid_type))
+    if (exact(value, process_record().uuid_type))
         return keep(value, out);
     if (!PyUnicode_CheckExact(value))
         return Fallback;
@@ -148,7 +148,7 @@ StepResult coerce_bytes(PyObject *value, nb::object &out) {
 
 /// Python errors declined: `timedelta(seconds=value)`'s.
 StepResult coerce_duration(PyObject *value, nb::object &out) {
-    PyObject *timedelta = reference_cache().timedelta_type;
+    PyObject *timedelta = process_record().timedelta_type;
     if (exact(value, timedelta))
         return keep(value, out);
     if (!PyLong_CheckExact(value) && !(PyFloat_CheckExact(value) && std::isfinite(PyFloat_AS_DOUBLE(value))))
@@ -156,7 +156,7 @@ StepResult coerce_duration(PyObject *value, nb::object &out) {
     // timedelta(seconds=value), passed by keyword name without building a dict.
     PyObject *args[] = {nullptr, value};
     out = nb::steal(PyObject_Vectorcall(timedelta, args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                        reference_cache().seconds_kwnames));
+                                        process_record().seconds_kwnames));
     return out ? Ok : decline();
 }
 
@@ -178,9 +178,9 @@ std::optional<bool> instance_by_type(PyObject *value, PyObject *cls) {
     PyTypeObject *type = Py_TYPE(value);
     if (PyType_Check(cls)
         && (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type)) {
-        const ReferenceCache &cache = reference_cache();
-        nb::object check = nb::steal(type_lookup(Py_TYPE(cls), cache.name_instancecheck));
-        if (check.is(nb::handle(cache.type_instancecheck)))
+        const ProcessRecord &record = process_record();
+        nb::object check = nb::steal(type_lookup(Py_TYPE(cls), record.name_instancecheck));
+        if (check.is(nb::handle(record.type_instancecheck)))
             return PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(cls)) != 0;
     }
     return std::nullopt;
@@ -228,14 +228,14 @@ StepResult coerce_nested(const CompiledField &field, PyObject *value, nb::object
 /// The coercions that values and container elements share.
 /// Python errors declined: those of the coercion the code selects.
 StepResult coerce_scalar(const CompiledField &field, PyObject *value, nb::object &out) {
-    const ReferenceCache &cache = reference_cache();
+    const ProcessRecord &record = process_record();
     switch (field.code) {
         case INT: return coerce_int(value, out);
         case FLOAT: return coerce_float(value, out);
         case BOOL: return PyBool_Check(value) ? keep(value, out) : Fallback;
-        case DATE: return coerce_temporal(value, cache.date_type, Temporal::Date, out);
-        case DATETIME: return coerce_temporal(value, cache.datetime_type, Temporal::DateTime, out);
-        case TIME: return coerce_temporal(value, cache.time_type, Temporal::Time, out);
+        case DATE: return coerce_temporal(value, record.date_type, Temporal::Date, out);
+        case DATETIME: return coerce_temporal(value, record.datetime_type, Temporal::DateTime, out);
+        case TIME: return coerce_temporal(value, record.time_type, Temporal::Time, out);
         case UUID: return coerce_uuid(value, out);
         case NESTED: return coerce_nested(field, value, out);
         default: return Fallback;
@@ -251,7 +251,7 @@ StepResult check_digits(const CompiledField &field, PyObject *value, const Decim
             return Fallback;
         return is_set(field.decimal_places) && shape->places > field.decimal_places ? Fallback : Ok;
     }
-    nb::object parts = nb::steal(PyObject_CallMethodNoArgs(value, reference_cache().name_as_tuple));
+    nb::object parts = nb::steal(PyObject_CallMethodNoArgs(value, process_record().name_as_tuple));
     if (!parts)
         return Error;
     if (!PyTuple_Check(parts.ptr()) || PyTuple_GET_SIZE(parts.ptr()) != 3)
