@@ -1,10 +1,10 @@
-// Incoming payload dicts validated: a field plan walks the dict in the order of its fields.
-#include "velarin/dict_payload.h"
+// Incoming payload dicts validated: a field plan walks the dict in the order of its fields. Its
+// entry, `validate_payload`, is declared with the plan's steps, which run it for a nested dict.
+#include "velarin/field_plan.h"
 
 #include <cmath>
 
 #include "velarin/field_checks.h"
-#include "velarin/field_plan.h"
 #include "velarin/field_walk.h"
 #include "velarin/ordered_lookup.h"
 #include "velarin/type_codes.h"

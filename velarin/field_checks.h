@@ -6,8 +6,8 @@
 #include <nanobind/nanobind.h>
 
 #include "common/step_result.h"
+#include "velarin/compiled_field.h"
 #include "velarin/direct_calls.h"
-#include "velarin/field_plan.h"
 #include "velarin/type_codes.h"
 
 namespace dv {

@@ -5,7 +5,6 @@
 #include <optional>
 #include <utility>
 
-#include "velarin/dict_payload.h"
 #include "velarin/direct_calls.h"
 #include "velarin/field_checks.h"
 #include "velarin/iso_datetime.h"

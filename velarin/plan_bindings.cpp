@@ -7,7 +7,6 @@
 
 #include "common/call_shortcut.h"
 #include "common/collector_slots.h"
-#include "velarin/dict_payload.h"
 #include "velarin/field_plan.h"
 #include "velarin/json_payload.h"
 #include "velarin/row_plan.h"
