@@ -10,14 +10,6 @@ namespace {
 
 namespace nb = nanobind;
 
-/// `module.name` as a new reference, or null with an exception set; the module is dropped.
-PyObject *import_attr(const char *module, const char *name) {
-    nb::object mod = nb::steal(PyImport_ImportModule(module));
-    if (!mod)
-        return nullptr;
-    return PyObject_GetAttrString(mod.ptr(), name);
-}
-
 bool store_interned(ProcessRef<> &slot, const char *text) { return slot.reset(PyUnicode_InternFromString(text)); }
 
 /// The standard-library objects: those both engines read, then the data engine's own.
