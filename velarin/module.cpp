@@ -117,19 +117,6 @@ bool fill_process_record() {
     return true;
 }
 
-/// Binds a plan class, or on a later execution of the module (imported again after it left
-/// `sys.modules`) sets the class that the first execution registered: nanobind keeps one Python
-/// type per C++ class for the process, and a second registration would only warn, leave the new
-/// module without the class and add every method to the old class a second time.
-template <typename Plan>
-void bind_plan_once(nb::module_ &m, const char *name, void (*bind)(nb::module_ &)) {
-    if (nb::handle registered = nb::type<Plan>()) {
-        m.attr(name) = registered;
-        return;
-    }
-    bind(m);
-}
-
 } // namespace
 
 DV_MAIN_INTERPRETER_MODULE(_velarin, m) {
@@ -156,10 +143,10 @@ DV_MAIN_INTERPRETER_MODULE(_velarin, m) {
     nb::module_ flags = add_namespace(m, "FieldFlags", "Per-field flag bits for FieldPlan.");
     add_members(flags, field_flags);
 
-    bind_plan_once<dv::FieldPlan>(m, "FieldPlan", &dv::bind_field_plan);
+    dv::bind_class_once<dv::FieldPlan>(m, "FieldPlan", &dv::bind_field_plan);
 
     nb::module_ columns = add_namespace(m, "ColumnFlags", "Per-column flag bits for RowPlan.");
     add_members(columns, column_flags);
 
-    bind_plan_once<dv::RowPlan>(m, "RowPlan", &dv::bind_row_plan);
+    dv::bind_class_once<dv::RowPlan>(m, "RowPlan", &dv::bind_row_plan);
 }
