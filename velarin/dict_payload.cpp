@@ -47,8 +47,9 @@ private:
 
 } // namespace
 
-// Flattened: the per-field steps are inlined into the walk, which keeps each value and result in
-// registers instead of passing them through memory, call by call (about 5% of a 10-field payload).
+// Flattened: the walk, the key lookups and the common fields' checks (field_checks.h) are inlined
+// into one function, which keeps each value and result in registers instead of passing them
+// through memory, call by call (about 5% of a 10-field payload).
 [[gnu::flatten]] StepResult validate_payload(const FieldPlan &plan, PyObject *payload, nb::object &out) {
     if (!PyDict_CheckExact(payload))
         return StepResult::Fallback;
