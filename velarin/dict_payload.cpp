@@ -38,6 +38,11 @@ public:
                 return step;
             }
         }
+        // A nested dict goes to its plan's walk without `validate_value`'s frame: with it, every
+        // level of a deep payload took two large frames of stack (under AddressSanitizer, a
+        // payload nested 1023 deep ran out where its JSON text did not).
+        if (field.code == NESTED && field.container == CONTAINER_NONE)
+            return coerce_nested(field, value.ptr(), out);
         return validate_value(field, value.ptr(), out);
     }
 

@@ -213,17 +213,6 @@ StepResult coerce_enum(const CompiledField &field, PyObject *value, nb::object &
     return Fallback;
 }
 
-/// Python errors declined: those of the nested plan's steps (too deep a nesting raises RecursionError).
-StepResult coerce_nested(const CompiledField &field, PyObject *value, nb::object &out) {
-    if (!field.nested || !PyDict_CheckExact(value))
-        return Fallback;
-    // A plan may nest itself, so the depth is bounded only by the payload.
-    RecursionGuard guard;
-    if (!guard.entered())
-        return Error;
-    return validate_payload(*field.nested, value, out);
-}
-
 /// The coercions that values and container elements share.
 /// Python errors declined: those of the coercion the code selects.
 StepResult coerce_scalar(const CompiledField &field, PyObject *value, nb::object &out) {
@@ -471,6 +460,16 @@ StepResult coerce_element(const CompiledField &field, PyObject *element, nb::obj
         case STR: return check_str(element, 0, out);
         default: return coerce_scalar(field, element, out);
     }
+}
+
+StepResult coerce_nested(const CompiledField &field, PyObject *value, nb::object &out) {
+    if (!field.nested || !PyDict_CheckExact(value))
+        return Fallback;
+    // A plan may nest itself, so the depth is bounded only by the payload.
+    RecursionGuard guard;
+    if (!guard.entered())
+        return Error;
+    return validate_payload(*field.nested, value, out);
 }
 
 StepResult check_constraints(const CompiledField &field, PyObject *value, const DecimalShape *shape) {

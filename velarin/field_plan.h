@@ -102,6 +102,11 @@ StepResult finish_items(const CompiledField &field, nb::object items, nb::object
 /// Python errors declined: those of the conversion calls, as `coerce_value`.
 StepResult coerce_element(const CompiledField &field, PyObject *element, nb::object &out);
 
+/// Coerces the value of a NESTED field, an exact dict, by the nested plan's walk; on `Ok`, `out`
+/// holds its result dict. It has no constraints to check.
+/// Python errors declined: those of the nested plan's steps (too deep a nesting raises RecursionError).
+StepResult coerce_nested(const CompiledField &field, PyObject *value, nb::object &out);
+
 /// Applies the field's constraints to a coerced value. `shape`, when given and known, is what
 /// `coerce_value` read of the decimal text the value came from.
 /// Python errors declined: those of `pattern.search`, `%`, set membership and size queries.
