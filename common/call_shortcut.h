@@ -185,6 +185,36 @@ void add_method_entry(nanobind::handle cls) {
     pending_entries().push_back({nanobind::borrow(cls), &Entry::definition, &Entry::binding, &Entry::unbound});
 }
 
+/// The call shape that the entry point of a method whose body is `Body(native, argument)` takes
+/// itself: one positional argument (other than None unless `TakesNone`) on a ready instance of
+/// exactly the class that `add_bound_method_entry` named, the framework's way of calling it.
+/// `method` is the same body as nanobind binds it. A class derived from it gives `name` and `doc`.
+template <typename Native, PyObject *(*Body)(const Native &, PyObject *), bool TakesNone = false>
+struct BoundMethodCall {
+    static inline PyTypeObject *bound_class = nullptr;
+
+    static bool takes(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+        return nargs == 1 && Py_IS_TYPE(self, bound_class) && (TakesNone || args[0] != Py_None)
+               && nanobind::inst_ready(self);
+    }
+    static PyObject *call(PyObject *self, PyObject *const *args, Py_ssize_t) {
+        return Body(*nanobind::inst_ptr<Native>(self), args[0]);
+    }
+
+    /// The bound method.
+    static nanobind::object method(const Native &native, nanobind::handle argument) {
+        return result_or_raise(Body(native, argument.ptr()));
+    }
+};
+
+/// Gives the bound class `cls` the entry point of the method `Call`, a `BoundMethodCall`, which
+/// takes calls on exact instances of `cls` itself.
+template <typename Call>
+void add_bound_method_entry(nanobind::handle cls) {
+    Call::bound_class = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    add_method_entry<Call>(cls);
+}
+
 /// True when `callable` is the builtin of the module function `Call`: calling it enters `Call`,
 /// which no other object does.
 template <typename Call>

@@ -7,8 +7,7 @@
 
 /*
  * Both engines keep process-wide state that holds Python objects: nanobind's internals (its
- * function and class types), the data engine's standard-library reference cache, the bound
- * classes. Whichever interpreter fills it first would hand its own objects to every other one.
+ * function and class types), each engine's process record, the bound classes. Whichever interpreter fills it first would hand its own objects to every other one.
  * The definition declares that it does not support multiple interpreters, but an interpreter
  * made with the legacy configuration (`Py_NewInterpreter`, mod_wsgi's application groups) does
  * not enforce that declaration. So the execution step checks the interpreter itself, before
@@ -48,6 +47,20 @@ inline void free_main_interpreter_module(void *module) {
     auto *state = static_cast<MainInterpreterModuleState *>(PyModule_GetState(static_cast<PyObject *>(module)));
     if (state && state->nanobind_entered)
         nanobind::detail::nb_module_free(module);
+}
+
+/// Binds a class (`bind` defines it in `module`), or on a later execution of the module (imported
+/// again after it left `sys.modules`) sets the class that the first execution registered:
+/// nanobind keeps one Python type per C++ class for the process, and a second registration would
+/// only warn, leave the new module without the class and add every method to the old class a
+/// second time.
+template <typename Native>
+void bind_class_once(nanobind::module_ &module, const char *name, void (*bind)(nanobind::module_ &)) {
+    if (nanobind::handle registered = nanobind::type<Native>()) {
+        module.attr(name) = registered;
+        return;
+    }
+    bind(module);
 }
 
 } // namespace dv

@@ -10,14 +10,6 @@ namespace nb = nanobind;
 namespace dv {
 namespace {
 
-/// `module.name` as a new reference, or null with an exception set.
-PyObject *import_attr(const char *module, const char *name) {
-    nb::object mod = nb::steal(PyImport_ImportModule(module));
-    if (!mod)
-        return nullptr;
-    return PyObject_GetAttrString(mod.ptr(), name);
-}
-
 /// Stores `module.name` into `slot` only if it is a type; otherwise raises TypeError.
 bool store_type(ProcessRef<> &slot, const char *module, const char *name) {
     nb::object obj = nb::steal(import_attr(module, name));
@@ -31,6 +23,13 @@ bool store_type(ProcessRef<> &slot, const char *module, const char *name) {
 bool is_data_descriptor(PyObject *obj) { return Py_TYPE(obj)->tp_descr_set != nullptr; }
 
 } // namespace
+
+PyObject *import_attr(const char *module, const char *name) {
+    nb::object mod = nb::steal(PyImport_ImportModule(module));
+    if (!mod)
+        return nullptr;
+    return PyObject_GetAttrString(mod.ptr(), name);
+}
 
 bool load_standard_library(StandardLibrary &lib) {
     if (!store_type(lib.date_type, "datetime", "date") || !store_type(lib.datetime_type, "datetime", "datetime")

@@ -31,6 +31,10 @@ struct StandardLibrary {
     bool datetime_api_matches = false;
 };
 
+/// `module.name` as a new reference, or null with an exception set; the module is dropped (the
+/// interpreter keeps it in `sys.modules`).
+PyObject *import_attr(const char *module, const char *name);
+
 /// Imports datetime, decimal and uuid and fills `lib`: true, or false with an exception set (a
 /// later call starts again, replacing what a failed one stored).
 bool load_standard_library(StandardLibrary &lib);

@@ -25,20 +25,20 @@ namespace dv {
 namespace {
 
 // ------------------------------------------------------------------------------------------------
-// The types, filled when the module executes
+// The process record, filled when the module executes
 
-/// The standard library's objects that the hook and the in-place texts need: those both engines
-/// read, and this engine's own. Filled before any function of the module exists (importing runs
-/// Python code, which a `dumps` pass must not do on its own) and only read afterwards, so that
-/// the first call takes the same path as every later one.
-struct StandardTypes : StandardLibrary {
+/// The JSON engine's process record: the standard library's objects that the hook and the
+/// in-place texts need, those both engines read and this engine's own. Filled before any function
+/// of the module exists (importing runs Python code, which a `dumps` pass must not do on its own)
+/// and only read afterwards, so that the first call takes the same path as every later one.
+struct ProcessRecord : StandardLibrary {
     ProcessRef<> utcoffset; ///< `timezone.utcoffset`, a method of C code
     ProcessRef<> isoformat; ///< the method name, interned
     /// `decimal_type` again when str() of its exact instances is C code (`has_fixed_native_str`).
     ProcessRef<PyTypeObject> native_decimal;
 };
 
-constinit StandardTypes types;
+constinit ProcessRecord record;
 
 /// Whether str() of `type`'s exact instances is a slot of C code that cannot be replaced: its own
 /// `__str__` is the wrapper of a C slot and the type is immutable. True of the C implementation of
@@ -121,8 +121,8 @@ void take_uuid_methods(PyTypeObject *cls, PyObject *filename) {
         return;
     }
     Py_ssize_t getter_offset = member_offset(fget.ptr(), &PyProperty_Type, MemberUse::read);
-    if (getter_offset < 0 || types.uuid_int_offset < 0
-        || PyDict_GetItemString(dict.ptr(), "int") != types.uuid_int_slot.get())
+    if (getter_offset < 0 || record.uuid_int_offset < 0
+        || PyDict_GetItemString(dict.ptr(), "int") != record.uuid_int_slot.get())
         return;
     uuid_text.getter_offset = getter_offset;
     PyObject *str_code = own_code(PyDict_GetItemString(dict.ptr(), "__str__"), "UUID.__str__", filename);
@@ -164,7 +164,7 @@ void decide_uuid_text(PyTypeObject *type) {
     PyObject *str_function = PyDict_GetItemString(dict, "__str__");
     PyObject *hex_getter = getter_of(PyDict_GetItemString(dict, "hex"));
     PyObject *bytes_getter = getter_of(PyDict_GetItemString(dict, "bytes"));
-    if (type->tp_getattro != PyObject_GenericGetAttr || PyDict_GetItemString(dict, "int") != types.uuid_int_slot.get()
+    if (type->tp_getattro != PyObject_GenericGetAttr || PyDict_GetItemString(dict, "int") != record.uuid_int_slot.get()
         || code_of(str_function) != u.str_code || code_of(hex_getter) != u.hex_code
         || code_of(bytes_getter) != u.bytes_code)
         return;
@@ -300,16 +300,16 @@ char *put_zone(PyObject *tzinfo, char *out) {
     if (tzinfo == Py_None)
         return out;
     // The singleton of every zero offset without a name: most aware values carry it.
-    if (tzinfo == types.utc) {
+    if (tzinfo == record.utc) {
         std::memcpy(out, "+00:00", 6);
         return out + 6;
     }
-    if (Py_TYPE(tzinfo) != reinterpret_cast<PyTypeObject *>(types.timezone_type.get()))
+    if (Py_TYPE(tzinfo) != reinterpret_cast<PyTypeObject *>(record.timezone_type.get()))
         return nullptr;
     PyObject *arguments[] = {tzinfo, Py_None};
     // A new reference to the timedelta the zone holds: releasing it never frees it.
-    nb::object offset = nb::steal(PyObject_Vectorcall(types.utcoffset, arguments, 2, nullptr));
-    if (!offset || !PyObject_TypeCheck(offset.ptr(), reinterpret_cast<PyTypeObject *>(types.timedelta_type.get()))) {
+    nb::object offset = nb::steal(PyObject_Vectorcall(record.utcoffset, arguments, 2, nullptr));
+    if (!offset || !PyObject_TypeCheck(offset.ptr(), reinterpret_cast<PyTypeObject *>(record.timedelta_type.get()))) {
         PyErr_Clear(); // left to `isoformat()`, which raises what it raises
         return nullptr;
     }
@@ -350,8 +350,8 @@ PyObject *ascii_str(const char *text, const char *end) {
 char *put_standard_text(PyObject *value, PyTypeObject *type, char *out) {
     // The layouts of datetimes, dates and times are read only when the C API builds those types.
     const PyObject *cls = as_object(type);
-    if (cls == types.datetime_type) {
-        if (!types.datetime_api_matches)
+    if (cls == record.datetime_type) {
+        if (!record.datetime_api_matches)
             return nullptr;
         out = put_date(value, out);
         *out++ = 'T';
@@ -359,19 +359,19 @@ char *put_standard_text(PyObject *value, PyTypeObject *type, char *out) {
                         PyDateTime_DATE_GET_SECOND(value), PyDateTime_DATE_GET_MICROSECOND(value), out);
         return put_zone(PyDateTime_DATE_GET_TZINFO(value), out);
     }
-    if (cls == types.uuid_type) {
+    if (cls == record.uuid_type) {
         if (!uuid_text_holds(type))
             return nullptr;
-        PyObject *number = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(value) + types.uuid_int_offset);
+        PyObject *number = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(value) + record.uuid_int_offset);
         std::uint64_t high;
         std::uint64_t low;
         if (!number || !Py_IS_TYPE(number, &PyLong_Type) || !read_uint128(number, high, low))
             return nullptr;
         return put_uuid(high, low, out);
     }
-    if (cls == types.date_type)
-        return types.datetime_api_matches ? put_date(value, out) : nullptr;
-    if (cls == types.time_type && types.datetime_api_matches) {
+    if (cls == record.date_type)
+        return record.datetime_api_matches ? put_date(value, out) : nullptr;
+    if (cls == record.time_type && record.datetime_api_matches) {
         out = put_clock(PyDateTime_TIME_GET_HOUR(value), PyDateTime_TIME_GET_MINUTE(value),
                         PyDateTime_TIME_GET_SECOND(value), PyDateTime_TIME_GET_MICROSECOND(value), out);
         return put_zone(PyDateTime_TIME_GET_TZINFO(value), out);
@@ -379,22 +379,22 @@ char *put_standard_text(PyObject *value, PyTypeObject *type, char *out) {
     return nullptr;
 }
 
-PyTypeObject *native_decimal_type() { return types.native_decimal; }
+PyTypeObject *native_decimal_type() { return record.native_decimal; }
 
 bool load_standard_values() {
-    if (!load_standard_library(types)
-        || !types.utcoffset.reset(PyObject_GetAttrString(types.timezone_type, "utcoffset"))
-        || !types.isoformat.reset(PyUnicode_InternFromString("isoformat")))
+    if (!load_standard_library(record)
+        || !record.utcoffset.reset(PyObject_GetAttrString(record.timezone_type, "utcoffset"))
+        || !record.isoformat.reset(PyUnicode_InternFromString("isoformat")))
         return false;
-    auto *decimal = reinterpret_cast<PyTypeObject *>(types.decimal_type.get());
-    types.native_decimal.reset(has_fixed_native_str(decimal) ? reinterpret_cast<PyTypeObject *>(Py_NewRef(decimal)) : nullptr);
+    auto *decimal = reinterpret_cast<PyTypeObject *>(record.decimal_type.get());
+    record.native_decimal.reset(has_fixed_native_str(decimal) ? reinterpret_cast<PyTypeObject *>(Py_NewRef(decimal)) : nullptr);
     nb::object module = nb::steal(PyImport_ImportModule("uuid"));
     if (!module)
         return false;
     nb::object filename = nb::steal(PyObject_GetAttrString(module.ptr(), "__file__"));
     if (!filename)
         PyErr_Clear(); // a module without a file: its methods are never taken for its own
-    auto *uuid = reinterpret_cast<PyTypeObject *>(types.uuid_type.get());
+    auto *uuid = reinterpret_cast<PyTypeObject *>(record.uuid_type.get());
     if (filename && PyUnicode_Check(filename.ptr()))
         take_uuid_methods(uuid, filename.ptr());
     // Decided now, so that the first UUID is written in place like every later one.
@@ -406,24 +406,24 @@ PyObject *standard_default(PyObject *value) {
     PyTypeObject *type = Py_TYPE(value);
     const PyObject *cls = as_object(type);
     char text[standard_text_room];
-    if (cls == types.datetime_type || cls == types.date_type || cls == types.time_type) {
+    if (cls == record.datetime_type || cls == record.date_type || cls == record.time_type) {
         if (char *end = put_standard_text(value, type, text))
             return ascii_str(text, end);
-        return PyObject_CallMethodNoArgs(value, types.isoformat);
+        return PyObject_CallMethodNoArgs(value, record.isoformat);
     }
     // A datetime is a date too: one method name serves both.
-    if (PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject *>(types.date_type.get()))
-        || PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject *>(types.time_type.get())))
-        return PyObject_CallMethodNoArgs(value, types.isoformat);
-    if (cls == types.uuid_type) {
+    if (PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject *>(record.date_type.get()))
+        || PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject *>(record.time_type.get())))
+        return PyObject_CallMethodNoArgs(value, record.isoformat);
+    if (cls == record.uuid_type) {
         if (uuid_text.tag == 0 || type->tp_version_tag != uuid_text.tag)
             decide_uuid_text(type);
         if (char *end = put_standard_text(value, type, text))
             return ascii_str(text, end);
         return PyObject_Str(value);
     }
-    if (PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject *>(types.uuid_type.get()))
-        || PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject *>(types.decimal_type.get())))
+    if (PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject *>(record.uuid_type.get()))
+        || PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject *>(record.decimal_type.get())))
         return PyObject_Str(value);
     PyErr_Format(PyExc_TypeError, "Object of type %s is not JSON serializable", type->tp_name);
     return nullptr;

@@ -14,8 +14,8 @@ namespace dv {
 /// microseconds and an offset with microseconds (26 + 16 bytes).
 constexpr std::size_t standard_text_room = 48;
 
-/// Part of the module's execution: imports `datetime`, `uuid` and `decimal` and fills what the
-/// functions below read. True, or false with an exception set.
+/// Part of the module's execution: imports `datetime`, `uuid` and `decimal` and fills the process
+/// record that the functions below read. True, or false with an exception set.
 bool load_standard_values();
 
 /// Writes at `out` the text that `standard_default(value)` returns, for an exact datetime, date,

@@ -1,7 +1,7 @@
 // Decimal text to `decimal.Decimal`, with a shortcut for texts in plain positional form.
 #include "velarin/decimal_text.h"
 
-#include "velarin/reference_cache.h"
+#include "velarin/process_record.h"
 
 namespace dv {
 
@@ -44,7 +44,7 @@ bool plain_decimal_shape(PyObject *text, DecimalShape &shape) {
     return true;
 }
 
-bool learn_exact_decimal_context(ReferenceCache &cache) {
+bool learn_exact_decimal_context(ProcessRecord &record) {
     // The widest precision and exponent range and no clamping: a plain text never rounds, clamps
     // or signals there, so the result is the exact value that `decimal.Decimal(text)` gives.
     nb::object decimal = nb::steal(PyImport_ImportModule("decimal"));
@@ -67,9 +67,9 @@ bool learn_exact_decimal_context(ReferenceCache &cache) {
     nb::object probe = one ? nb::steal(PyObject_CallOneArg(create.ptr(), one.ptr())) : nb::object();
     if (!probe)
         return false;
-    // A context of another Decimal type than the cache's would give other objects: no shortcut.
-    const bool same_type = Py_TYPE(probe.ptr()) == reinterpret_cast<PyTypeObject *>(cache.decimal_type.get());
-    cache.exact_create_decimal.reset(same_type ? create.release().ptr() : nullptr);
+    // A context of another Decimal type than the record's would give other objects: no shortcut.
+    const bool same_type = Py_TYPE(probe.ptr()) == reinterpret_cast<PyTypeObject *>(record.decimal_type.get());
+    record.exact_create_decimal.reset(same_type ? create.release().ptr() : nullptr);
     return true;
 }
 
@@ -98,11 +98,11 @@ PyObject *DecimalArguments::call(PyObject *create, PyObject *text) {
 }
 
 nb::object decimal_from_text(PyObject *text, DecimalShape &shape, DecimalArguments *arguments) {
-    const ReferenceCache &cache = reference_cache();
-    if (!plain_decimal_shape(text, shape) || !cache.exact_create_decimal)
-        return nb::steal(PyObject_CallOneArg(cache.decimal_type, text));
-    return nb::steal(arguments ? arguments->call(cache.exact_create_decimal, text)
-                               : PyObject_CallOneArg(cache.exact_create_decimal, text));
+    const ProcessRecord &record = process_record();
+    if (!plain_decimal_shape(text, shape) || !record.exact_create_decimal)
+        return nb::steal(PyObject_CallOneArg(record.decimal_type, text));
+    return nb::steal(arguments ? arguments->call(record.exact_create_decimal, text)
+                               : PyObject_CallOneArg(record.exact_create_decimal, text));
 }
 
 } // namespace dv

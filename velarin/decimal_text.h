@@ -21,11 +21,11 @@ struct DecimalShape {
 /// whitespace, underscores, NaN, infinity, non-ASCII digits).
 bool plain_decimal_shape(PyObject *text, DecimalShape &shape);
 
-struct ReferenceCache;
+struct ProcessRecord;
 
-/// Part of the fill of the process-wide record, after `decimal_type`: makes the context that the
+/// Part of the fill of the process record, after `decimal_type`: makes the context that the
 /// shortcut converts through. Returns false with a Python exception set on failure.
-bool learn_exact_decimal_context(ReferenceCache &cache);
+bool learn_exact_decimal_context(ProcessRecord &record);
 
 /// The argument tuple of the exact context's `create_decimal`, owned by one run and reused for
 /// every plain text it converts. The method takes its argument as a tuple (METH_VARARGS), and

@@ -7,7 +7,7 @@
 
 #include "common/step_result.h"
 #include "velarin/private_api.h"
-#include "velarin/reference_cache.h"
+#include "velarin/process_record.h"
 
 namespace dv {
 namespace {
@@ -50,7 +50,7 @@ StepResult sealed_search_method(PyTypeObject *type, nb::object &method) {
     if ((type->tp_flags & (required | refused)) != required || type->tp_dictoffset != 0
         || type->tp_getattro != PyObject_GenericGetAttr)
         return StepResult::Fallback;
-    PyObject *name = reference_cache().name_search;
+    PyObject *name = process_record().name_search;
     nb::object found = nb::steal(type_lookup(type, name));
     if (!found || !Py_IS_TYPE(found.ptr(), &PyMethodDescr_Type))
         return StepResult::Fallback;
@@ -67,11 +67,11 @@ StepResult sealed_search_method(PyTypeObject *type, nb::object &method) {
 
 } // namespace
 
-bool learn_direct_calls(ReferenceCache &cache) {
+bool learn_direct_calls(ProcessRecord &record) {
     // Any `__init__` in a class's dict other than one of the interpreter's own slot wrappers
     // gives the class that generic slot; the probe is never instantiated.
     nb::object probe_dict = nb::steal(PyDict_New());
-    if (!probe_dict || PyDict_SetItem(probe_dict.ptr(), cache.name_init, Py_None) < 0)
+    if (!probe_dict || PyDict_SetItem(probe_dict.ptr(), record.name_init, Py_None) < 0)
         return false;
     nb::object probe = nb::steal(PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s()O",
                                                        "Probe", probe_dict.ptr()));
@@ -81,31 +81,31 @@ bool learn_direct_calls(ReferenceCache &cache) {
         PyErr_SetString(PyExc_SystemError, "dravik._velarin: the __init__ probe is not a class");
         return false;
     }
-    cache.python_init = reinterpret_cast<PyTypeObject *>(probe.ptr())->tp_init;
+    record.python_init = reinterpret_cast<PyTypeObject *>(probe.ptr())->tp_init;
 
     nb::object re = nb::steal(PyImport_ImportModule("re"));
     nb::object pattern = re ? nb::steal(PyObject_GetAttrString(re.ptr(), "Pattern")) : nb::object();
     if (!pattern)
         return false;
-    cache.pattern_type.reset(nullptr);
-    cache.pattern_search.reset(nullptr);
+    record.pattern_type.reset(nullptr);
+    record.pattern_search.reset(nullptr);
     nb::object method;
     if (PyType_Check(pattern.ptr())
         && sealed_search_method(reinterpret_cast<PyTypeObject *>(pattern.ptr()), method) == StepResult::Ok) {
-        cache.pattern_type.reset(reinterpret_cast<PyTypeObject *>(pattern.release().ptr()));
-        cache.pattern_search.reset(method.release().ptr());
+        record.pattern_type.reset(reinterpret_cast<PyTypeObject *>(pattern.release().ptr()));
+        record.pattern_search.reset(method.release().ptr());
     }
     return true;
 }
 
 PyObject *call_with_keywords(PyObject *callable, PyObject **args, std::size_t nargs, PyObject *kwnames) {
-    const ReferenceCache &cache = reference_cache();
+    const ProcessRecord &record = process_record();
     if (Py_IS_TYPE(callable, &PyType_Type)) {
         auto *cls = reinterpret_cast<PyTypeObject *>(callable);
-        if (cls->tp_init == cache.python_init && cls->tp_new == PyBaseObject_Type.tp_new
+        if (cls->tp_init == record.python_init && cls->tp_new == PyBaseObject_Type.tp_new
             && !(cls->tp_flags & Py_TPFLAGS_IS_ABSTRACT)) {
             // Found as `type.__call__` finds it: through the class's method resolution order.
-            nb::object init = nb::steal(type_lookup(cls, cache.name_init));
+            nb::object init = nb::steal(type_lookup(cls, record.name_init));
             if (init && PyFunction_Check(init.ptr()))
                 return construct(cls, init.ptr(), args, nargs, kwnames);
         }
@@ -114,12 +114,12 @@ PyObject *call_with_keywords(PyObject *callable, PyObject **args, std::size_t na
 }
 
 PyObject *call_search(PyObject *pattern, PyObject *text) {
-    const ReferenceCache &cache = reference_cache();
-    if (Py_TYPE(pattern) == cache.pattern_type) {
+    const ProcessRecord &record = process_record();
+    if (Py_TYPE(pattern) == record.pattern_type) {
         PyObject *call_args[] = {pattern, text};
-        return PyObject_Vectorcall(cache.pattern_search, call_args, 2, nullptr);
+        return PyObject_Vectorcall(record.pattern_search, call_args, 2, nullptr);
     }
-    return PyObject_CallMethodOneArg(pattern, cache.name_search, text);
+    return PyObject_CallMethodOneArg(pattern, record.name_search, text);
 }
 
 } // namespace dv

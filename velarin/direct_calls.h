@@ -7,12 +7,12 @@
 
 namespace dv {
 
-struct ReferenceCache;
+struct ProcessRecord;
 
-/// Part of the fill of the process-wide record: learns the creation slot of classes with a
+/// Part of the fill of the process record: learns the creation slot of classes with a
 /// Python `__init__` and whether `re.Pattern.search` can be called directly. Returns false with
 /// a Python exception set on failure.
-bool learn_direct_calls(ReferenceCache &cache);
+bool learn_direct_calls(ProcessRecord &record);
 
 /// `callable(*args, **kwargs)` for a vectorcall argument array: `nargs` positional arguments,
 /// then one value per name in `kwnames`. The slot before `args` must be writable scratch space

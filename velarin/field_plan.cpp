@@ -1,4 +1,4 @@
-// The validation plan: compiled field records and the native validation of one payload.
+// The validation plan: compiled field records and the steps that validate one value of a field.
 #include "velarin/field_plan.h"
 
 #include <cmath>
@@ -6,12 +6,12 @@
 #include <utility>
 
 #include "velarin/direct_calls.h"
-#include "velarin/field_walk.h"
+#include "velarin/field_checks.h"
 #include "velarin/iso_datetime.h"
 #include "velarin/ordered_lookup.h"
 #include "velarin/private_api.h"
 #include "velarin/recursion_guard.h"
-#include "velarin/reference_cache.h"
+#include "velarin/process_record.h"
 #include "velarin/type_codes.h"
 #include "velarin/uuid_fast_path.h"
 
@@ -33,8 +33,6 @@ StepResult adopt(PyObject *value, nb::object &out) {
     out = nb::steal(value);
     return out ? Ok : Error;
 }
-
-bool is_set(std::int64_t limit) { return limit >= 0; }
 
 bool exact(PyObject *value, PyObject *type) {
     return Py_TYPE(value) == reinterpret_cast<PyTypeObject *>(type);
@@ -100,13 +98,13 @@ StepResult coerce_temporal(PyObject *value, PyObject *type, Temporal kind, nb::o
 
 /// Python errors declined: the Decimal constructor's (a raising `is_finite()` raises, as documented).
 StepResult coerce_decimal(PyObject *value, nb::object &out, DecimalShape &shape) {
-    const ReferenceCache &cache = reference_cache();
-    if (exact(value, cache.decimal_type))
+    const ProcessRecord &record = process_record();
+    if (exact(value, record.decimal_type))
         return keep(value, out);
     const bool is_int = PyLong_CheckExact(value);
     if (!is_int && !PyUnicode_CheckExact(value))
         return Fallback;
-    nb::object decimal = is_int ? nb::steal(PyObject_CallOneArg(cache.decimal_type, value))
+    nb::object decimal = is_int ? nb::steal(PyObject_CallOneArg(record.decimal_type, value))
                                 : decimal_from_text(value, shape);
     if (!decimal)
         return decline();
@@ -115,7 +113,7 @@ StepResult coerce_decimal(PyObject *value, nb::object &out, DecimalShape &shape)
         out = std::move(decimal);
         return Ok;
     }
-    nb::object finite = nb::steal(PyObject_CallMethodNoArgs(decimal.ptr(), reference_cache().name_is_finite));
+    nb::object finite = nb::steal(PyObject_CallMethodNoArgs(decimal.ptr(), process_record().name_is_finite));
     if (!finite)
         return Error;
     int truth = PyObject_IsTrue(finite.ptr());
@@ -129,7 +127,7 @@ StepResult coerce_decimal(PyObject *value, nb::object &out, DecimalShape &shape)
 
 /// Python errors declined: the UUID fast path's (a str without a UTF-8 form, a failed allocation).
 StepResult coerce_uuid(PyObject *value, nb::object &out) {
-    if (exact(value, reference_cache().uuid_type))
+    if (exact(value, process_record().uuid_type))
         return keep(value, out);
     if (!PyUnicode_CheckExact(value))
         return Fallback;
@@ -149,7 +147,7 @@ StepResult coerce_bytes(PyObject *value, nb::object &out) {
 
 /// Python errors declined: `timedelta(seconds=value)`'s.
 StepResult coerce_duration(PyObject *value, nb::object &out) {
-    PyObject *timedelta = reference_cache().timedelta_type;
+    PyObject *timedelta = process_record().timedelta_type;
     if (exact(value, timedelta))
         return keep(value, out);
     if (!PyLong_CheckExact(value) && !(PyFloat_CheckExact(value) && std::isfinite(PyFloat_AS_DOUBLE(value))))
@@ -157,7 +155,7 @@ StepResult coerce_duration(PyObject *value, nb::object &out) {
     // timedelta(seconds=value), passed by keyword name without building a dict.
     PyObject *args[] = {nullptr, value};
     out = nb::steal(PyObject_Vectorcall(timedelta, args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                        reference_cache().seconds_kwnames));
+                                        process_record().seconds_kwnames));
     return out ? Ok : decline();
 }
 
@@ -179,9 +177,9 @@ std::optional<bool> instance_by_type(PyObject *value, PyObject *cls) {
     PyTypeObject *type = Py_TYPE(value);
     if (PyType_Check(cls)
         && (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type)) {
-        const ReferenceCache &cache = reference_cache();
-        nb::object check = nb::steal(type_lookup(Py_TYPE(cls), cache.name_instancecheck));
-        if (check.is(nb::handle(cache.type_instancecheck)))
+        const ProcessRecord &record = process_record();
+        nb::object check = nb::steal(type_lookup(Py_TYPE(cls), record.name_instancecheck));
+        if (check.is(nb::handle(record.type_instancecheck)))
             return PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(cls)) != 0;
     }
     return std::nullopt;
@@ -215,74 +213,21 @@ StepResult coerce_enum(const CompiledField &field, PyObject *value, nb::object &
     return Fallback;
 }
 
-/// Python errors declined: those of the nested plan's steps (too deep a nesting raises RecursionError).
-StepResult coerce_nested(const CompiledField &field, PyObject *value, nb::object &out) {
-    if (!field.nested || !PyDict_CheckExact(value))
-        return Fallback;
-    // A plan may nest itself, so the depth is bounded only by the payload.
-    RecursionGuard guard;
-    if (!guard.entered())
-        return Error;
-    return validate_payload(*field.nested, value, out);
-}
-
 /// The coercions that values and container elements share.
 /// Python errors declined: those of the coercion the code selects.
 StepResult coerce_scalar(const CompiledField &field, PyObject *value, nb::object &out) {
-    const ReferenceCache &cache = reference_cache();
+    const ProcessRecord &record = process_record();
     switch (field.code) {
         case INT: return coerce_int(value, out);
         case FLOAT: return coerce_float(value, out);
         case BOOL: return PyBool_Check(value) ? keep(value, out) : Fallback;
-        case DATE: return coerce_temporal(value, cache.date_type, Temporal::Date, out);
-        case DATETIME: return coerce_temporal(value, cache.datetime_type, Temporal::DateTime, out);
-        case TIME: return coerce_temporal(value, cache.time_type, Temporal::Time, out);
+        case DATE: return coerce_temporal(value, record.date_type, Temporal::Date, out);
+        case DATETIME: return coerce_temporal(value, record.datetime_type, Temporal::DateTime, out);
+        case TIME: return coerce_temporal(value, record.time_type, Temporal::Time, out);
         case UUID: return coerce_uuid(value, out);
         case NESTED: return coerce_nested(field, value, out);
         default: return Fallback;
     }
-}
-
-/// Declines when `value < bound` (`op` Py_LT, for a lower bound) or `value > bound` (Py_GT, for an
-/// upper one). Two exact floats, or two exact ints of machine size, are compared here: their own
-/// comparisons run no Python code and compare exactly these values (NaN included).
-/// Python errors declined: none (a raising comparison raises, as documented).
-StepResult check_bound(PyObject *value, PyObject *bound, int op) {
-    if (PyFloat_CheckExact(value) && PyFloat_CheckExact(bound)) {
-        double a = PyFloat_AS_DOUBLE(value), b = PyFloat_AS_DOUBLE(bound);
-        return (op == Py_LT ? a < b : a > b) ? Fallback : Ok;
-    }
-    if (PyLong_CheckExact(value) && PyLong_CheckExact(bound)) {
-        auto *a = reinterpret_cast<PyLongObject *>(value), *b = reinterpret_cast<PyLongObject *>(bound);
-        if (PyUnstable_Long_IsCompact(a) && PyUnstable_Long_IsCompact(b)) {
-            Py_ssize_t x = PyUnstable_Long_CompactValue(a), y = PyUnstable_Long_CompactValue(b);
-            return (op == Py_LT ? x < y : x > y) ? Fallback : Ok;
-        }
-    }
-    const int beyond = PyObject_RichCompareBool(value, bound, op);
-    return beyond < 0 ? Error : beyond ? Fallback : Ok;
-}
-
-/// `value < min_value` and `value > max_value` decline.
-/// Python errors declined: none (a raising comparison raises, as documented).
-StepResult check_bounds(const CompiledField &field, PyObject *value) {
-    StepResult step = field.min_value ? check_bound(value, field.min_value.ptr(), Py_LT) : Ok;
-    if (step == Ok && field.max_value)
-        step = check_bound(value, field.max_value.ptr(), Py_GT);
-    return step;
-}
-
-/// Python errors declined: `%`'s (a raising truth test of the remainder raises, as documented).
-StepResult check_multiple(const CompiledField &field, PyObject *value) {
-    if (!field.multiple_of)
-        return Ok;
-    nb::object remainder = nb::steal(PyNumber_Remainder(value, field.multiple_of.ptr()));
-    if (!remainder)
-        return decline();
-    int truth = PyObject_IsTrue(remainder.ptr());
-    if (truth < 0)
-        return Error;
-    return truth ? Fallback : Ok;
 }
 
 /// Python errors declined: none (a raising `as_tuple()` raises, as documented).
@@ -294,7 +239,7 @@ StepResult check_digits(const CompiledField &field, PyObject *value, const Decim
             return Fallback;
         return is_set(field.decimal_places) && shape->places > field.decimal_places ? Fallback : Ok;
     }
-    nb::object parts = nb::steal(PyObject_CallMethodNoArgs(value, reference_cache().name_as_tuple));
+    nb::object parts = nb::steal(PyObject_CallMethodNoArgs(value, process_record().name_as_tuple));
     if (!parts)
         return Error;
     if (!PyTuple_Check(parts.ptr()) || PyTuple_GET_SIZE(parts.ptr()) != 3)
@@ -318,27 +263,6 @@ StepResult check_digits(const CompiledField &field, PyObject *value, const Decim
             return Fallback;
     }
     return Ok;
-}
-
-/// Python errors declined: none (it calls no Python code).
-StepResult check_length(const CompiledField &field, Py_ssize_t length) {
-    if (is_set(field.min_length) && length < field.min_length)
-        return Fallback;
-    if (is_set(field.max_length) && length > field.max_length)
-        return Fallback;
-    return Ok;
-}
-
-/// Python errors declined: `pattern.search`'s.
-StepResult check_str_constraints(const CompiledField &field, PyObject *value) {
-    if (check_length(field, PyUnicode_GET_LENGTH(value)) != Ok)
-        return Fallback;
-    if (!field.pattern)
-        return Ok;
-    nb::object match = nb::steal(call_search(field.pattern.ptr(), value));
-    if (!match)
-        return decline();
-    return match.is_none() ? Fallback : Ok;
 }
 
 /// Python errors declined: the membership test's (an unhashable value). A subclass of set or
@@ -486,51 +410,6 @@ void FieldPlan::clear() {
     templated_ = true;
 }
 
-namespace {
-
-/// A payload dict, its fields found by name in the order the plan asks for them.
-class DictPayload {
-public:
-    using Value = nb::object;
-    explicit DictPayload(PyObject *payload) : lookup_(payload) {}
-    static bool start(std::size_t) { return true; }
-    Lookup find(std::size_t, const CompiledField &field, nb::object &value) {
-        return lookup_.get(field.name.ptr(), value);
-    }
-    static bool is_null(const nb::object &value) { return value.is_none(); }
-    static StepResult validate(const CompiledField &field, const nb::object &value, nb::object &out) {
-        // The common fields, an exact int, finite float or str that passes the string check,
-        // kept as `validate_value` keeps them, without its dispatch.
-        if (field.container == CONTAINER_NONE) {
-            PyObject *given = value.ptr();
-            PyTypeObject *type = Py_TYPE(given);
-            if ((field.code == INT && type == &PyLong_Type)
-                || (field.code == FLOAT && type == &PyFloat_Type && std::isfinite(PyFloat_AS_DOUBLE(given)))
-                || (field.code == STR && type == &PyUnicode_Type && passes_str_check(given, field.flags))) {
-                const StepResult step = has_value_constraints(field) ? check_constraints(field, given) : Ok;
-                if (step == Ok)
-                    out = value;
-                return step;
-            }
-        }
-        return validate_value(field, value.ptr(), out);
-    }
-
-private:
-    OrderedLookup lookup_;
-};
-
-} // namespace
-
-// Flattened: the per-field steps are inlined into the walk, which keeps each value and result in
-// registers instead of passing them through memory, call by call (about 5% of a 10-field payload).
-[[gnu::flatten]] StepResult validate_payload(const FieldPlan &plan, PyObject *payload, nb::object &out) {
-    if (!PyDict_CheckExact(payload))
-        return Fallback;
-    DictPayload fields(payload);
-    return validate_fields(plan, fields, out);
-}
-
 // Flattened for the JSON walk, which calls it once per field; `validate_payload` inlines it.
 [[gnu::flatten]] StepResult validate_value(const CompiledField &field, PyObject *value, nb::object &out) {
     DecimalShape shape;
@@ -583,6 +462,16 @@ StepResult coerce_element(const CompiledField &field, PyObject *element, nb::obj
     }
 }
 
+StepResult coerce_nested(const CompiledField &field, PyObject *value, nb::object &out) {
+    if (!field.nested || !PyDict_CheckExact(value))
+        return Fallback;
+    // A plan may nest itself, so the depth is bounded only by the payload.
+    RecursionGuard guard;
+    if (!guard.entered())
+        return Error;
+    return validate_payload(*field.nested, value, out);
+}
+
 StepResult check_constraints(const CompiledField &field, PyObject *value, const DecimalShape *shape) {
     switch (field.container) {
         case CONTAINER_NONE: break;
@@ -590,12 +479,9 @@ StepResult check_constraints(const CompiledField &field, PyObject *value, const 
         default: return check_items(field, value);
     }
     switch (field.code) {
-        case STR: return check_str_constraints(field, value);
+        case STR:
         case INT:
-        case FLOAT: {
-            StepResult step = check_bounds(field, value);
-            return step == Ok ? check_multiple(field, value) : step;
-        }
+        case FLOAT: return check_scalar_constraints(field, value);
         case DECIMAL: {
             StepResult step = check_bounds(field, value);
             return step == Ok ? check_digits(field, value, shape) : step;

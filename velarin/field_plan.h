@@ -1,4 +1,4 @@
-// The validation plan: compiled field records and the native validation of one payload.
+// The validation plan: compiled field records and the steps that validate one value of a field.
 #pragma once
 
 #include <Python.h>
@@ -7,6 +7,7 @@
 #include <nanobind/nanobind.h>
 
 #include "common/step_result.h"
+#include "velarin/compiled_field.h"
 #include "velarin/decimal_text.h"
 #include "velarin/field_names.h"
 #include "velarin/type_codes.h"
@@ -14,36 +15,6 @@
 namespace dv {
 
 namespace nb = nanobind;
-
-class FieldPlan;
-
-/// Everything validation needs for one field, as `FieldPlan.add` received it. An empty object
-/// means "not set"; a negative limit means "no limit".
-struct CompiledField {
-    nb::object name;
-    nb::object default_value;
-    nb::object min_value;
-    nb::object max_value;
-    nb::object multiple_of;
-    nb::object choices;
-    nb::object enum_cls;
-    nb::object enum_by_value;
-    nb::object enum_by_name;
-    std::int64_t min_length = -1;
-    std::int64_t max_length = -1;
-    std::int64_t min_items = -1;
-    std::int64_t max_items = -1;
-    std::int64_t max_digits = -1;
-    std::int64_t decimal_places = -1;
-    nb::object pattern;
-    std::int64_t max_keys = -1;
-    nb::object nested_plan;
-    /// Native side of `nested_plan`, valid for as long as `nested_plan` is held.
-    FieldPlan *nested = nullptr;
-    std::uint8_t code = 0;
-    std::uint8_t container = 0;
-    std::uint8_t flags = 0;
-};
 
 /// An ordered array of compiled fields, with the text of their names for JSON keys to find them.
 /// Not thread-safe; must not grow while it runs.
@@ -102,7 +73,9 @@ inline bool has_value_constraints(const CompiledField &field) {
                              : field.min_value || field.max_value || field.multiple_of;
 }
 
-/// Validates `payload` against `plan`; on `Ok`, `out` holds the new result dict.
+/// Validates `payload` against `plan`; on `Ok`, `out` holds the new result dict. Anything but an
+/// exact dict declines. Defined beside its JSON twin (velarin/dict_payload.cpp, the walk over the
+/// payload's keys): the step of a nested field runs it for its dict.
 /// Python errors declined: those of the steps below (a raising lookup of a field's name raises).
 StepResult validate_payload(const FieldPlan &plan, PyObject *payload, nb::object &out);
 
@@ -128,6 +101,11 @@ StepResult finish_items(const CompiledField &field, nb::object items, nb::object
 /// Coerces one element of a container field; on `Ok`, `out` holds the result.
 /// Python errors declined: those of the conversion calls, as `coerce_value`.
 StepResult coerce_element(const CompiledField &field, PyObject *element, nb::object &out);
+
+/// Coerces the value of a NESTED field, an exact dict, by the nested plan's walk; on `Ok`, `out`
+/// holds its result dict. It has no constraints to check.
+/// Python errors declined: those of the nested plan's steps (too deep a nesting raises RecursionError).
+StepResult coerce_nested(const CompiledField &field, PyObject *value, nb::object &out);
 
 /// Applies the field's constraints to a coerced value. `shape`, when given and known, is what
 /// `coerce_value` read of the decimal text the value came from.

@@ -3,7 +3,7 @@
 
 #include <datetime.h>
 
-#include "velarin/reference_cache.h"
+#include "velarin/process_record.h"
 
 namespace dv {
 namespace {
@@ -126,11 +126,11 @@ nb::object build(Temporal kind, const IsoFields &f) {
 }
 
 PyObject *fromisoformat_of(Temporal kind) {
-    const ReferenceCache &cache = reference_cache();
+    const ProcessRecord &record = process_record();
     switch (kind) {
-        case Temporal::Date: return cache.date_fromisoformat;
-        case Temporal::DateTime: return cache.datetime_fromisoformat;
-        case Temporal::Time: return cache.time_fromisoformat;
+        case Temporal::Date: return record.date_fromisoformat;
+        case Temporal::DateTime: return record.datetime_fromisoformat;
+        case Temporal::Time: return record.time_fromisoformat;
     }
     return nullptr;
 }
@@ -145,7 +145,7 @@ bool load_datetime_api() {
 }
 
 nb::object from_iso_text(Temporal kind, PyObject *text) {
-    if (reference_cache().datetime_api_matches && PyUnicode_IS_ASCII(text)) {
+    if (process_record().datetime_api_matches && PyUnicode_IS_ASCII(text)) {
         IsoFields fields;
         if (parse(kind, PyUnicode_1BYTE_DATA(text), PyUnicode_GET_LENGTH(text), fields))
             return build(kind, fields);

@@ -3,9 +3,12 @@
 
 #include "common/call_shortcut.h"
 #include "common/main_interpreter_module.h"
+#include "velarin/decimal_text.h"
+#include "velarin/direct_calls.h"
 #include "velarin/field_plan.h"
+#include "velarin/iso_datetime.h"
 #include "velarin/plan_bindings.h"
-#include "velarin/reference_cache.h"
+#include "velarin/process_record.h"
 #include "velarin/row_plan.h"
 #include "velarin/type_codes.h"
 #include "velarin/uuid_fast_path.h"
@@ -99,17 +102,19 @@ struct ConvertCall {
     }
 };
 
-/// Binds a plan class, or on a later execution of the module (imported again after it left
-/// `sys.modules`) sets the class that the first execution registered: nanobind keeps one Python
-/// type per C++ class for the process, and a second registration would only warn, leave the new
-/// module without the class and add every method to the old class a second time.
-template <typename Plan>
-void bind_plan_once(nb::module_ &m, const char *name, void (*bind)(nb::module_ &)) {
-    if (nb::handle registered = nb::type<Plan>()) {
-        m.attr(name) = registered;
-        return;
-    }
-    bind(m);
+/// Fills the process record, once per process (at once true when it is ready): its own objects,
+/// then what each shortcut learns from them, each learner in the file of its shortcut. True, or
+/// false with a Python exception set; a later execution starts the fill again from the first slot.
+bool fill_process_record() {
+    dv::ProcessRecord &record = dv::process_record();
+    if (record.ready)
+        return true;
+    if (!dv::store_record_objects(record) || !dv::learn_direct_calls(record) || !dv::learn_exact_decimal_context(record)
+        || !dv::load_datetime_api())
+        return false;
+    dv::learn_uuid_layout(record);
+    record.ready = true;
+    return true;
 }
 
 } // namespace
@@ -119,7 +124,7 @@ DV_MAIN_INTERPRETER_MODULE(_velarin, m) {
     nb::set_leak_warnings(false);
 #endif
     m.attr("__doc__") = "Dravik native data engine: batch hydration and validation plans.";
-    if (!dv::ensure_references())
+    if (!fill_process_record())
         throw nb::python_error();
 
     // nanobind's functions take the call shapes that the entry points hand on, and refuse the
@@ -138,10 +143,10 @@ DV_MAIN_INTERPRETER_MODULE(_velarin, m) {
     nb::module_ flags = add_namespace(m, "FieldFlags", "Per-field flag bits for FieldPlan.");
     add_members(flags, field_flags);
 
-    bind_plan_once<dv::FieldPlan>(m, "FieldPlan", &dv::bind_field_plan);
+    dv::bind_class_once<dv::FieldPlan>(m, "FieldPlan", &dv::bind_field_plan);
 
     nb::module_ columns = add_namespace(m, "ColumnFlags", "Per-column flag bits for RowPlan.");
     add_members(columns, column_flags);
 
-    bind_plan_once<dv::RowPlan>(m, "RowPlan", &dv::bind_row_plan);
+    dv::bind_class_once<dv::RowPlan>(m, "RowPlan", &dv::bind_row_plan);
 }

@@ -121,28 +121,8 @@ PyObject *execute_row_tuples(const RowPlan &plan, PyObject *rows) {
 // ---------------------------------------------------------------------------------------------
 // Both
 
-/// `plan.method(argument)` on a plan of the bound class, with an argument other than None unless
-/// `TakesNone`: the framework's way of calling `Execute`, the body of the bound method, which the
-/// entry point takes itself.
-template <typename Plan, PyObject *(*Execute)(const Plan &, PyObject *), bool TakesNone = false>
-struct ExecuteCall {
-    static inline PyTypeObject *bound_class = nullptr;
-
-    static bool takes(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-        return nargs == 1 && Py_IS_TYPE(self, bound_class) && (TakesNone || args[0] != Py_None)
-               && nb::inst_ready(self);
-    }
-    static PyObject *call(PyObject *self, PyObject *const *args, Py_ssize_t) {
-        return Execute(*nb::inst_ptr<Plan>(self), args[0]);
-    }
-
-    /// The bound method.
-    static nb::object method(const Plan &plan, nb::handle argument) {
-        return result_or_raise(Execute(plan, argument.ptr()));
-    }
-};
-
-struct FieldPlanExecute : ExecuteCall<FieldPlan, execute_payload> {
+// The methods the framework calls per request: their entry points take its calls themselves.
+struct FieldPlanExecute : BoundMethodCall<FieldPlan, execute_payload> {
     static constexpr const char *name = "execute";
     static constexpr const char *doc =
         "execute($self, payload)\n--\n\n"
@@ -150,7 +130,7 @@ struct FieldPlanExecute : ExecuteCall<FieldPlan, execute_payload> {
 };
 
 // `loads` takes None and raises its TypeError; so does `execute_json`, from the same code.
-struct FieldPlanExecuteJson : ExecuteCall<FieldPlan, execute_json_text, true> {
+struct FieldPlanExecuteJson : BoundMethodCall<FieldPlan, execute_json_text, true> {
     static constexpr const char *name = "execute_json";
     static constexpr const char *doc =
         "execute_json($self, data)\n--\n\n"
@@ -158,13 +138,13 @@ struct FieldPlanExecuteJson : ExecuteCall<FieldPlan, execute_json_text, true> {
         "validated dict, or None to fall back to Python; raises loads' ValueError for malformed text.";
 };
 
-struct RowPlanExecute : ExecuteCall<RowPlan, execute_rows> {
+struct RowPlanExecute : BoundMethodCall<RowPlan, execute_rows> {
     static constexpr const char *name = "execute";
     static constexpr const char *doc =
         "execute($self, rows)\n--\n\nHydrate a list of row dicts. Returns None to fall back to Python.";
 };
 
-struct RowPlanExecuteTuples : ExecuteCall<RowPlan, execute_row_tuples> {
+struct RowPlanExecuteTuples : BoundMethodCall<RowPlan, execute_row_tuples> {
     static constexpr const char *name = "execute_tuples";
     static constexpr const char *doc =
         "execute_tuples($self, rows)\n--\n\n"
@@ -193,14 +173,6 @@ struct RowPlanAdd {
     static constexpr const char *doc = "add($self, key, attr, code, flags)\n--\n\n";
 };
 
-/// Gives the bound class `cls` the entry point of the method `Call`, which takes calls on exact
-/// instances of `cls`.
-template <typename Call>
-void add_execute_entry(nb::handle cls) {
-    Call::bound_class = reinterpret_cast<PyTypeObject *>(cls.ptr());
-    add_method_entry<Call>(cls);
-}
-
 } // namespace
 
 void bind_field_plan(nb::module_ &m) {
@@ -222,8 +194,8 @@ void bind_field_plan(nb::module_ &m) {
         .def("__len__", &FieldPlan::size);
     // The docstrings and text signatures are the entry points' (their `doc`).
     add_method_entry<FieldPlanAdd>(nb::type<FieldPlan>());
-    add_execute_entry<FieldPlanExecute>(nb::type<FieldPlan>());
-    add_execute_entry<FieldPlanExecuteJson>(nb::type<FieldPlan>());
+    add_bound_method_entry<FieldPlanExecute>(nb::type<FieldPlan>());
+    add_bound_method_entry<FieldPlanExecuteJson>(nb::type<FieldPlan>());
 }
 
 void bind_row_plan(nb::module_ &m) {
@@ -248,8 +220,8 @@ void bind_row_plan(nb::module_ &m) {
     // The docstrings and text signatures are the entry points' (their `doc`).
     add_method_entry<RowPlanSetModel>(nb::type<RowPlan>());
     add_method_entry<RowPlanAdd>(nb::type<RowPlan>());
-    add_execute_entry<RowPlanExecute>(nb::type<RowPlan>());
-    add_execute_entry<RowPlanExecuteTuples>(nb::type<RowPlan>());
+    add_bound_method_entry<RowPlanExecute>(nb::type<RowPlan>());
+    add_bound_method_entry<RowPlanExecuteTuples>(nb::type<RowPlan>());
 }
 
 } // namespace dv

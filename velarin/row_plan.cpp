@@ -9,7 +9,7 @@
 #include "velarin/ordered_lookup.h"
 #include "velarin/run_guard.h"
 #include "velarin/private_api.h"
-#include "velarin/reference_cache.h"
+#include "velarin/process_record.h"
 #include "velarin/type_codes.h"
 #include "velarin/value_conversion.h"
 
@@ -277,7 +277,7 @@ bool RowPlan::set_model(nb::handle model_cls, nb::handle related_not_loaded, nb:
     model_cls_ = nb::borrow(model_cls);
     related_not_loaded_ = nb::borrow(related_not_loaded);
     model_name_ = nb::borrow(model_name);
-    new_is_object_new_ = model_new.ptr() == reference_cache().object_new;
+    new_is_object_new_ = model_new.ptr() == process_record().object_new;
     model_new_ = std::move(model_new);
     return true;
 }
@@ -304,10 +304,10 @@ StepResult RowPlan::hydrate_list(PyObject *rows, nb::object &out) const {
     RunGuard guard(running_);
     const CollectorPause paused;
     const InstanceFactory factory(model_cls_.ptr(), model_new_.ptr(), new_is_object_new_);
-    const ReferenceCache &cache = reference_cache();
+    const ProcessRecord &record = process_record();
     DecimalArguments decimal_arguments;
     const RowContext context{columns_, factory, model_cls_.ptr(), related_not_loaded_.ptr(), model_name_.ptr(),
-                             cache.wrapper_kwnames, cache.name_original_values, decimal_arguments};
+                             record.wrapper_kwnames, record.name_original_values, decimal_arguments};
 
     for (Py_ssize_t i = 0; i < count; ++i) {
         // `__new__`, the wrapper and attribute hooks run Python code that may resize `rows`.

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "velarin/reference_cache.h"
+#include "velarin/process_record.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -40,7 +40,7 @@ std::uint64_t hex16_value(const char *digits) {
 /// of its cost.
 PyObject *int_from_hex_digits(const char *digits) {
     const std::uint64_t high = hex16_value(digits), low = hex16_value(digits + 16);
-    if (reference_cache().ints_have_30_bit_digits) {
+    if (process_record().ints_have_30_bit_digits) {
         void *words;
         PyLongWriter *writer = PyLongWriter_Create(0, 5, &words);
         if (!writer)
@@ -94,24 +94,24 @@ bool sixteen_hex_digits(const char *p) {
 
 /// Stores through the two slot descriptors of a new instance; false with an exception set.
 bool store_slots(PyObject *instance, PyObject *value) {
-    const ReferenceCache &cache = reference_cache();
-    if (cache.uuid_int_offset >= 0 && cache.uuid_is_safe_offset >= 0) {
+    const ProcessRecord &record = process_record();
+    if (record.uuid_int_offset >= 0 && record.uuid_is_safe_offset >= 0) {
         // The slots of a new instance are empty: storing is what the descriptors would do.
         auto *base = reinterpret_cast<char *>(instance);
-        *reinterpret_cast<PyObject **>(base + cache.uuid_int_offset) = Py_NewRef(value);
-        *reinterpret_cast<PyObject **>(base + cache.uuid_is_safe_offset) = Py_NewRef(cache.safe_uuid_unknown);
+        *reinterpret_cast<PyObject **>(base + record.uuid_int_offset) = Py_NewRef(value);
+        *reinterpret_cast<PyObject **>(base + record.uuid_is_safe_offset) = Py_NewRef(record.safe_uuid_unknown);
         return true;
     }
-    return Py_TYPE(cache.uuid_int_slot)->tp_descr_set(cache.uuid_int_slot, instance, value) == 0
-           && Py_TYPE(cache.uuid_is_safe_slot)->tp_descr_set(cache.uuid_is_safe_slot, instance, cache.safe_uuid_unknown)
+    return Py_TYPE(record.uuid_int_slot)->tp_descr_set(record.uuid_int_slot, instance, value) == 0
+           && Py_TYPE(record.uuid_is_safe_slot)->tp_descr_set(record.uuid_is_safe_slot, instance, record.safe_uuid_unknown)
                   == 0;
 }
 
 } // namespace
 
-void learn_uuid_layout(ReferenceCache &cache) {
+void learn_uuid_layout(ProcessRecord &record) {
     const PyLongLayout *layout = PyLong_GetNativeLayout();
-    cache.ints_have_30_bit_digits = layout->bits_per_digit == 30 && layout->digit_size == 4
+    record.ints_have_30_bit_digits = layout->bits_per_digit == 30 && layout->digit_size == 4
                                     && layout->digits_order == -1
                                     && layout->digit_endianness == (PY_LITTLE_ENDIAN ? -1 : 1);
 }
@@ -152,11 +152,11 @@ StepResult fast_uuid_from_str(PyObject *obj, nb::object &out) {
     if (!parse_uuid_text(text, length, digits))
         return StepResult::Fallback;
 
-    const ReferenceCache &cache = reference_cache();
+    const ProcessRecord &record = process_record();
     nb::object value = nb::steal(int_from_hex_digits(digits));
     if (!value)
         return StepResult::Error;
-    auto *uuid_type = reinterpret_cast<PyTypeObject *>(cache.uuid_type.get());
+    auto *uuid_type = reinterpret_cast<PyTypeObject *>(record.uuid_type.get());
     nb::object instance = nb::steal(uuid_type->tp_alloc(uuid_type, 0));
     if (!instance)
         return StepResult::Error;

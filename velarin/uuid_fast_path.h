@@ -10,11 +10,11 @@ namespace dv {
 
 namespace nb = nanobind;
 
-struct ReferenceCache;
+struct ProcessRecord;
 
-/// Part of the fill of the process-wide record: learns how an int is stored (where the two slots
+/// Part of the fill of the process record: learns how an int is stored (where the two slots
 /// of a UUID are is the standard library's record's). Never raises.
-void learn_uuid_layout(ReferenceCache &cache);
+void learn_uuid_layout(ProcessRecord &record);
 
 /// Accepts the 32-digit and 8-4-4-4-12 forms, optionally braced and optionally prefixed with
 /// "urn:uuid:" outside the braces. On true, `digits` holds the 32 hex digits and a zero byte.

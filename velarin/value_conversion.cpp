@@ -5,7 +5,7 @@
 
 #include "velarin/decimal_text.h"
 #include "velarin/iso_datetime.h"
-#include "velarin/reference_cache.h"
+#include "velarin/process_record.h"
 #include "velarin/type_codes.h"
 #include "velarin/uuid_fast_path.h"
 
@@ -66,13 +66,13 @@ StepResult convert_row_decimal(PyObject *raw, nb::object &out, DecimalArguments 
     nb::object text = nb::steal(PyObject_Str(raw));
     if (!text)
         return decline();
-    return converted(call_one(reference_cache().decimal_type, text.ptr()), out);
+    return converted(call_one(process_record().decimal_type, text.ptr()), out);
 }
 
 /// Python errors declined: those of the UUID fast path and of `uuid.UUID`.
 StepResult convert_row_uuid(PyObject *raw, nb::object &out) {
-    const ReferenceCache &cache = reference_cache();
-    if (Py_TYPE(raw) == reinterpret_cast<PyTypeObject *>(cache.uuid_type.get())) {
+    const ProcessRecord &record = process_record();
+    if (Py_TYPE(raw) == reinterpret_cast<PyTypeObject *>(record.uuid_type.get())) {
         out = nb::borrow(raw);
         return StepResult::Ok;
     }
@@ -88,14 +88,14 @@ StepResult convert_row_uuid(PyObject *raw, nb::object &out) {
         return fast;
     if (!clear_declinable_error())
         return StepResult::Error;
-    return converted(call_one(cache.uuid_type, raw), out);
+    return converted(call_one(record.uuid_type, raw), out);
 }
 
 /// Python errors declined: none. A text that `json.loads` refuses is kept, its error cleared;
 /// an interrupt or a MemoryError is raised, since keeping the text would pass for a result.
 StepResult convert_row_json(PyObject *raw, nb::object &out) {
     if (is_str(raw) || PyBytes_Check(raw)) {
-        out = call_one(reference_cache().json_loads, raw);
+        out = call_one(process_record().json_loads, raw);
         if (out)
             return StepResult::Ok;
         if (!clear_declinable_error(MemoryErrors::Propagate))
@@ -121,7 +121,7 @@ Blank is_blank(PyObject *s) {
 }
 
 nb::object convert_value(std::uint8_t code, PyObject *raw) {
-    const ReferenceCache &cache = reference_cache();
+    const ProcessRecord &record = process_record();
     switch (code) {
         case PASSTHROUGH: return nb::borrow(raw);
         case STR:
@@ -134,17 +134,17 @@ nb::object convert_value(std::uint8_t code, PyObject *raw) {
         case DATE: return is_str(raw) ? from_iso_text(Temporal::Date, raw) : nb::borrow(raw);
         case DATETIME: return is_str(raw) ? from_iso_text(Temporal::DateTime, raw) : nb::borrow(raw);
         case TIME: return is_str(raw) ? from_iso_text(Temporal::Time, raw) : nb::borrow(raw);
-        case DECIMAL: return call_one(cache.decimal_type, raw);
+        case DECIMAL: return call_one(record.decimal_type, raw);
         case UUID: {
             if (!is_str(raw))
                 return nb::borrow(raw);
             nb::object result;
             if (fast_uuid_from_str(raw, result) != StepResult::Fallback)
                 return result;
-            return call_one(cache.uuid_type, raw);
+            return call_one(record.uuid_type, raw);
         }
         case JSON:
-            return is_str(raw) || PyBytes_Check(raw) ? call_one(cache.json_loads, raw) : nb::borrow(raw);
+            return is_str(raw) || PyBytes_Check(raw) ? call_one(record.json_loads, raw) : nb::borrow(raw);
         case BYTES:
             if (PyBytes_CheckExact(raw))
                 return nb::borrow(raw);

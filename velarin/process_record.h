@@ -1,5 +1,5 @@
-// The data engine's process-wide state: standard-library objects, and what the shortcuts learn
-// from them, in one record filled once when the module executes.
+// The data engine's process record: standard-library objects, and what the shortcuts learn from
+// them, filled once when the module executes.
 #pragma once
 
 #include <Python.h>
@@ -15,7 +15,7 @@ namespace dv {
 /// before any function of the module exists and only read afterwards, so no reader needs to ask
 /// whether it is filled. What the shortcuts learn here is about objects that Python code cannot
 /// change; whatever it can change, a shortcut checks again on every call.
-struct ReferenceCache : StandardLibrary {
+struct ProcessRecord : StandardLibrary {
     // Standard-library objects of the data engine alone, in the order of the fill.
     ProcessRef<> date_fromisoformat;
     ProcessRef<> datetime_fromisoformat;
@@ -51,20 +51,22 @@ struct ReferenceCache : StandardLibrary {
     /// Ints are stored as 30-bit digits in native 32-bit words, least significant first.
     bool ints_have_30_bit_digits = false;
 
-    /// Every slot above is filled and checked.
+    /// Every slot above is filled and checked: set by the module's execution once the last
+    /// learner has run.
     bool ready = false;
 };
 
-/// Fills the record (once per process: at once true when it is ready). Returns true when every
-/// slot is filled, or false with a Python exception set; a later call starts the fill again from
-/// the first slot, replacing what a failed one stored.
-bool ensure_references();
+/// Stores the record's own objects: the standard library's, then the names and the builtin
+/// objects the plans use. True, or false with a Python exception set; a later call stores every
+/// slot again, replacing what a failed one stored. The module's execution calls it, then each
+/// learner of the shortcuts, before it defines any function.
+bool store_record_objects(ProcessRecord &record);
 
-/// The record; valid once `ensure_references()` has returned true, which the module's execution
-/// makes sure of before it defines any function.
-inline ReferenceCache &reference_cache() {
-    static constinit ReferenceCache cache;
-    return cache;
+/// The record; valid once `ready` is set, which the module's execution makes sure of before it
+/// defines any function.
+inline ProcessRecord &process_record() {
+    static constinit ProcessRecord record;
+    return record;
 }
 
 } // namespace dv

@@ -1,31 +1,19 @@
-// The fill of the data engine's process-wide record.
-#include "velarin/reference_cache.h"
+// The data engine's process record: the objects it stores itself.
+#include "velarin/process_record.h"
 
 #include <nanobind/nanobind.h>
 
-#include "velarin/decimal_text.h"
-#include "velarin/direct_calls.h"
-#include "velarin/iso_datetime.h"
 #include "velarin/private_api.h"
-#include "velarin/uuid_fast_path.h"
 
 namespace dv {
 namespace {
 
 namespace nb = nanobind;
 
-/// `module.name` as a new reference, or null with an exception set; the module is dropped.
-PyObject *import_attr(const char *module, const char *name) {
-    nb::object mod = nb::steal(PyImport_ImportModule(module));
-    if (!mod)
-        return nullptr;
-    return PyObject_GetAttrString(mod.ptr(), name);
-}
-
 bool store_interned(ProcessRef<> &slot, const char *text) { return slot.reset(PyUnicode_InternFromString(text)); }
 
 /// The standard-library objects: those both engines read, then the data engine's own.
-bool store_standard_objects(ReferenceCache &c) {
+bool store_standard_objects(ProcessRecord &c) {
     if (!load_standard_library(c) || !c.date_fromisoformat.reset(PyObject_GetAttrString(c.date_type, "fromisoformat"))
         || !c.datetime_fromisoformat.reset(PyObject_GetAttrString(c.datetime_type, "fromisoformat"))
         || !c.time_fromisoformat.reset(PyObject_GetAttrString(c.time_type, "fromisoformat"))
@@ -37,7 +25,7 @@ bool store_standard_objects(ReferenceCache &c) {
 }
 
 /// The names the plans call and store by, and the two builtin objects they compare against.
-bool store_plan_names(ReferenceCache &c) {
+bool store_plan_names(ProcessRecord &c) {
     if (!store_interned(c.name_is_finite, "is_finite") || !store_interned(c.name_as_tuple, "as_tuple")
         || !store_interned(c.name_instancecheck, "__instancecheck__") || !store_interned(c.name_init, "__init__")
         || !store_interned(c.name_original_values, "_original_values"))
@@ -57,16 +45,6 @@ bool store_plan_names(ReferenceCache &c) {
 
 } // namespace
 
-bool ensure_references() {
-    ReferenceCache &c = reference_cache();
-    if (c.ready)
-        return true;
-    if (!store_standard_objects(c) || !store_plan_names(c) || !learn_direct_calls(c) || !learn_exact_decimal_context(c)
-        || !load_datetime_api())
-        return false;
-    learn_uuid_layout(c);
-    c.ready = true;
-    return true;
-}
+bool store_record_objects(ProcessRecord &record) { return store_standard_objects(record) && store_plan_names(record); }
 
 } // namespace dv
