@@ -6,8 +6,8 @@
 #include "common/json_input.h"
 #include "common/main_interpreter_module.h"
 #include "json/decoder.h"
+#include "json/dumps.h"
 #include "json/encoder.h"
-#include "json/object_encoder.h"
 #include "json/object_plan.h"
 #include "json/standard_values.h"
 
