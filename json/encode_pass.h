@@ -39,16 +39,27 @@ constexpr Py_ssize_t unknown_remaining = PY_SSIZE_T_MAX;
 /// takes a reference to every open container (see `EncodePass::held_`), so that a hook dropping
 /// one from the graph cannot free it under the encoder.
 struct EncodeFrame {
+    /// What a frame walks: a list or tuple, a dict, or a planned instance's fields (written as a
+    /// JSON object from the values read when it was opened; see `EncodePass::PlannedState`).
+    enum class Kind : std::uint8_t { Array, Dict, Planned };
+
     PyObject *container;
     Py_ssize_t position; ///< the dict's cursor, the next element's index, or the next field's
     Py_ssize_t remaining; ///< members of a dict not yet written, or `unknown_remaining`
-    std::uint8_t is_object; ///< `array_frame`, `dict_frame` or `planned_frame`
-    std::uint8_t has_items;
-};
+    Kind kind;
+    std::uint8_t has_items; ///< 1 once a member or element is written: the next one takes a comma
 
-/// What an `EncodeFrame` walks: a list or tuple, a dict, or a planned instance's fields (written
-/// as a JSON object from the values read when it was opened; see `EncodePass::PlannedState`).
-constexpr std::uint8_t array_frame = 0, dict_frame = 1, planned_frame = 2;
+    /// A dict whose `{` is written and none of whose `size` members is.
+    static EncodeFrame dict(PyObject *dict, Py_ssize_t size) { return {dict, 0, size, Kind::Dict, 0}; }
+    /// A list or tuple written up to the element at `position`.
+    static EncodeFrame array_at(PyObject *array, Py_ssize_t position, bool has_items) {
+        return {array, position, 0, Kind::Array, static_cast<std::uint8_t>(has_items)};
+    }
+    /// A planned instance whose object is written up to the field at `position`.
+    static EncodeFrame fields_at(PyObject *instance, Py_ssize_t position) {
+        return {instance, position, 0, Kind::Planned, static_cast<std::uint8_t>(position != 0)};
+    }
+};
 
 /// The plan and the first of the values of a planned instance whose frame is open.
 struct PlannedFrame {
@@ -107,10 +118,11 @@ public:
             EncodeFrame &frame = frames_.top();
             bool written;
             if constexpr (planned) {
-                written = frame.is_object == dict_frame ? write_members(c, frame)
-                          : frame.is_object ? write_fields(c, frame) : write_elements(c, frame);
+                written = frame.kind == EncodeFrame::Kind::Dict      ? write_members(c, frame)
+                          : frame.kind == EncodeFrame::Kind::Planned ? write_fields(c, frame)
+                                                                     : write_elements(c, frame);
             } else {
-                written = frame.is_object ? write_members(c, frame) : write_elements(c, frame);
+                written = frame.kind == EncodeFrame::Kind::Dict ? write_members(c, frame) : write_elements(c, frame);
             }
             if (!written)
                 return false;
@@ -395,7 +407,7 @@ private:
                 return true;
             }
             c.put('{');
-            return push(container, Py_ssize_t{0}, PyDict_GET_SIZE(container), dict_frame, std::uint8_t{0});
+            return frames_.push(EncodeFrame::dict(container, PyDict_GET_SIZE(container)));
         }
         if (Py_SIZE(container) == 0) {
             c.append("[]", 2);
@@ -446,7 +458,7 @@ private:
                     return false;
                 // The element is written by the main loop, its comma included.
                 c.pos -= comma;
-                return push(container, position, Py_ssize_t{0}, array_frame, static_cast<std::uint8_t>(comma));
+                return frames_.push(EncodeFrame::array_at(container, position, comma != 0));
             }
         }
         if (!c.reserve(1))
@@ -485,7 +497,7 @@ private:
         if (held_.size() == frames_.size()) [[unlikely]]
             held_.pop();
         if constexpr (planned) {
-            if (frames_.top().is_object == planned_frame)
+            if (frames_.top().kind == EncodeFrame::Kind::Planned)
                 pop_planned();
         }
         frames_.pop();
@@ -712,8 +724,7 @@ private:
                 snapshot.pop();
             return false;
         }
-        if (!push(value, static_cast<Py_ssize_t>(position), Py_ssize_t{0}, planned_frame,
-                  static_cast<std::uint8_t>(position != 0))) {
+        if (!frames_.push(EncodeFrame::fields_at(value, static_cast<Py_ssize_t>(position)))) {
             pop_planned();
             return false;
         }
@@ -746,13 +757,6 @@ private:
         while (planned_.snapshot.size() > base)
             planned_.snapshot.pop();
         planned_.frames.pop();
-    }
-
-    /// Opens a frame with the fields given (container, position, remaining, is_object, has_items);
-    /// false with MemoryError set.
-    template <typename... Fields>
-    bool push(Fields... fields) {
-        return frames_.push(fields...);
     }
 
     /// Calls the hook and writes its result by a nested pass without a hook, after marking every
@@ -842,7 +846,7 @@ private:
     FrameStack<nb::object> results_; ///< kept until the pass ends
     /// What only a `planned` pass has.
     struct PlannedState {
-        FrameStack<PlannedFrame> frames; ///< one per open `planned_frame`, innermost on top
+        FrameStack<PlannedFrame> frames; ///< one per open frame of `Kind::Planned`, innermost on top
         /// The field values of every open planned instance, read when it was opened.
         FrameStack<nb::object> snapshot;
         /// The values of the instance being opened, borrowed while no Python code runs.
