@@ -159,14 +159,8 @@ private:
             if (scalar != StepResult::Ok) [[unlikely]] {
                 if (scalar == StepResult::Error || !write_compound(c, item, type))
                     return false;
-                if (frames_.size() != depth) {
-                    // The item opened a frame; `frame` may have moved when the stack grew.
-                    EncodeFrame &parent = frames_[depth - 1];
-                    parent.position = position;
-                    parent.remaining = remaining;
-                    parent.has_items = 1;
+                if (opened_frame(depth, position, remaining))
                     return true;
-                }
                 if (python_ran_) {
                     // The hook ran: it may have replaced the table or changed the size.
                     python_ran_ = false;
@@ -208,13 +202,8 @@ private:
             if (scalar != StepResult::Ok) [[unlikely]] {
                 if (scalar == StepResult::Error || !write_compound(c, item, type))
                     return false;
-                if (frames_.size() != depth) {
-                    // `frame` may have moved when the stack grew.
-                    EncodeFrame &parent = frames_[depth - 1];
-                    parent.position = position;
-                    parent.has_items = 1;
+                if (opened_frame(depth, position))
                     return true;
-                }
                 if (python_ran_) {
                     python_ran_ = false;
                     items = list_items(container, is_list);
@@ -226,6 +215,21 @@ private:
             return false;
         c.put(']');
         pop_frame();
+        return true;
+    }
+
+    /// After a member or element written by `write_compound`: whether it opened a frame (the main
+    /// loop then goes on with that one), in which case the frame of the walk that wrote it (at
+    /// `depth`; it may have moved when the stack grew) records where that walk resumes: at
+    /// `position`, with `remaining` members left (read by dict frames only), its comma due.
+    [[gnu::always_inline]] bool opened_frame(std::size_t depth, Py_ssize_t position,
+                                             Py_ssize_t remaining = 0) {
+        if (frames_.size() == depth)
+            return false;
+        EncodeFrame &parent = frames_[depth - 1];
+        parent.position = position;
+        parent.remaining = remaining;
+        parent.has_items = 1;
         return true;
     }
 
@@ -530,12 +534,8 @@ private:
             if (scalar != StepResult::Ok) [[unlikely]] {
                 if (scalar == StepResult::Error || !write_compound(c, item, type))
                     return false;
-                if (frames_.size() != depth) {
-                    EncodeFrame &parent = frames_[depth - 1];
-                    parent.position = position;
-                    parent.has_items = 1;
+                if (opened_frame(depth, position))
                     return true;
-                }
                 // The values are the snapshot's: nothing to read afresh after a hook.
                 python_ran_ = false;
             }
