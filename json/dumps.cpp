@@ -2,24 +2,9 @@
 #include "json/dumps.h"
 
 #include "json/encode_pass.h"
-#include "json/output_buffer.h"
 
 namespace dv {
 
-PyObject *dumps(PyObject *obj, PyObject *default_hook) {
-    OutputBuffer buffer = OutputBuffer::pooled();
-    Cursor c(buffer);
-    bool written;
-    if (default_hook) {
-        EncodePass<true> pass(default_hook);
-        written = pass.write_whole(c, obj);
-    } else {
-        EncodePass<false> pass(nullptr);
-        written = pass.write_whole(c, obj);
-    }
-    if (!written)
-        return nullptr;
-    return buffer.finish(c.pos);
-}
+PyObject *dumps(PyObject *obj, PyObject *default_hook) { return encode_to_bytes<false>(obj, default_hook, nullptr); }
 
 } // namespace dv

@@ -1,5 +1,5 @@
 // The encoding pass: the walk over an explicit frame stack that writes Python objects through the
-// one cursor. `dumps` and `Encoder.dumps` each instantiate only their own passes, in their own
+// one cursor. `dumps` and `Encoder.dumps` each instantiate only their own passes (`encode_to_bytes`), in their own
 // files: in one file, the four passes together outgrew the compiler's inlining budget, and `dumps`
 // of a list of 1000 ints took 10% more instructions.
 #pragma once
@@ -20,6 +20,7 @@
 #include "json/dict_members.h"
 #include "json/number_format.h"
 #include "json/object_plan.h"
+#include "json/output_buffer.h"
 #include "json/standard_values.h"
 #include "json/string_escape.h"
 
@@ -861,5 +862,25 @@ private:
 } // namespace encoding
 
 using encoding::EncodePass;
+
+/// The body of `dumps` and of `Encoder.dumps`: `obj` written whole by the pass for `default_hook`
+/// (null when `default` was None), a `planned` one with `plans`. A new bytes object, or null with
+/// an exception set; the buffer goes back to the pool on every path.
+template <bool planned>
+PyObject *encode_to_bytes(PyObject *obj, PyObject *default_hook, const PlanTable *plans) {
+    OutputBuffer buffer = OutputBuffer::pooled();
+    Cursor c(buffer);
+    bool written;
+    if (default_hook) {
+        EncodePass<true, planned> pass(default_hook, plans);
+        written = pass.write_whole(c, obj);
+    } else {
+        EncodePass<false, planned> pass(nullptr, plans);
+        written = pass.write_whole(c, obj);
+    }
+    if (!written)
+        return nullptr;
+    return buffer.finish(c.pos);
+}
 
 } // namespace dv
