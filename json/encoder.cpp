@@ -2,6 +2,7 @@
 #include "json/encoder.h"
 
 #include "json/encode_pass.h"
+#include "json/planned_walk.h"
 
 namespace dv {
 
