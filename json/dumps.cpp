@@ -1,7 +1,7 @@
 // Python objects to compact JSON text, written straight into an output buffer; the `dumps` body.
 #include "json/dumps.h"
 
-#include "json/encode_pass.h"
+#include "json/encode_whole.h"
 
 namespace dv {
 

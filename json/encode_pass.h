@@ -1,27 +1,25 @@
 // The encoding pass: the walk over an explicit frame stack that writes Python objects through the
-// one cursor. `dumps` and `Encoder.dumps` each instantiate only their own passes (`encode_to_bytes`),
-// in their own files: in one file, the four passes together outgrew the compiler's inlining
-// budget, and `dumps` of a list of 1000 ints took 10% more instructions. An Encoder's passes also
-// take json/planned_walk.h, the walk of planned instances.
+// one cursor. `dumps` and `Encoder.dumps` each instantiate only their own passes
+// (json/encode_whole.h), in their own files: in one file, the four passes together outgrew the
+// compiler's inlining budget, and `dumps` of a list of 1000 ints took 10% more instructions. An
+// Encoder's passes also take json/planned_walk.h, the walk of planned instances.
 #pragma once
 
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
 #include <cassert>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
-#include <vector>
 
 #include "common/depth_limit.h"
 #include "common/frame_stack.h"
 #include "common/step_result.h"
 #include "json/dict_members.h"
+#include "json/encode_frame.h"
 #include "json/number_format.h"
 #include "json/object_plan.h"
-#include "json/output_buffer.h"
 #include "json/standard_values.h"
 #include "json/string_escape.h"
 
@@ -31,60 +29,6 @@ namespace nb = nanobind;
 
 /// What the pass is made of; only `EncodePass` is meant to be used from outside.
 namespace encoding {
-
-/// Members of a dict frame left to write when Python code may have changed the dict: the walk
-/// then goes on until `PyDict_Next` reports the end.
-constexpr Py_ssize_t unknown_remaining = PY_SSIZE_T_MAX;
-
-/// One JSON object or array that is open. Its parent (or the caller, for the outermost one)
-/// keeps the container alive while no Python code runs; before the `default` hook runs, the pass
-/// takes a reference to every open container (see `EncodePass::held_`), so that a hook dropping
-/// one from the graph cannot free it under the encoder.
-struct EncodeFrame {
-    /// What a frame walks: a list or tuple, a dict, or a planned instance's fields (written as a
-    /// JSON object from the values read when it was opened; see `EncodePass::PlannedState`).
-    enum class Kind : std::uint8_t { Array, Dict, Planned };
-
-    PyObject *container;
-    Py_ssize_t position; ///< the dict's cursor, the next element's index, or the next field's
-    Py_ssize_t remaining; ///< members of a dict not yet written, or `unknown_remaining`
-    Kind kind;
-    std::uint8_t has_items; ///< 1 once a member or element is written: the next one takes a comma
-
-    /// A dict whose `{` is written and none of whose `size` members is.
-    static EncodeFrame dict(PyObject *dict, Py_ssize_t size) { return {dict, 0, size, Kind::Dict, 0}; }
-    /// A list or tuple written up to the element at `position`.
-    static EncodeFrame array_at(PyObject *array, Py_ssize_t position, bool has_items) {
-        return {array, position, 0, Kind::Array, static_cast<std::uint8_t>(has_items)};
-    }
-    /// A planned instance whose object is written up to the field at `position`.
-    static EncodeFrame fields_at(PyObject *instance, Py_ssize_t position) {
-        return {instance, position, 0, Kind::Planned, static_cast<std::uint8_t>(position != 0)};
-    }
-};
-
-/// The plan and the first of the values of a planned instance whose frame is open.
-struct PlannedFrame {
-    const ObjectPlan *plan;
-    std::size_t base; ///< index of its first field's value in `EncodePass::PlannedState::snapshot`
-};
-
-/// Room reserved before each member or element, before its type is known: a comma and any
-/// scalar but a str (a literal, a 64-bit int, a float), or a short text. A key's reservation
-/// adds its own length.
-constexpr std::size_t scalar_room = 1 + format_scratch;
-static_assert(scalar_room >= 1 + short_text_room);
-
-/// An exact int whose value fits its one internal digit: written by `put_compact_long`.
-inline bool is_compact_int(PyObject *obj) {
-    return Py_IS_TYPE(obj, &PyLong_Type) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(obj));
-}
-
-/// The item array of a list or tuple.
-inline PyObject **list_items(PyObject *container, bool is_list) {
-    return is_list ? reinterpret_cast<PyListObject *>(container)->ob_item
-                   : reinterpret_cast<PyTupleObject *>(container)->ob_item;
-}
 
 /// One encoding pass: a loop over an explicit frame stack, plus the objects the hook returned.
 /// Whatever it still owns is released when it ends, on success and on failure alike. Every
@@ -638,25 +582,5 @@ private:
 } // namespace encoding
 
 using encoding::EncodePass;
-
-/// The body of `dumps` and of `Encoder.dumps`: `obj` written whole by the pass for `default_hook`
-/// (null when `default` was None), a `planned` one with `plans`. A new bytes object, or null with
-/// an exception set; the buffer goes back to the pool on every path.
-template <bool planned>
-PyObject *encode_to_bytes(PyObject *obj, PyObject *default_hook, const PlanTable *plans) {
-    OutputBuffer buffer = OutputBuffer::pooled();
-    Cursor c(buffer);
-    bool written;
-    if (default_hook) {
-        EncodePass<true, planned> pass(default_hook, plans);
-        written = pass.write_whole(c, obj);
-    } else {
-        EncodePass<false, planned> pass(nullptr, plans);
-        written = pass.write_whole(c, obj);
-    }
-    if (!written)
-        return nullptr;
-    return buffer.finish(c.pos);
-}
 
 } // namespace dv

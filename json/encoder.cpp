@@ -1,7 +1,7 @@
 // `Encoder`: `dumps` with a default hook and the plans of an application's model classes.
 #include "json/encoder.h"
 
-#include "json/encode_pass.h"
+#include "json/encode_whole.h"
 #include "json/planned_walk.h"
 
 namespace dv {
