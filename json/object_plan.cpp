@@ -166,19 +166,17 @@ void ObjectPlan::clear() {
     value_ = PlanField();
 }
 
-PyObject *instance_dict(PyObject *instance, bool &failed) {
+Lookup instance_dict(PyObject *instance, PyObject *&dict) {
     PyTypeObject *type = Py_TYPE(instance);
     if (type->tp_dictoffset == 0 && !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT))
-        return nullptr;
+        return Lookup::Missing;
     // Makes the dict of an instance that keeps its attributes inline, and returns the instance's
     // own otherwise; the instance keeps it, so the reference is given back at once.
-    PyObject *dict = PyObject_GenericGetDict(instance, nullptr);
-    if (!dict) {
-        failed = true;
-        return nullptr;
-    }
+    dict = PyObject_GenericGetDict(instance, nullptr);
+    if (!dict)
+        return Lookup::Error;
     Py_DECREF(dict);
-    return dict;
+    return Lookup::Found;
 }
 
 PyObject *find_by_text(PyObject *dict, PyObject *attr) {

@@ -8,6 +8,7 @@
 
 #include "common/depth_limit.h"
 #include "common/frame_stack.h"
+#include "common/lookup.h"
 #include "common/step_result.h"
 #include "json/encode_pass.h"
 #include "json/object_plan.h"
@@ -83,16 +84,16 @@ inline bool EncodePass<with_hook, planned>::write_planned(Cursor &c, PyObject *v
             raise_depth();
             return false;
         }
-        bool read_failed = false;
-        PyObject *next = current->read_value(value, read_failed);
-        if (read_failed)
+        PyObject *next;
+        Lookup found = current->read_value(value, next);
+        if (found == Lookup::Error)
             return false;
-        if (!next) {
+        if (found == Lookup::Missing) {
             // Absent: this wrapper is written by the rules that `dumps` has for it.
             current = nullptr;
             break;
         }
-        inner = nb::steal(next);
+        inner = nb::borrow(next);
         value = next;
         current = plans_->find(Py_TYPE(value));
     }
@@ -204,13 +205,12 @@ inline StepResult EncodePass<with_hook, planned>::write_in_place(Cursor &c, PyOb
         return write_standard_in_place(c, value, type);
     if (!plan->writes_value())
         return StepResult::Fallback;
-    bool failed = false;
     // Held by the wrapper as well: giving it up frees nothing.
-    nb::object inner = nb::steal(plan->read_value(value, failed));
-    if (failed)
-        return StepResult::Error;
-    if (!inner)
-        return StepResult::Fallback; // absent: its frame writes the wrapper as `dumps` would
+    PyObject *found_value;
+    Lookup found = plan->read_value(value, found_value);
+    if (found != Lookup::Found) // absent: its frame writes the wrapper as `dumps` would
+        return found == Lookup::Error ? StepResult::Error : StepResult::Fallback;
+    nb::object inner = nb::borrow(found_value);
     PyTypeObject *inner_type = Py_TYPE(inner.ptr());
     StepResult written = write_scalar(c, inner.ptr(), inner_type);
     if (written != StepResult::Fallback || plans_->find(inner_type))
