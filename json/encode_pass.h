@@ -303,7 +303,7 @@ private:
             return c.reserve(2) && open(c, value, (flags & Py_TPFLAGS_DICT_SUBCLASS) != 0);
         if constexpr (with_hook)
             return apply_hook(c, value);
-        PyErr_Format(PyExc_TypeError, "Object of type %s is not JSON serializable", type->tp_name);
+        raise_not_serializable(type);
         return false;
     }
 
