@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/standard_library.h"
 #include "json/dict_members.h"
 #include "json/output_buffer.h"
 #include "json/string_escape.h"
@@ -77,17 +78,14 @@ Py_ssize_t slot_offset(PyTypeObject *type, PyObject *attr) {
         if (!found)
             continue;
         nb::object descriptor = nb::steal(found);
-        if (!Py_IS_TYPE(found, &PyMemberDescr_Type))
+        if (!Py_IS_TYPE(found, &PyMemberDescr_Type) || !PyType_IsSubtype(type, PyDescr_TYPE(found)))
             return -1;
-        auto *member = reinterpret_cast<PyMemberDescrObject *>(found);
-        const PyMemberDef *def = member->d_member;
-        if (!PyType_IsSubtype(type, PyDescr_TYPE(found)))
-            return -1;
-        if (def->type != Py_T_OBJECT_EX || (def->flags & Py_RELATIVE_OFFSET)) {
+        Py_ssize_t offset = member_offset(found, type, MemberUse::slot);
+        if (offset < 0) {
             raise(PyExc_TypeError, "ObjectPlan reads only members as __slots__ makes them, not %s.%U",
                   PyDescr_TYPE(found)->tp_name, attr);
         }
-        return def->offset;
+        return offset;
     }
     return -1;
 }
