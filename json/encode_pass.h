@@ -182,11 +182,12 @@ private:
     /// Writes a string after the caller reserved length + 2 + `after` bytes; an escaped text goes
     /// on through the string writer, and `after` bytes are reserved again behind it. False with
     /// MemoryError set.
-    [[gnu::always_inline]] bool put_string(Cursor &c, const char *text, std::size_t length, std::size_t after) {
+    [[gnu::always_inline]] bool write_string_leaving(Cursor &c, const char *text, std::size_t length,
+                                                     std::size_t after) {
         assert(c.room() >= length + 2 + after);
         if (!long_text(length)) [[likely]] {
             std::size_t clean;
-            if (char *end = put_clean_string(c.pos, text, length, clean)) [[likely]] {
+            if (char *end = put_clean_string(text, length, c.pos, clean)) [[likely]] {
                 c.pos = end;
                 return true;
             }
@@ -242,14 +243,14 @@ private:
     [[gnu::always_inline]] StepResult write_scalar(Cursor &c, PyObject *value, PyTypeObject *type) {
         assert(c.room() >= format_scratch); // a comma may have taken one
         if (type == &PyUnicode_Type) {
-            if (char *end = put_short_text(c.pos, value)) {
+            if (char *end = put_short_text(value, c.pos)) {
                 c.pos = end;
                 return StepResult::Ok;
             }
             Py_ssize_t length;
             const char *text = utf8_of(value, length);
             if (!text || !c.reserve(static_cast<std::size_t>(length) + 2)
-                || !put_string(c, text, static_cast<std::size_t>(length), 0))
+                || !write_string_leaving(c, text, static_cast<std::size_t>(length), 0))
                 return StepResult::Error;
             return StepResult::Ok;
         }
@@ -328,7 +329,7 @@ private:
             Py_ssize_t length;
             const char *utf8 = utf8_of(text.ptr(), length);
             if (!utf8 || !c.reserve(static_cast<std::size_t>(length) + 2)
-                || !put_string(c, utf8, static_cast<std::size_t>(length), 0))
+                || !write_string_leaving(c, utf8, static_cast<std::size_t>(length), 0))
                 return StepResult::Error;
             return StepResult::Ok;
         }
@@ -383,10 +384,10 @@ private:
             PyObject *item = items[position];
             // Runs of short texts (names, tags, codes) first, while none needs an escape; then
             // ints, as arrays of ids and counts are long runs of them.
-            if (char *end = put_short_text(c.pos, item)) {
+            if (char *end = put_short_text(item, c.pos)) {
                 c.pos = end;
                 while (position + 1 < size && c.room() >= 1 + short_text_room
-                       && (end = put_short_text(c.pos + 1, items[position + 1]))) {
+                       && (end = put_short_text(items[position + 1], c.pos + 1))) {
                     *c.pos = ',';
                     c.pos = end;
                     ++position;
@@ -519,9 +520,9 @@ private:
             *c.pos = ',';
             c.pos += has_items;
             char *end;
-            if (is_short_ascii(key, size) && (end = put_short_ascii(c.pos, text, size)))
+            if (is_short_ascii(key, size) && (end = put_short_ascii(text, size, c.pos)))
                 c.pos = end;
-            else if (!put_string(c, text, size, scalar_room))
+            else if (!write_string_leaving(c, text, size, scalar_room))
                 return false;
         } else {
             if (!c.reserve(1))

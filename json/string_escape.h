@@ -45,7 +45,7 @@ static_assert(sizeof(PyASCIIObject) >= block_size);
 /// 18 bytes) when none of its bytes needs an escape, and returns the end; null, with the room
 /// holding scratch, when one does. One block load and no branch on the length: the block ends
 /// where the text ends, and the header bytes before the text are shifted out.
-[[gnu::always_inline]] inline char *put_short_ascii(char *out, const char *text, std::size_t length) {
+[[gnu::always_inline]] inline char *put_short_ascii(const char *text, std::size_t length, char *out) {
     __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + length - block_size));
     if (escape_flags(block) >> (block_size - length))
         return nullptr;
@@ -84,7 +84,7 @@ static_assert(sizeof(PyASCIIObject) >= block_size);
 /// holding scratch, when one does. One block load and no branch on the length: the block ends
 /// where the text ends, and a table lookup moves the text to the front, dropping the header
 /// bytes before it.
-[[gnu::always_inline]] inline char *put_short_ascii(char *out, const char *text, std::size_t length) {
+[[gnu::always_inline]] inline char *put_short_ascii(const char *text, std::size_t length, char *out) {
     static constexpr std::uint8_t positions[block_size] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
     uint8x16_t block = vld1q_u8(reinterpret_cast<const std::uint8_t *>(text + length - block_size));
     if (escape_flags(block) >> (4 * (block_size - length)))
@@ -107,7 +107,7 @@ static_assert(sizeof(PyASCIIObject) >= block_size);
 
 /// `put_short_ascii` of the vector builds over one word, for texts of 1 to 8 bytes; null also
 /// when a header byte before the text sets a false alarm above it.
-[[gnu::always_inline]] inline char *put_short_ascii(char *out, const char *text, std::size_t length) {
+[[gnu::always_inline]] inline char *put_short_ascii(const char *text, std::size_t length, char *out) {
     std::uint64_t word;
     std::memcpy(&word, text + length - block_size, sizeof word);
     if (escape_candidates(word) >> (8 * (block_size - length)))
@@ -151,13 +151,13 @@ constexpr std::size_t short_text_room = block_size + 2;
 /// The short-text path: any value that is an exact str `is_short_ascii` takes, written as a JSON
 /// string at `out` (room for `short_text_room`) when none of its characters needs an escape;
 /// returns the end. Null, having written nothing that counts, for any other value.
-[[gnu::always_inline]] inline char *put_short_text(char *out, PyObject *value) {
+[[gnu::always_inline]] inline char *put_short_text(PyObject *value, char *out) {
     if (!Py_IS_TYPE(value, &PyUnicode_Type))
         return nullptr;
     auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(value));
     if (!is_short_ascii(value, length))
         return nullptr;
-    return put_short_ascii(out, static_cast<const char *>(PyUnicode_DATA(value)), length);
+    return put_short_ascii(static_cast<const char *>(PyUnicode_DATA(value)), length, out);
 }
 
 #if defined(__x86_64__)
@@ -209,7 +209,7 @@ extern const bool has_wide_blocks;
 /// escape, and returns the end. When one does it returns null, with the opening quote and the
 /// first `clean` bytes of the text in place (the room after them holds scratch). A nonzero flag
 /// mask always means a real escape, so a clean text is decided without a byte loop.
-[[gnu::always_inline]] inline char *put_clean_string(char *out, const char *text, std::size_t length,
+[[gnu::always_inline]] inline char *put_clean_string(const char *text, std::size_t length, char *out,
                                                      std::size_t &clean) {
     *out++ = '"';
     if (length < block_size) {
