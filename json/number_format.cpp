@@ -1,6 +1,5 @@
 // JSON number text: 64-bit integers, Python ints of any size, and shortest round-trip floats.
 #include "json/number_format.h"
-#include "json/pow10_table.h"
 
 #include <nanobind/nanobind.h>
 
@@ -8,11 +7,8 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#elif defined(__aarch64__) && defined(__ARM_NEON)
-#include <arm_neon.h>
-#endif
+#include "common/simd.h"
+#include "json/pow10_table.h"
 
 namespace nb = nanobind;
 
@@ -31,7 +27,7 @@ inline unsigned decimal_length(std::uint64_t value) {
     return approx + 1 - ((value | 1) < powers_of_ten[approx]);
 }
 
-#if defined(__SSE2__)
+#if DRAVIK_SSE2
 /// Lane constants of `sixteen_digits`, in the order it uses them.
 alignas(16) constexpr std::uint32_t simd_digit_constant_words[7][4] = {
     {0xd1b71759, 0xd1b71759, 0xd1b71759, 0xd1b71759}, // 2^45 / 10^4, rounded up
@@ -56,7 +52,7 @@ struct DigitWords {
 /// `high` and `low` are below 10^8, not both zero: the first eight digits and the last eight;
 /// `more` tells whether a nonzero digit follows.
 inline DigitWords sixteen_digits(std::uint32_t high, std::uint32_t low, bool more) {
-#if defined(__SSE2__)
+#if DRAVIK_SSE2
     // Read through a pointer the compiler cannot see into: otherwise it rebuilds each constant in
     // three instructions and turns the 16-bit multiplies into chains of shifts and adds.
     const __m128i *constants = simd_digit_constants;
@@ -84,7 +80,7 @@ inline DigitWords sixteen_digits(std::uint32_t high, std::uint32_t low, bool mor
     return {static_cast<std::uint64_t>(_mm_cvtsi128_si64(ascii)),
             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(ascii, ascii))),
             1 + (31 ^ __builtin_clz(nonzero))};
-#elif defined(__aarch64__) && defined(__ARM_NEON)
+#elif DRAVIK_NEON
     // The same lane-wise divisions as above: 4-digit groups, pairs, single digits.
     uint32x2_t values = {high, low};
     // x / 10^4 as x * ceil(2^45 / 10^4) >> 45, exact below 10^8.

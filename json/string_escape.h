@@ -10,7 +10,9 @@
 #include <cstring>
 
 #include "json/output_buffer.h"
+#include "common/simd.h"
 #include "common/text_scan.h"
+#include "json/escape_flags.h"
 
 namespace dv {
 
@@ -18,7 +20,7 @@ namespace dv {
 // path shifts the header bytes out at the low end: both read bytes in little-endian order.
 static_assert(std::endian::native == std::endian::little, "the string escape scan assumes a little-endian machine");
 
-#if defined(__SSE2__)
+#if DRAVIK_SSE2
 // 16 bytes per step with SSE2 (part of the x86-64 baseline): one exact flag bit per byte.
 constexpr std::size_t block_size = 16;
 using BlockMask = unsigned;
@@ -57,7 +59,7 @@ static_assert(sizeof(PyASCIIObject) >= block_size);
     out[length + 1] = '"';
     return out + length + 2;
 }
-#elif defined(__aarch64__) && defined(__ARM_NEON)
+#elif DRAVIK_NEON
 // 16 bytes per step with NEON (part of the AArch64 baseline), four exact flag bits per byte.
 constexpr std::size_t block_size = 16;
 using BlockMask = std::uint64_t;
@@ -160,23 +162,19 @@ constexpr std::size_t short_text_room = block_size + 2;
     return put_short_ascii(static_cast<const char *>(PyUnicode_DATA(value)), length, out);
 }
 
-#if defined(__x86_64__)
-#define DRAVIK_WIDE_BLOCKS 1
 /// Bytes per step of the AVX2 string writer.
 constexpr std::size_t wide_block_size = 32;
-/// Whether this processor runs the AVX2 string writer; decided once when the module loads.
+/// Whether this processor runs the AVX2 string writer; decided once when the module loads (only
+/// where `simd::avx2_beside`).
 extern const bool has_wide_blocks;
-#endif
 
 /// Whether a text is long enough for the wide string writer, which runs out of line: below
 /// that its call costs more than the wider blocks save.
 [[gnu::always_inline]] inline bool long_text(std::size_t length) {
-#if defined(DRAVIK_WIDE_BLOCKS)
-    return length >= 4 * wide_block_size && has_wide_blocks;
-#else
+    if constexpr (simd::avx2_beside)
+        return length >= 4 * wide_block_size && has_wide_blocks;
     (void)length;
     return false;
-#endif
 }
 
 /// The UTF-8 form of a str: ASCII strings are read from their storage and other compact strings
@@ -298,7 +296,7 @@ struct NarrowBlocks {
     }
 };
 
-#if defined(DRAVIK_WIDE_BLOCKS)
+#if DRAVIK_AVX2_BESIDE
 /// 32 bytes per step with AVX2, for long texts on processors that have it. The functions carry
 /// the target themselves; they are inlined only into `write_string_wide`, which carries it too.
 struct WideBlocks {
@@ -391,7 +389,7 @@ inline bool write_string_blocks(const char *text, std::size_t length, std::size_
     return true;
 }
 
-#if defined(DRAVIK_WIDE_BLOCKS)
+#if DRAVIK_AVX2_BESIDE
 [[gnu::target("avx2"), gnu::flatten, gnu::noinline]] inline bool write_string_wide(const char *text, std::size_t length, std::size_t start,
                                                               Cursor &c) {
     return write_string_blocks<WideBlocks>(text, length, start, c);
@@ -404,7 +402,7 @@ inline bool write_string_blocks(const char *text, std::size_t length, std::size_
 /// before the cursor: the remaining bytes, escaped, and the closing quote. False, with
 /// MemoryError set, only when the buffer cannot grow.
 [[gnu::noinline]] inline bool write_string_rest(const char *text, std::size_t length, std::size_t start, Cursor &c) {
-#if defined(DRAVIK_WIDE_BLOCKS)
+#if DRAVIK_AVX2_BESIDE
     if (long_text(length))
         return detail::write_string_wide(text, length, start, c);
 #endif
