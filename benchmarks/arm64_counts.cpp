@@ -44,7 +44,7 @@ int main(int argc, char **argv) {
         for (int r = 0; r < reps; ++r)
             for (auto &t : texts) {
                 std::size_t n = 1 + t.size() % dv::block_size;
-                sink = sink + (dv::put_short_ascii(out, t.data() + 16, n) != nullptr);
+                sink = sink + (dv::put_short_ascii(t.data() + 16, n, out) != nullptr);
                 total += n;
             }
     } else if (what == "shortclean") {
@@ -53,7 +53,7 @@ int main(int argc, char **argv) {
         for (int r = 0; r < reps; ++r)
             for (auto &t : texts) {
                 std::size_t n = 1 + t.size() % 16;
-                sink = sink + (dv::put_clean_string(out, t.data() + 16, n, clean) != nullptr);
+                sink = sink + (dv::put_clean_string(t.data() + 16, n, out, clean) != nullptr);
                 total += n;
             }
     } else if (what == "ascii") {

@@ -63,9 +63,13 @@ Py_ssize_t member_offset(PyObject *descriptor, PyTypeObject *owner, MemberUse us
     if (!descriptor || !Py_IS_TYPE(descriptor, &PyMemberDescr_Type) || !PyType_IsSubtype(owner, PyDescr_TYPE(descriptor)))
         return -1;
     const PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(descriptor)->d_member;
-    const bool readable = member->type == Py_T_OBJECT_EX || member->type == _Py_T_OBJECT;
-    const bool storable = member->type == Py_T_OBJECT_EX && !(member->flags & Py_READONLY);
-    return (use == MemberUse::store ? storable : readable) ? member->offset : -1;
+    if (member->flags & Py_RELATIVE_OFFSET)
+        return -1;
+    const bool slot = member->type == Py_T_OBJECT_EX;
+    const bool usable = use == MemberUse::read    ? slot || member->type == _Py_T_OBJECT
+                        : use == MemberUse::store ? slot && !(member->flags & Py_READONLY)
+                                                  : slot;
+    return usable ? member->offset : -1;
 }
 
 } // namespace dv

@@ -39,13 +39,15 @@ PyObject *import_attr(const char *module, const char *name);
 /// later call starts again, replacing what a failed one stored).
 bool load_standard_library(StandardLibrary &lib);
 
-/// What a member's offset is taken for: reading the reference, or storing one as well.
-enum class MemberUse { read, store };
+/// What a member's offset is taken for: reading the reference, reading it as a `__slots__` member
+/// (an unset one is absent), or storing one as well.
+enum class MemberUse { read, slot, store };
 
 /// Where `descriptor`, an attribute of `owner`, keeps its value in an instance, when `use` of it
 /// is nothing but reading (or writing) the reference: a member descriptor of object kind whose
-/// class is `owner` or a base of it, and for `store` one of the kind that refuses no value
-/// (`Py_T_OBJECT_EX`) and is not read-only. -1 for anything else.
+/// class is `owner` or a base of it, at an offset of the instance itself, and for `slot` and
+/// `store` one of the kind that `__slots__` makes (`Py_T_OBJECT_EX`), for `store` not read-only
+/// either. -1 for anything else.
 Py_ssize_t member_offset(PyObject *descriptor, PyTypeObject *owner, MemberUse use);
 
 } // namespace dv

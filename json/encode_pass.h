@@ -1,23 +1,23 @@
 // The encoding pass: the walk over an explicit frame stack that writes Python objects through the
-// one cursor. `dumps` and `Encoder.dumps` each instantiate only their own passes, in their own
-// files: in one file, the four passes together outgrew the compiler's inlining budget, and `dumps`
-// of a list of 1000 ints took 10% more instructions.
+// one cursor. `dumps` and `Encoder.dumps` each instantiate only their own passes
+// (json/encode_whole.h), in their own files: in one file, the four passes together outgrew the
+// compiler's inlining budget, and `dumps` of a list of 1000 ints took 10% more instructions. An
+// Encoder's passes also take json/planned_walk.h, the walk of planned instances.
 #pragma once
 
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
 #include <cassert>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
-#include <vector>
 
 #include "common/depth_limit.h"
 #include "common/frame_stack.h"
 #include "common/step_result.h"
 #include "json/dict_members.h"
+#include "json/encode_frame.h"
 #include "json/number_format.h"
 #include "json/object_plan.h"
 #include "json/standard_values.h"
@@ -29,49 +29,6 @@ namespace nb = nanobind;
 
 /// What the pass is made of; only `EncodePass` is meant to be used from outside.
 namespace encoding {
-
-/// Members of a dict frame left to write when Python code may have changed the dict: the walk
-/// then goes on until `PyDict_Next` reports the end.
-constexpr Py_ssize_t unknown_remaining = PY_SSIZE_T_MAX;
-
-/// One JSON object or array that is open. Its parent (or the caller, for the outermost one)
-/// keeps the container alive while no Python code runs; before the `default` hook runs, the pass
-/// takes a reference to every open container (see `EncodePass::held_`), so that a hook dropping
-/// one from the graph cannot free it under the encoder.
-struct EncodeFrame {
-    PyObject *container;
-    Py_ssize_t position; ///< the dict's cursor, the next element's index, or the next field's
-    Py_ssize_t remaining; ///< members of a dict not yet written, or `unknown_remaining`
-    std::uint8_t is_object; ///< `array_frame`, `dict_frame` or `planned_frame`
-    std::uint8_t has_items;
-};
-
-/// What an `EncodeFrame` walks: a list or tuple, a dict, or a planned instance's fields (written
-/// as a JSON object from the values read when it was opened; see `EncodePass::PlannedState`).
-constexpr std::uint8_t array_frame = 0, dict_frame = 1, planned_frame = 2;
-
-/// The plan and the first of the values of a planned instance whose frame is open.
-struct PlannedFrame {
-    const ObjectPlan *plan;
-    std::size_t base; ///< index of its first field's value in `EncodePass::PlannedState::snapshot`
-};
-
-/// Room reserved before each member or element, before its type is known: a comma and any
-/// scalar but a str (a literal, a 64-bit int, a float), or a short text. A key's reservation
-/// adds its own length.
-constexpr std::size_t scalar_room = 1 + format_scratch;
-static_assert(scalar_room >= 1 + short_text_room);
-
-/// An exact int whose value fits its one internal digit: written by `put_compact_long`.
-inline bool is_compact_int(PyObject *obj) {
-    return Py_IS_TYPE(obj, &PyLong_Type) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(obj));
-}
-
-/// The item array of a list or tuple.
-inline PyObject **list_items(PyObject *container, bool is_list) {
-    return is_list ? reinterpret_cast<PyListObject *>(container)->ob_item
-                   : reinterpret_cast<PyTupleObject *>(container)->ob_item;
-}
 
 /// One encoding pass: a loop over an explicit frame stack, plus the objects the hook returned.
 /// Whatever it still owns is released when it ends, on success and on failure alike. Every
@@ -107,10 +64,11 @@ public:
             EncodeFrame &frame = frames_.top();
             bool written;
             if constexpr (planned) {
-                written = frame.is_object == dict_frame ? write_members(c, frame)
-                          : frame.is_object ? write_fields(c, frame) : write_elements(c, frame);
+                written = frame.kind == EncodeFrame::Kind::Dict      ? write_members(c, frame)
+                          : frame.kind == EncodeFrame::Kind::Planned ? write_fields(c, frame)
+                                                                     : write_elements(c, frame);
             } else {
-                written = frame.is_object ? write_members(c, frame) : write_elements(c, frame);
+                written = frame.kind == EncodeFrame::Kind::Dict ? write_members(c, frame) : write_elements(c, frame);
             }
             if (!written)
                 return false;
@@ -147,14 +105,8 @@ private:
             if (scalar != StepResult::Ok) [[unlikely]] {
                 if (scalar == StepResult::Error || !write_compound(c, item, type))
                     return false;
-                if (frames_.size() != depth) {
-                    // The item opened a frame; `frame` may have moved when the stack grew.
-                    EncodeFrame &parent = frames_[depth - 1];
-                    parent.position = position;
-                    parent.remaining = remaining;
-                    parent.has_items = 1;
+                if (opened_frame(depth, position, remaining))
                     return true;
-                }
                 if (python_ran_) {
                     // The hook ran: it may have replaced the table or changed the size.
                     python_ran_ = false;
@@ -196,13 +148,8 @@ private:
             if (scalar != StepResult::Ok) [[unlikely]] {
                 if (scalar == StepResult::Error || !write_compound(c, item, type))
                     return false;
-                if (frames_.size() != depth) {
-                    // `frame` may have moved when the stack grew.
-                    EncodeFrame &parent = frames_[depth - 1];
-                    parent.position = position;
-                    parent.has_items = 1;
+                if (opened_frame(depth, position))
                     return true;
-                }
                 if (python_ran_) {
                     python_ran_ = false;
                     items = list_items(container, is_list);
@@ -217,14 +164,30 @@ private:
         return true;
     }
 
+    /// After a member or element written by `write_compound`: whether it opened a frame (the main
+    /// loop then goes on with that one), in which case the frame of the walk that wrote it (at
+    /// `depth`; it may have moved when the stack grew) records where that walk resumes: at
+    /// `position`, with `remaining` members left (read by dict frames only), its comma due.
+    [[gnu::always_inline]] bool opened_frame(std::size_t depth, Py_ssize_t position,
+                                             Py_ssize_t remaining = 0) {
+        if (frames_.size() == depth)
+            return false;
+        EncodeFrame &parent = frames_[depth - 1];
+        parent.position = position;
+        parent.remaining = remaining;
+        parent.has_items = 1;
+        return true;
+    }
+
     /// Writes a string after the caller reserved length + 2 + `after` bytes; an escaped text goes
     /// on through the string writer, and `after` bytes are reserved again behind it. False with
     /// MemoryError set.
-    [[gnu::always_inline]] bool put_string(Cursor &c, const char *text, std::size_t length, std::size_t after) {
+    [[gnu::always_inline]] bool write_string_leaving(Cursor &c, const char *text, std::size_t length,
+                                                     std::size_t after) {
         assert(c.room() >= length + 2 + after);
         if (!long_text(length)) [[likely]] {
             std::size_t clean;
-            if (char *end = put_clean_string(c.pos, text, length, clean)) [[likely]] {
+            if (char *end = put_clean_string(text, length, c.pos, clean)) [[likely]] {
                 c.pos = end;
                 return true;
             }
@@ -280,14 +243,14 @@ private:
     [[gnu::always_inline]] StepResult write_scalar(Cursor &c, PyObject *value, PyTypeObject *type) {
         assert(c.room() >= format_scratch); // a comma may have taken one
         if (type == &PyUnicode_Type) {
-            if (char *end = put_short_text(c.pos, value)) {
+            if (char *end = put_short_text(value, c.pos)) {
                 c.pos = end;
                 return StepResult::Ok;
             }
             Py_ssize_t length;
             const char *text = utf8_of(value, length);
             if (!text || !c.reserve(static_cast<std::size_t>(length) + 2)
-                || !put_string(c, text, static_cast<std::size_t>(length), 0))
+                || !write_string_leaving(c, text, static_cast<std::size_t>(length), 0))
                 return StepResult::Error;
             return StepResult::Ok;
         }
@@ -341,7 +304,7 @@ private:
             return c.reserve(2) && open(c, value, (flags & Py_TPFLAGS_DICT_SUBCLASS) != 0);
         if constexpr (with_hook)
             return apply_hook(c, value);
-        PyErr_Format(PyExc_TypeError, "Object of type %s is not JSON serializable", type->tp_name);
+        raise_not_serializable(type);
         return false;
     }
 
@@ -366,7 +329,7 @@ private:
             Py_ssize_t length;
             const char *utf8 = utf8_of(text.ptr(), length);
             if (!utf8 || !c.reserve(static_cast<std::size_t>(length) + 2)
-                || !put_string(c, utf8, static_cast<std::size_t>(length), 0))
+                || !write_string_leaving(c, utf8, static_cast<std::size_t>(length), 0))
                 return StepResult::Error;
             return StepResult::Ok;
         }
@@ -395,7 +358,7 @@ private:
                 return true;
             }
             c.put('{');
-            return push(container, Py_ssize_t{0}, PyDict_GET_SIZE(container), dict_frame, std::uint8_t{0});
+            return frames_.push(EncodeFrame::dict(container, PyDict_GET_SIZE(container)));
         }
         if (Py_SIZE(container) == 0) {
             c.append("[]", 2);
@@ -421,10 +384,10 @@ private:
             PyObject *item = items[position];
             // Runs of short texts (names, tags, codes) first, while none needs an escape; then
             // ints, as arrays of ids and counts are long runs of them.
-            if (char *end = put_short_text(c.pos, item)) {
+            if (char *end = put_short_text(item, c.pos)) {
                 c.pos = end;
                 while (position + 1 < size && c.room() >= 1 + short_text_room
-                       && (end = put_short_text(c.pos + 1, items[position + 1]))) {
+                       && (end = put_short_text(items[position + 1], c.pos + 1))) {
                     *c.pos = ',';
                     c.pos = end;
                     ++position;
@@ -446,7 +409,7 @@ private:
                     return false;
                 // The element is written by the main loop, its comma included.
                 c.pos -= comma;
-                return push(container, position, Py_ssize_t{0}, array_frame, static_cast<std::uint8_t>(comma));
+                return frames_.push(EncodeFrame::array_at(container, position, comma != 0));
             }
         }
         if (!c.reserve(1))
@@ -485,250 +448,30 @@ private:
         if (held_.size() == frames_.size()) [[unlikely]]
             held_.pop();
         if constexpr (planned) {
-            if (frames_.top().is_object == planned_frame)
+            if (frames_.top().kind == EncodeFrame::Kind::Planned)
                 pop_planned();
         }
         frames_.pop();
     }
 
-    // --- planned instances (an Encoder's passes only) -------------------------------------------
+    // --- planned instances: an Encoder's passes only, defined in json/planned_walk.h ---------
 
-    /// Writes the fields of the planned instance on top from where its frame stands, from the
-    /// values read when it was opened, until a value opens a frame or the object is closed: a
-    /// hook that changes the instance meanwhile changes nothing of what is written, as when
-    /// `dumps` writes a dict made of the fields beforehand. False with an exception set.
-    [[gnu::always_inline]] bool write_fields(Cursor &c, EncodeFrame &frame) {
-        const std::size_t depth = frames_.size();
-        const PlannedFrame planned_frame_now = planned_.frames.top();
-        const std::vector<PlanField> &fields = planned_frame_now.plan->fields();
-        auto count = static_cast<Py_ssize_t>(fields.size());
-        Py_ssize_t position = frame.position;
-        std::size_t skip = frame.has_items ? 0 : 1; // the comma before the first member
-        while (position < count) {
-            const PlanField &field = fields[static_cast<std::size_t>(position)];
-            // Owned by the snapshot until the frame is closed; the snapshot moves only when a
-            // planned instance is opened, and then this walk has returned.
-            PyObject *item = planned_.snapshot[planned_frame_now.base + static_cast<std::size_t>(position)].ptr();
-            ++position;
-            if (!put_member(c, field, skip))
-                return false;
-            skip = 0;
-            PyTypeObject *type = Py_TYPE(item);
-            StepResult scalar = write_scalar(c, item, type);
-            if (scalar != StepResult::Ok) [[unlikely]] {
-                if (scalar == StepResult::Error || !write_compound(c, item, type))
-                    return false;
-                if (frames_.size() != depth) {
-                    EncodeFrame &parent = frames_[depth - 1];
-                    parent.position = position;
-                    parent.has_items = 1;
-                    return true;
-                }
-                // The values are the snapshot's: nothing to read afresh after a hook.
-                python_ran_ = false;
-            }
-        }
-        if (!c.reserve(1))
-            return false;
-        c.put('}');
-        pop_frame();
-        return true;
-    }
-
-    /// A value whose exact type has a plan: opens its JSON object (`{}` whole for a plan without
-    /// fields), or writes the value a wrapper stands for; an instance lacking a planned attribute
-    /// is written as `dumps` writes it (`write_rest`). The caller reserved `scalar_room`. False
-    /// with an exception set.
-    bool write_planned(Cursor &c, PyObject *value, const ObjectPlan &plan) {
-        if (!plan.writes_value())
-            return open_planned(c, value, plan);
-        // A wrapper: the value of its one attribute, followed through wrappers of wrappers, is
-        // written in its place. `value` is held by the caller, each value after it by `inner`: no
-        // Python code runs until the last one is written. A chain longer than the nesting limit
-        // (a wrapper that holds itself) fails as too deep a document would.
-        nb::object inner;
-        const ObjectPlan *current = &plan;
-        for (std::size_t hops = 0; current && current->writes_value(); ++hops) {
-            if (hops == max_depth) {
-                raise_depth();
-                return false;
-            }
-            bool read_failed = false;
-            PyObject *next = current->read_value(value, read_failed);
-            if (read_failed)
-                return false;
-            if (!next) {
-                // Absent: this wrapper is written by the rules that `dumps` has for it.
-                current = nullptr;
-                break;
-            }
-            inner = nb::steal(next);
-            value = next;
-            current = plans_->find(Py_TYPE(value));
-        }
-        // The value by the dispatch, without calling back into it (the cursor stays local).
-        const std::size_t depth = frames_.size();
-        PyTypeObject *type = Py_TYPE(value);
-        StepResult scalar = write_scalar(c, value, type);
-        if (scalar != StepResult::Fallback)
-            return scalar == StepResult::Ok;
-        bool written;
-        if (type == &PyDict_Type || type == &PyList_Type || type == &PyTuple_Type)
-            written = open(c, value, type == &PyDict_Type);
-        else if (current)
-            written = open_planned(c, value, *current);
-        else
-            written = write_rest(c, value, type);
-        // The container just opened may be held by nothing but `inner`: the pass holds it (and
-        // every frame below, as before a hook) until its frame is closed.
-        return written && (frames_.size() == depth || hold_open_containers());
-    }
-
-    /// Writes `,"key":` of `field`, without its comma when `skip` is 1, and leaves `scalar_room`
-    /// for its value: the bytes written, or 0 with MemoryError set.
-    [[gnu::always_inline]] std::size_t put_member(Cursor &c, const PlanField &field, std::size_t skip) {
-        std::size_t length = field.member_length - skip;
-        const char *text = field.member.data() + skip;
-        if (length <= member_block) [[likely]] {
-            // One fixed-size copy instead of a call: the text is padded for it.
-            if (!c.reserve(member_block + scalar_room))
-                return 0;
-            std::memcpy(c.pos, text, member_block);
-        } else {
-            if (!c.reserve(length + scalar_room))
-                return 0;
-            std::memcpy(c.pos, text, length);
-        }
-        c.pos += length;
-        return length;
-    }
-
-    /// Reads the fields of a planned instance and writes its object: whole while its values are
-    /// plain scalars, then through its frame from the first value that is not. When one is absent,
-    /// the instance is written as `dumps` writes it: a subclass of a JSON type (a named tuple) from
-    /// its own storage, anything else by the hook. The caller reserved `scalar_room`. False with
-    /// an exception set.
-    ///
-    /// The values are found, borrowed, before anything is written, so that an absent attribute
-    /// is found before the object's text has begun. Scalars, standard values and wrappers of
-    /// them (`write_in_place`) are written on the spot, as no Python code runs until a value
-    /// needs more: a page of instances then costs no frame, reference or
-    /// return to the main loop per instance (1000 instances of 4 fields: 31 ns each before, like
-    /// 20 instances' each, where msgspec's Structs take 28).
-    bool open_planned(Cursor &c, PyObject *value, const ObjectPlan &plan) {
-        FrameStack<PyObject *> &values = planned_.values;
-        assert(values.empty()); // an instance's values are given up before another is opened
-        BorrowedValues release{values};
-        // Before the nesting limit: an instance written as `dumps` writes it counts as `dumps`
-        // counts it.
-        StepResult read = plan.read_fields(value, values);
-        if (read != StepResult::Ok) {
-            release.clear();
-            return read == StepResult::Fallback && write_rest(c, value, Py_TYPE(value));
-        }
-        if (frames_.size() >= max_depth) {
-            raise_depth();
-            return false;
-        }
-        const std::vector<PlanField> &fields = plan.fields();
-        if (fields.empty()) {
-            c.append("{}", 2);
-            return true;
-        }
-        c.put('{');
-        for (std::size_t position = 0; position < fields.size(); ++position) {
-            std::size_t length = put_member(c, fields[position], position == 0);
-            if (!length)
-                return false;
-            PyObject *item = values[position];
-            StepResult scalar = write_scalar(c, item, Py_TYPE(item));
-            if (scalar == StepResult::Fallback)
-                scalar = write_in_place(c, item, Py_TYPE(item));
-            if (scalar == StepResult::Ok) [[likely]]
-                continue;
-            if (scalar == StepResult::Error)
-                return false;
-            // The frame writes this member again, its key included.
-            c.pos -= length;
-            return open_fields(value, plan, position);
-        }
-        if (!c.reserve(1))
-            return false;
-        c.put('}');
-        return true;
-    }
-
-    /// A value of an instance being written whole that is no plain scalar: a standard value
-    /// written in place of `standard_default`, or a wrapper whose value is a plain scalar or such
-    /// a standard value (a foreign key whose row was not loaded), written on the spot, as neither
-    /// runs Python code; declines every other value, which the instance's frame then writes by the
-    /// dispatch. The caller reserved `scalar_room`.
-    /// Python errors declined: none (it declines on the value's type alone).
-    StepResult write_in_place(Cursor &c, PyObject *value, PyTypeObject *type) {
-        // A plan comes before the standard values, as in the dispatch.
-        const ObjectPlan *plan = plans_->find(type);
-        if (!plan)
-            return write_standard_in_place(c, value, type);
-        if (!plan->writes_value())
-            return StepResult::Fallback;
-        bool failed = false;
-        // Held by the wrapper as well: giving it up frees nothing.
-        nb::object inner = nb::steal(plan->read_value(value, failed));
-        if (failed)
-            return StepResult::Error;
-        if (!inner)
-            return StepResult::Fallback; // absent: its frame writes the wrapper as `dumps` would
-        PyTypeObject *inner_type = Py_TYPE(inner.ptr());
-        StepResult written = write_scalar(c, inner.ptr(), inner_type);
-        if (written != StepResult::Fallback || plans_->find(inner_type))
-            return written;
-        return write_standard_in_place(c, inner.ptr(), inner_type);
-    }
-
-    /// `write_standard` when the hook is `standard_default`; declines otherwise.
-    /// Python errors declined: none (it declines on the value alone).
-    StepResult write_standard_in_place(Cursor &c, PyObject *value, PyTypeObject *type) {
-        if (with_hook && standard_hook_)
-            return write_standard(c, value, type);
-        return StepResult::Fallback;
-    }
-
-    /// Opens the frame of a planned instance whose object is written up to the field at
-    /// `position`, after taking a reference to each of its values (`planned_.values`): from here
-    /// on Python code may run (a hook for one of them) before the others are written. False with
-    /// MemoryError set.
-    bool open_fields(PyObject *value, const ObjectPlan &plan, std::size_t position) {
-        FrameStack<nb::object> &snapshot = planned_.snapshot;
-        std::size_t base = snapshot.size();
-        for (std::size_t i = 0; i < plan.size(); ++i) {
-            if (!snapshot.push(nb::borrow(planned_.values[i]))) {
-                while (snapshot.size() > base)
-                    snapshot.pop();
-                return false;
-            }
-        }
-        if (!planned_.frames.push(PlannedFrame{&plan, base})) {
-            while (snapshot.size() > base)
-                snapshot.pop();
-            return false;
-        }
-        if (!push(value, static_cast<Py_ssize_t>(position), Py_ssize_t{0}, planned_frame,
-                  static_cast<std::uint8_t>(position != 0))) {
-            pop_planned();
-            return false;
-        }
-        return true;
-    }
-
-    /// Empties the borrowed values of the instance being opened on every way out.
-    struct BorrowedValues {
-        FrameStack<PyObject *> &values;
-        void clear() {
-            while (!values.empty())
-                values.pop();
-        }
-        ~BorrowedValues() { clear(); }
-    };
+    /// The walk of a planned instance's frame, as `write_members` is a dict's.
+    [[gnu::always_inline]] bool write_fields(Cursor &c, EncodeFrame &frame);
+    /// A value whose exact type has a plan: its object, or the value a wrapper stands for.
+    bool write_planned(Cursor &c, PyObject *value, const ObjectPlan &plan);
+    /// `,"key":` of a field, and room for its value.
+    [[gnu::always_inline]] std::size_t put_member(Cursor &c, const PlanField &field, std::size_t skip);
+    /// An instance's object, whole while its values need no frame.
+    bool open_planned(Cursor &c, PyObject *value, const ObjectPlan &plan);
+    /// A value of an instance being written whole that no Python code is needed for.
+    StepResult write_in_place(Cursor &c, PyObject *value, PyTypeObject *type);
+    /// `write_standard` when the hook is `standard_default`.
+    StepResult write_standard_in_place(Cursor &c, PyObject *value, PyTypeObject *type);
+    /// The frame of an instance written up to a field.
+    bool open_fields(PyObject *value, const ObjectPlan &plan, std::size_t position);
+    /// Gives up the snapshot of the planned instance on top.
+    void pop_planned();
 
     /// Takes a reference to the container of every open frame that the pass does not hold yet;
     /// false with MemoryError set.
@@ -740,31 +483,14 @@ private:
         return true;
     }
 
-    /// Gives up the snapshot of the planned instance on top.
-    void pop_planned() {
-        std::size_t base = planned_.frames.top().base;
-        while (planned_.snapshot.size() > base)
-            planned_.snapshot.pop();
-        planned_.frames.pop();
-    }
-
-    /// Opens a frame with the fields given (container, position, remaining, is_object, has_items);
-    /// false with MemoryError set.
-    template <typename... Fields>
-    bool push(Fields... fields) {
-        return frames_.push(fields...);
-    }
-
     /// Calls the hook and writes its result by a nested pass without a hook, after marking every
     /// open frame's size unknown (for the walks it resumes) and setting `python_ran_` (for the
     /// walk that called it); false with an exception set.
     [[gnu::noinline]] bool apply_hook(Cursor &c, PyObject *value) {
         // The hook may drop the value or any open container from the graph, and change the
         // containers' sizes, while it runs.
-        while (held_.size() < frames_.size()) {
-            if (!held_.push(nb::borrow(frames_[held_.size()].container)))
-                return false;
-        }
+        if (!hold_open_containers())
+            return false;
         for (std::size_t i = 0; i < frames_.size(); ++i)
             frames_[i].remaining = unknown_remaining;
         python_ran_ = true;
@@ -794,9 +520,9 @@ private:
             *c.pos = ',';
             c.pos += has_items;
             char *end;
-            if (is_short_ascii(key, size) && (end = put_short_ascii(c.pos, text, size)))
+            if (is_short_ascii(key, size) && (end = put_short_ascii(text, size, c.pos)))
                 c.pos = end;
-            else if (!put_string(c, text, size, scalar_room))
+            else if (!write_string_leaving(c, text, size, scalar_room))
                 return false;
         } else {
             if (!c.reserve(1))
@@ -842,7 +568,7 @@ private:
     FrameStack<nb::object> results_; ///< kept until the pass ends
     /// What only a `planned` pass has.
     struct PlannedState {
-        FrameStack<PlannedFrame> frames; ///< one per open `planned_frame`, innermost on top
+        FrameStack<PlannedFrame> frames; ///< one per open frame of `Kind::Planned`, innermost on top
         /// The field values of every open planned instance, read when it was opened.
         FrameStack<nb::object> snapshot;
         /// The values of the instance being opened, borrowed while no Python code runs.

@@ -1,25 +1,26 @@
-// Python objects to compact JSON text, written straight into an output buffer; the `dumps` body.
+// `Encoder`: `dumps` with a default hook and the plans of an application's model classes.
 #include "json/encoder.h"
 
-#include "json/encode_pass.h"
-#include "json/output_buffer.h"
+#include "json/encode_whole.h"
+#include "json/planned_walk.h"
 
 namespace dv {
 
-PyObject *dumps(PyObject *obj, PyObject *default_hook) {
-    OutputBuffer buffer = OutputBuffer::pooled();
-    Cursor c(buffer);
-    bool written;
-    if (default_hook) {
-        EncodePass<true> pass(default_hook);
-        written = pass.write_whole(c, obj);
-    } else {
-        EncodePass<false> pass(nullptr);
-        written = pass.write_whole(c, obj);
-    }
-    if (!written)
-        return nullptr;
-    return buffer.finish(c.pos);
+PyObject *Encoder::dumps(PyObject *obj) const {
+    // The hook is held for the call: a hook that clears the encoder's own references (through
+    // the collector) must not free itself while it runs.
+    nanobind::object hook = default_;
+    return encode_to_bytes<true>(obj, hook.ptr(), &plans_);
+}
+
+int Encoder::traverse(visitproc visit, void *arg) const {
+    Py_VISIT(default_.ptr());
+    return plans_.traverse(visit, arg);
+}
+
+void Encoder::clear() {
+    default_.reset();
+    plans_.clear();
 }
 
 } // namespace dv

@@ -7,11 +7,8 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#elif defined(__aarch64__) && defined(__ARM_NEON)
-#include <arm_neon.h>
-#endif
+#include "common/simd.h"
+#include "json/pow10_table.h"
 
 namespace nb = nanobind;
 
@@ -30,7 +27,7 @@ inline unsigned decimal_length(std::uint64_t value) {
     return approx + 1 - ((value | 1) < powers_of_ten[approx]);
 }
 
-#if defined(__SSE2__)
+#if DRAVIK_SSE2
 /// Lane constants of `sixteen_digits`, in the order it uses them.
 alignas(16) constexpr std::uint32_t simd_digit_constant_words[7][4] = {
     {0xd1b71759, 0xd1b71759, 0xd1b71759, 0xd1b71759}, // 2^45 / 10^4, rounded up
@@ -55,7 +52,7 @@ struct DigitWords {
 /// `high` and `low` are below 10^8, not both zero: the first eight digits and the last eight;
 /// `more` tells whether a nonzero digit follows.
 inline DigitWords sixteen_digits(std::uint32_t high, std::uint32_t low, bool more) {
-#if defined(__SSE2__)
+#if DRAVIK_SSE2
     // Read through a pointer the compiler cannot see into: otherwise it rebuilds each constant in
     // three instructions and turns the 16-bit multiplies into chains of shifts and adds.
     const __m128i *constants = simd_digit_constants;
@@ -83,7 +80,7 @@ inline DigitWords sixteen_digits(std::uint32_t high, std::uint32_t low, bool mor
     return {static_cast<std::uint64_t>(_mm_cvtsi128_si64(ascii)),
             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(ascii, ascii))),
             1 + (31 ^ __builtin_clz(nonzero))};
-#elif defined(__aarch64__) && defined(__ARM_NEON)
+#elif DRAVIK_NEON
     // The same lane-wise divisions as above: 4-digit groups, pairs, single digits.
     uint32x2_t values = {high, low};
     // x / 10^4 as x * ceil(2^45 / 10^4) >> 45, exact below 10^8.
@@ -119,124 +116,8 @@ inline DigitWords sixteen_digits(std::uint32_t high, std::uint32_t low, bool mor
 // cannot settle on its own goes to Schubfach (R. Giulietti, "The Schubfach way to render
 // doubles", 2020), which computes both bounds as well.
 
-using u128 = unsigned __int128;
-
-/// 10^e as a 128-bit significand g with its top bit set, rounded up: g = ceil(10^e / 2^r) for the
-/// r that puts g in [2^127, 2^128). Both algorithms' error bounds assume an upper approximation
-/// that is exact when 10^e fits.
-struct Pow10Significand {
-    std::uint64_t hi;
-    std::uint64_t lo;
-};
-
-constexpr int pow10_min = -292; // 10^e that scales the largest doubles
-constexpr int pow10_max = 326;  // 10^e that scales the smallest exponent's doubles to 18 or 19 digits
-
-/// floor(log2(10^e)), exact for |e| <= 1650.
-constexpr int floor_log2_pow10(int e) { return (e * 1741647) >> 19; }
-/// floor(log10(2^q)), exact for |q| <= 1650.
-constexpr int floor_log10_pow2(int q) { return (q * 1262611) >> 22; }
-/// floor(log10(3/4 * 2^q)), exact for |q| <= 1650.
-constexpr int floor_log10_three_quarters_pow2(int q) { return (q * 1262611 - 524031) >> 22; }
-
-/// Unsigned integer of up to 1280 bits, enough for 2^1200 and 10^326; only what the table needs.
-struct BigNumber {
-    std::array<std::uint64_t, 20> limbs{}; // least significant first
-
-    constexpr void multiply(std::uint64_t factor) {
-        u128 carry = 0;
-        for (auto &limb : limbs) {
-            u128 product = static_cast<u128>(limb) * factor + carry;
-            limb = static_cast<std::uint64_t>(product);
-            carry = product >> 64;
-        }
-    }
-    constexpr void divide(std::uint64_t divisor) {
-        u128 remainder = 0;
-        for (std::size_t i = limbs.size(); i-- > 0;) {
-            u128 current = (remainder << 64) | limbs[i];
-            limbs[i] = static_cast<std::uint64_t>(current / divisor);
-            remainder = current % divisor;
-        }
-    }
-    constexpr int bit_length() const {
-        for (std::size_t i = limbs.size(); i-- > 0;)
-            if (limbs[i])
-                return static_cast<int>(i * 64) + 64 - __builtin_clzll(limbs[i]);
-        return 0;
-    }
-    /// The 64 bits starting at bit `position`.
-    constexpr std::uint64_t bits_at(int position) const {
-        std::size_t index = static_cast<std::size_t>(position / 64);
-        int shift = position % 64;
-        std::uint64_t low = limbs[index] >> shift;
-        if (shift && index + 1 < limbs.size())
-            low |= limbs[index + 1] << (64 - shift);
-        return low;
-    }
-    /// Whether any bit below `position` is set.
-    constexpr bool any_below(int position) const {
-        for (int i = 0; i < position / 64; ++i)
-            if (limbs[static_cast<std::size_t>(i)])
-                return true;
-        return position % 64 && (limbs[static_cast<std::size_t>(position / 64)] << (64 - position % 64));
-    }
-    /// The top 128 bits, plus one when any bit below them is set (`inexact` adds one regardless:
-    /// the value stands for a quotient that was truncated).
-    constexpr Pow10Significand rounded_up_top(bool inexact) const {
-        int length = bit_length();
-        u128 top;
-        if (length <= 128) {
-            top = ((static_cast<u128>(limbs[1]) << 64) | limbs[0]) << (128 - length);
-        } else {
-            top = (static_cast<u128>(bits_at(length - 64)) << 64) | bits_at(length - 128);
-            inexact = inexact || any_below(length - 128);
-        }
-        top += inexact;
-        return {static_cast<std::uint64_t>(top >> 64), static_cast<std::uint64_t>(top)};
-    }
-};
-
-/// Checked while the table is built: a wrong logarithm estimate fails the compilation.
-constexpr void check_log2(int e, int length) {
-    // 10^e for e >= 1 lies strictly between 2^(length - 1) and 2^length.
-    if (e >= 0 && floor_log2_pow10(e) != length - 1)
-        throw "floor_log2_pow10 is off";
-    if (e < 0 && floor_log2_pow10(e) != -length)
-        throw "floor_log2_pow10 is off";
-}
-
-constexpr std::array<Pow10Significand, pow10_max - pow10_min + 1> make_pow10_table() {
-    std::array<Pow10Significand, pow10_max - pow10_min + 1> table{};
-    BigNumber power;
-    power.limbs[0] = 1;
-    for (int e = 0; e <= pow10_max; ++e) {
-        check_log2(e, power.bit_length());
-        table[static_cast<std::size_t>(e - pow10_min)] = power.rounded_up_top(false);
-        power.multiply(10);
-    }
-    // floor(2^1200 / 10^n) keeps more than 128 exact bits down to n = 292, and repeated floor
-    // division by 10 equals one floor division by 10^n. No negative power of ten is exact.
-    BigNumber scaled;
-    scaled.limbs[1200 / 64] = std::uint64_t{1} << (1200 % 64);
-    BigNumber power_of_ten;
-    power_of_ten.limbs[0] = 1;
-    for (int n = 1; n <= -pow10_min; ++n) {
-        scaled.divide(10);
-        power_of_ten.multiply(10);
-        check_log2(-n, power_of_ten.bit_length());
-        table[static_cast<std::size_t>(-n - pow10_min)] = scaled.rounded_up_top(true);
-    }
-    return table;
-}
-
-constexpr auto pow10_table = make_pow10_table();
-
-constexpr u128 power_of_five(int n) { return n == 0 ? 1 : 5 * power_of_five(n - 1); }
-// 10^55 = 5^55 * 2^55 is the largest power of ten whose significand fits 128 bits.
-static_assert(pow10_table[55 - pow10_min].hi == static_cast<std::uint64_t>(power_of_five(55) >> 64) &&
-                  pow10_table[55 - pow10_min].lo == static_cast<std::uint64_t>(power_of_five(55)),
-              "powers of ten that fit are stored exactly");
+// The table of powers of ten and its logarithm estimates: json/pow10_table.h.
+using namespace number_text;
 
 /// The high 64 bits of g * cp, with the lowest bit set when the discarded part is not zero
 /// (round to odd). The lowest bit also covers the error of the rounded-up g.
@@ -488,22 +369,36 @@ void raise_non_finite_float() {
 
 namespace {
 
+/// Writes `e`, a minus sign when `exponent` is negative, then its 1 to 3 digits from one word
+/// whose leading zeros are shifted out (x * 41 >> 12 is x / 100 and x * 205 >> 11 is x / 10
+/// below 1000); returns the end.
+inline char *put_exponent(int exponent, char *out) {
+    bool negative = exponent < 0;
+    auto magnitude = static_cast<std::uint32_t>(negative ? -exponent : exponent);
+    std::uint32_t hundreds = magnitude * 41 >> 12;
+    std::uint32_t rest = magnitude - hundreds * 100;
+    std::uint32_t tens = rest * 205 >> 11;
+    std::uint32_t digits = (hundreds | tens << 8 | (rest - tens * 10) << 16) + 0x303030;
+    int length = 1 + (magnitude >= 10) + (magnitude >= 100);
+    digits >>= 8 * (3 - length);
+    std::memcpy(out, "e-", 2);
+    out += 1 + negative;
+    std::memcpy(out, &digits, 4);
+    return out + length;
+}
+
 /// Writes the text of a decimal at `out` (room for `format_scratch`) and returns its end.
 inline char *put_decimal_parts(const DecimalParts &parts, char *out) {
     // S, the 17-digit string of head * 10 + last: two words of 8 ASCII digits and the last one.
     // The value is 0.S times 10^point; a head of 15 digits leaves a zero at S[0] that the text
     // skips (`skip`). Places are counted in S: S[i] lands at out[i - skip].
-    DigitWords words = sixteen_digits(parts.high, parts.low, parts.last != 0);
-    std::uint64_t first_word = words.high;
-    std::uint64_t second_word = words.low;
+    // `end`: the length of S without its trailing zeros.
+    auto [first_word, second_word, end] = sixteen_digits(parts.high, parts.low, parts.last != 0);
     auto last = static_cast<char>('0' + parts.last);
     int skip = parts.high < 10000000;
     int point = parts.exponent + 17;
-    // S without its trailing zeros.
-    int end = words.count;
     // The first word without the skipped zero, for a store at S[skip]'s place.
     std::uint64_t leading = first_word >> (8 * skip);
-
     if (point > skip && point < end) {
         // The point goes after S[point - 1]. The digits are stored, then the ones from the point
         // on again one byte further, overlapping word stores in this order doing the move.
@@ -552,25 +447,8 @@ inline char *put_decimal_parts(const DecimalParts &parts, char *out) {
     out[0] = static_cast<char>(leading);
     out[1] = '.';
     int count = end - skip;
-    out += count > 1 ? 1 + count : 1;
-    // 'e', a minus sign when negative, then the exponent's 1 to 3 digits from one word whose
-    // leading zeros are shifted out (x * 41 >> 12 is x / 100 and x * 205 >> 11 is x / 10 below
-    // 1000).
-    int exponent = point - skip - 1;
-    bool negative = exponent < 0;
-    auto magnitude = static_cast<std::uint32_t>(negative ? -exponent : exponent);
-    std::uint32_t hundreds = magnitude * 41 >> 12;
-    std::uint32_t rest = magnitude - hundreds * 100;
-    std::uint32_t tens = rest * 205 >> 11;
-    std::uint32_t digits = (hundreds | tens << 8 | (rest - tens * 10) << 16) + 0x303030;
-    int length = 1 + (magnitude >= 10) + (magnitude >= 100);
-    digits >>= 8 * (3 - length);
-    std::memcpy(out, "e-", 2);
-    out += 1 + negative;
-    std::memcpy(out, &digits, 4);
-    return out + length;
+    return put_exponent(point - skip - 1, out + (count > 1 ? 1 + count : 1));
 }
-
 /// The text of the doubles without sign that the common path does not settle, zero included;
 /// null for NaN and the infinities. Out of line, so that the common path keeps no value across a
 /// call (powers of two such as 0.5 come here, so it is not marked cold).

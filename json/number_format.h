@@ -11,12 +11,10 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include <nanobind/nanobind.h>
 
+#include "common/simd.h"
 #include "json/output_buffer.h"
 
 namespace dv {
@@ -205,7 +203,7 @@ char *format_double(double x, char *out);
 
 /// `x` truncated toward zero when that fits 64 bits, INT64_MIN otherwise.
 inline std::int64_t truncate_to_int64(double x) {
-#if defined(__SSE2__) && defined(__x86_64__)
+#if DRAVIK_SSE2 && defined(__x86_64__)
     // The instruction's own answer out of range: one instruction, no range test.
     return _mm_cvttsd_si64(_mm_set_sd(x));
 #else

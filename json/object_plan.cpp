@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <utility>
 
+#include "common/standard_library.h"
 #include "json/dict_members.h"
 #include "json/output_buffer.h"
 #include "json/string_escape.h"
@@ -16,6 +18,16 @@ namespace nb = nanobind;
 
 namespace dv {
 namespace {
+
+/// Sets `type` with the message `PyErr_Format` makes of `format` (which takes %U and %R, as
+/// nanobind's raisers do not) and throws it to the binding.
+[[noreturn, gnu::cold]] void raise(PyObject *type, const char *format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    PyErr_FormatV(type, format, arguments);
+    va_end(arguments);
+    throw nb::python_error();
+}
 
 /// The classes whose instances the exact-type rules of `dumps` write before any plan is looked up.
 bool written_by_dumps(PyObject *cls) {
@@ -39,8 +51,7 @@ nb::object interned(nb::handle name) {
 
 void require_str(nb::handle value, const char *what) {
     if (!PyUnicode_Check(value.ptr())) {
-        PyErr_Format(PyExc_TypeError, "%s must be str, not %s", what, Py_TYPE(value.ptr())->tp_name);
-        throw nb::python_error();
+        raise(PyExc_TypeError, "%s must be str, not %s", what, Py_TYPE(value.ptr())->tp_name);
     }
 }
 
@@ -67,18 +78,14 @@ Py_ssize_t slot_offset(PyTypeObject *type, PyObject *attr) {
         if (!found)
             continue;
         nb::object descriptor = nb::steal(found);
-        if (!Py_IS_TYPE(found, &PyMemberDescr_Type))
+        if (!Py_IS_TYPE(found, &PyMemberDescr_Type) || !PyType_IsSubtype(type, PyDescr_TYPE(found)))
             return -1;
-        auto *member = reinterpret_cast<PyMemberDescrObject *>(found);
-        const PyMemberDef *def = member->d_member;
-        if (!PyType_IsSubtype(type, PyDescr_TYPE(found)))
-            return -1;
-        if (def->type != Py_T_OBJECT_EX || (def->flags & Py_RELATIVE_OFFSET)) {
-            PyErr_Format(PyExc_TypeError, "ObjectPlan reads only members as __slots__ makes them, not %s.%U",
-                         PyDescr_TYPE(found)->tp_name, attr);
-            throw nb::python_error();
+        Py_ssize_t offset = member_offset(found, type, MemberUse::slot);
+        if (offset < 0) {
+            raise(PyExc_TypeError, "ObjectPlan reads only members as __slots__ makes them, not %s.%U",
+                  PyDescr_TYPE(found)->tp_name, attr);
         }
-        return def->offset;
+        return offset;
     }
     return -1;
 }
@@ -87,21 +94,18 @@ Py_ssize_t slot_offset(PyTypeObject *type, PyObject *attr) {
 
 ObjectPlan::ObjectPlan(nb::handle cls, nb::handle value) {
     if (!PyType_Check(cls.ptr())) {
-        PyErr_Format(PyExc_TypeError, "ObjectPlan needs a class, not %s", Py_TYPE(cls.ptr())->tp_name);
-        throw nb::python_error();
+        raise(PyExc_TypeError, "ObjectPlan needs a class, not %s", Py_TYPE(cls.ptr())->tp_name);
     }
     if (written_by_dumps(cls.ptr())) {
-        PyErr_Format(PyExc_TypeError, "dumps writes %s itself: it takes no ObjectPlan",
-                     reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_name);
-        throw nb::python_error();
+        raise(PyExc_TypeError, "dumps writes %s itself: it takes no ObjectPlan",
+              reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_name);
     }
     // The instances of a metaclass are classes, whose attribute dicts are no instance dicts: a
     // static class keeps its own elsewhere, and asking for it would write a new one into the
     // class object.
     if (PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(cls.ptr()), &PyType_Type)) {
-        PyErr_Format(PyExc_TypeError, "ObjectPlan writes no classes: %s is a metaclass",
-                     reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_name);
-        throw nb::python_error();
+        raise(PyExc_TypeError, "ObjectPlan writes no classes: %s is a metaclass",
+              reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_name);
     }
     cls_ = nb::borrow(cls);
     if (!value.is_none()) {
@@ -135,8 +139,7 @@ PlanField ObjectPlan::compile(nb::handle attr, nb::handle key) const {
 
 void ObjectPlan::add(nb::handle attr, nb::handle key) {
     if (writes_value()) {
-        PyErr_SetString(PyExc_ValueError, "an ObjectPlan with value writes that one attribute and takes no fields");
-        throw nb::python_error();
+        raise(PyExc_ValueError, "an ObjectPlan with value writes that one attribute and takes no fields");
     }
     require_str(attr, "attr");
     if (!key.is_none())
@@ -147,8 +150,7 @@ void ObjectPlan::add(nb::handle attr, nb::handle key) {
         if (other.member_length == field.member_length
             && std::memcmp(other.member.data(), field.member.data(), field.member_length) == 0) {
             nb::object text = interned(key.is_none() ? attr : key);
-            PyErr_Format(PyExc_ValueError, "two fields under the key %R", text.ptr());
-            throw nb::python_error();
+            raise(PyExc_ValueError, "two fields under the key %R", text.ptr());
         }
     }
     fields_.push_back(std::move(field));
@@ -166,19 +168,17 @@ void ObjectPlan::clear() {
     value_ = PlanField();
 }
 
-PyObject *instance_dict(PyObject *instance, bool &failed) {
+Lookup instance_dict(PyObject *instance, PyObject *&dict) {
     PyTypeObject *type = Py_TYPE(instance);
     if (type->tp_dictoffset == 0 && !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT))
-        return nullptr;
+        return Lookup::Missing;
     // Makes the dict of an instance that keeps its attributes inline, and returns the instance's
     // own otherwise; the instance keeps it, so the reference is given back at once.
-    PyObject *dict = PyObject_GenericGetDict(instance, nullptr);
-    if (!dict) {
-        failed = true;
-        return nullptr;
-    }
+    dict = PyObject_GenericGetDict(instance, nullptr);
+    if (!dict)
+        return Lookup::Error;
     Py_DECREF(dict);
-    return dict;
+    return Lookup::Found;
 }
 
 PyObject *find_by_text(PyObject *dict, PyObject *attr) {
@@ -225,13 +225,11 @@ PlanTable::PlanTable(nb::handle plans) {
     for (Py_ssize_t i = 0; i < count; ++i) {
         nb::handle item = PySequence_Fast_GET_ITEM(items.ptr(), i);
         if (!nb::isinstance<ObjectPlan>(item)) {
-            PyErr_Format(PyExc_TypeError, "Encoder takes ObjectPlan objects, not %s", Py_TYPE(item.ptr())->tp_name);
-            throw nb::python_error();
+            raise(PyExc_TypeError, "Encoder takes ObjectPlan objects, not %s", Py_TYPE(item.ptr())->tp_name);
         }
         // Made by `ObjectPlan.__new__` alone, or by a subclass whose `__init__` skips ObjectPlan's.
         if (!nb::inst_ready(item)) {
-            PyErr_SetString(PyExc_TypeError, "Encoder takes initialised ObjectPlan objects");
-            throw nb::python_error();
+            raise(PyExc_TypeError, "Encoder takes initialised ObjectPlan objects");
         }
         plans_.push_back(nb::cast<const ObjectPlan &>(item));
     }
@@ -242,8 +240,7 @@ PlanTable::PlanTable(nb::handle plans) {
     for (const ObjectPlan &plan : plans_) {
         PyTypeObject *type = plan.type();
         if (find(type)) {
-            PyErr_Format(PyExc_ValueError, "two ObjectPlans for the class %s", type->tp_name);
-            throw nb::python_error();
+            raise(PyExc_ValueError, "two ObjectPlans for the class %s", type->tp_name);
         }
         std::size_t mask = size - 1;
         std::size_t i = hash(type) & mask;

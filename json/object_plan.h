@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/lookup.h"
 #include "common/step_result.h"
 #include "json/dict_members.h"
 
@@ -56,9 +57,10 @@ public:
     PyTypeObject *type() const { return reinterpret_cast<PyTypeObject *>(cls_.ptr()); }
     bool writes_value() const { return value_.attr.is_valid(); }
     const std::vector<PlanField> &fields() const { return fields_; }
-    /// The value of a value plan's attribute in `instance` as a new reference; null when it is
-    /// absent, or with `failed` set to true and MemoryError set. Runs no Python code.
-    PyObject *read_value(PyObject *instance, bool &failed) const;
+    /// The value of a value plan's attribute in `instance`: `Found` with `value` set to it
+    /// (borrowed, valid until Python code runs), `Missing` when it is absent, `Error` with
+    /// MemoryError set. Runs no Python code.
+    Lookup read_value(PyObject *instance, PyObject *&value) const;
 
     /// Reads every field of `instance` (whose exact type is this plan's) as a borrowed reference,
     /// appended to `out` in field order: `Ok`; `Fallback` with `out` as it was when a field is
@@ -79,10 +81,10 @@ private:
     std::vector<PlanField> fields_;
 };
 
-/// The instance's attribute dict (borrowed, held by the instance), or null when its class gives
-/// it none. Runs no Python code; null with `failed` set to true and MemoryError set when the
-/// dict of attributes the interpreter keeps inline cannot be made.
-PyObject *instance_dict(PyObject *instance, bool &failed);
+/// The instance's attribute dict: `Found` with `dict` set to it (borrowed, held by the instance),
+/// `Missing` when its class gives it none, `Error` with MemoryError set when the dict of
+/// attributes the interpreter keeps inline cannot be made. Runs no Python code.
+Lookup instance_dict(PyObject *instance, PyObject *&dict);
 
 /// The entry of `dict` whose key is a str (or a str subclass) with the text `attr`, the first in
 /// the dict's order, borrowed, or null; for the tables `StrKeyTable` cannot read. Runs
@@ -94,14 +96,16 @@ PyObject *find_by_text(PyObject *dict, PyObject *attr);
 /// instance, used while no Python code runs.
 class InstanceAttributes {
 public:
-    /// Null with `failed` set to true and MemoryError set when the instance's dict cannot be made.
-    InstanceAttributes(PyObject *instance, bool &failed) {
+    /// Finds the attributes of `instance`: `Found`, `Missing` when it has none (every field is
+    /// then absent), `Error` with MemoryError set when its dict cannot be made.
+    Lookup open(PyObject *instance) {
         table_ = StrKeyTable::of_instance(instance, dict_);
         if (table_.usable() || dict_)
-            return;
-        dict_ = instance_dict(instance, failed);
-        if (dict_)
+            return Lookup::Found;
+        Lookup found = instance_dict(instance, dict_);
+        if (found == Lookup::Found)
             table_ = StrKeyTable::of_dict(dict_);
+        return found;
     }
 
     /// The value of the dict entry named by `field`, borrowed, or null when it is absent (no
@@ -147,20 +151,22 @@ private:
     return attributes.find(field);
 }
 
-inline PyObject *ObjectPlan::read_value(PyObject *instance, bool &failed) const {
-    if (value_.slot_offset >= 0)
-        return Py_XNewRef(read_slot(instance, value_));
-    InstanceAttributes attributes(instance, failed);
-    if (failed)
-        return nullptr;
-    return Py_XNewRef(attributes.find(value_));
+inline Lookup ObjectPlan::read_value(PyObject *instance, PyObject *&value) const {
+    if (value_.slot_offset >= 0) {
+        value = read_slot(instance, value_);
+    } else {
+        InstanceAttributes attributes;
+        if (attributes.open(instance) == Lookup::Error)
+            return Lookup::Error;
+        value = attributes.find(value_);
+    }
+    return value ? Lookup::Found : Lookup::Missing;
 }
 
 template <typename Stack>
 StepResult ObjectPlan::read_fields(PyObject *instance, Stack &out) const {
-    bool failed = false;
-    InstanceAttributes attributes(instance, failed);
-    if (failed)
+    InstanceAttributes attributes;
+    if (attributes.open(instance) == Lookup::Error)
         return StepResult::Error;
     std::size_t base = out.size();
     for (const PlanField &field : fields_) {

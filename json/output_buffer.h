@@ -71,9 +71,17 @@ private:
     PyObject *text_ = nullptr; ///< the owned `bytes` object once the text has moved into one
 };
 
-/// The write position in an `OutputBuffer` and the end of its room; every writer takes it. A
-/// writer reserves the worst case of what it writes once, then stores without checks (asserted in
-/// debug builds); `reserve` alone grows the buffer. One cursor per buffer, so it cannot be copied.
+/// The write position in an `OutputBuffer` and the end of its room; every writer takes it. One
+/// cursor per buffer, so it cannot be copied; `reserve` alone grows the buffer.
+///
+/// The writers' convention: the worst case of a text is reserved once, then stored without checks
+/// (asserted in debug builds).
+/// - `put_*` stores into room that its caller reserved (the room each one needs is stated above
+///   it) and never reserves: it returns the end of what it stored, or moves the cursor's `pos`.
+/// - `write_*` reserves what it stores itself: false with MemoryError set when the buffer cannot
+///   grow (or with the exception its value raised).
+/// - A free writer takes the values it writes first, then where it writes (`char *out` or the
+///   cursor), then any result parameter.
 
 struct Cursor {
     char *pos;

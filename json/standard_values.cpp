@@ -425,8 +425,12 @@ PyObject *standard_default(PyObject *value) {
     if (PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject *>(record.uuid_type.get()))
         || PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject *>(record.decimal_type.get())))
         return PyObject_Str(value);
-    PyErr_Format(PyExc_TypeError, "Object of type %s is not JSON serializable", type->tp_name);
+    raise_not_serializable(type);
     return nullptr;
+}
+
+void raise_not_serializable(PyTypeObject *type) {
+    PyErr_Format(PyExc_TypeError, "Object of type %s is not JSON serializable", type->tp_name);
 }
 
 } // namespace dv

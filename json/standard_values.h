@@ -28,6 +28,10 @@ char *put_standard_text(PyObject *value, PyTypeObject *type, char *out);
 /// (which reads the thread's decimal context and runs no Python code); null otherwise.
 PyTypeObject *native_decimal_type();
 
+/// Sets TypeError "Object of type %s is not JSON serializable" for a value of `type`: what
+/// `dumps` without a hook, and `standard_default`, answer for a type they do not write.
+[[gnu::cold]] void raise_not_serializable(PyTypeObject *type);
+
 /// The body of `standard_default(value)`: `value.isoformat()` for datetimes, dates and times,
 /// `str(value)` for UUIDs and Decimals (the method of a subclass itself), TypeError "Object of
 /// type %s is not JSON serializable" for anything else. A new reference, or null with an

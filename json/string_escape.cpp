@@ -3,7 +3,7 @@
 
 namespace dv {
 
-#if defined(DRAVIK_WIDE_BLOCKS)
+#if DRAVIK_AVX2_BESIDE
 const bool has_wide_blocks = __builtin_cpu_supports("avx2");
 #endif
 

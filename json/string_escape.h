@@ -10,7 +10,9 @@
 #include <cstring>
 
 #include "json/output_buffer.h"
+#include "common/simd.h"
 #include "common/text_scan.h"
+#include "json/escape_flags.h"
 
 namespace dv {
 
@@ -18,7 +20,7 @@ namespace dv {
 // path shifts the header bytes out at the low end: both read bytes in little-endian order.
 static_assert(std::endian::native == std::endian::little, "the string escape scan assumes a little-endian machine");
 
-#if defined(__SSE2__)
+#if DRAVIK_SSE2
 // 16 bytes per step with SSE2 (part of the x86-64 baseline): one exact flag bit per byte.
 constexpr std::size_t block_size = 16;
 using BlockMask = unsigned;
@@ -45,7 +47,7 @@ static_assert(sizeof(PyASCIIObject) >= block_size);
 /// 18 bytes) when none of its bytes needs an escape, and returns the end; null, with the room
 /// holding scratch, when one does. One block load and no branch on the length: the block ends
 /// where the text ends, and the header bytes before the text are shifted out.
-[[gnu::always_inline]] inline char *put_short_ascii(char *out, const char *text, std::size_t length) {
+[[gnu::always_inline]] inline char *put_short_ascii(const char *text, std::size_t length, char *out) {
     __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + length - block_size));
     if (escape_flags(block) >> (block_size - length))
         return nullptr;
@@ -57,7 +59,7 @@ static_assert(sizeof(PyASCIIObject) >= block_size);
     out[length + 1] = '"';
     return out + length + 2;
 }
-#elif defined(__aarch64__) && defined(__ARM_NEON)
+#elif DRAVIK_NEON
 // 16 bytes per step with NEON (part of the AArch64 baseline), four exact flag bits per byte.
 constexpr std::size_t block_size = 16;
 using BlockMask = std::uint64_t;
@@ -84,7 +86,7 @@ static_assert(sizeof(PyASCIIObject) >= block_size);
 /// holding scratch, when one does. One block load and no branch on the length: the block ends
 /// where the text ends, and a table lookup moves the text to the front, dropping the header
 /// bytes before it.
-[[gnu::always_inline]] inline char *put_short_ascii(char *out, const char *text, std::size_t length) {
+[[gnu::always_inline]] inline char *put_short_ascii(const char *text, std::size_t length, char *out) {
     static constexpr std::uint8_t positions[block_size] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
     uint8x16_t block = vld1q_u8(reinterpret_cast<const std::uint8_t *>(text + length - block_size));
     if (escape_flags(block) >> (4 * (block_size - length)))
@@ -107,7 +109,7 @@ static_assert(sizeof(PyASCIIObject) >= block_size);
 
 /// `put_short_ascii` of the vector builds over one word, for texts of 1 to 8 bytes; null also
 /// when a header byte before the text sets a false alarm above it.
-[[gnu::always_inline]] inline char *put_short_ascii(char *out, const char *text, std::size_t length) {
+[[gnu::always_inline]] inline char *put_short_ascii(const char *text, std::size_t length, char *out) {
     std::uint64_t word;
     std::memcpy(&word, text + length - block_size, sizeof word);
     if (escape_candidates(word) >> (8 * (block_size - length)))
@@ -151,32 +153,28 @@ constexpr std::size_t short_text_room = block_size + 2;
 /// The short-text path: any value that is an exact str `is_short_ascii` takes, written as a JSON
 /// string at `out` (room for `short_text_room`) when none of its characters needs an escape;
 /// returns the end. Null, having written nothing that counts, for any other value.
-[[gnu::always_inline]] inline char *put_short_text(char *out, PyObject *value) {
+[[gnu::always_inline]] inline char *put_short_text(PyObject *value, char *out) {
     if (!Py_IS_TYPE(value, &PyUnicode_Type))
         return nullptr;
     auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(value));
     if (!is_short_ascii(value, length))
         return nullptr;
-    return put_short_ascii(out, static_cast<const char *>(PyUnicode_DATA(value)), length);
+    return put_short_ascii(static_cast<const char *>(PyUnicode_DATA(value)), length, out);
 }
 
-#if defined(__x86_64__)
-#define DRAVIK_WIDE_BLOCKS 1
 /// Bytes per step of the AVX2 string writer.
 constexpr std::size_t wide_block_size = 32;
-/// Whether this processor runs the AVX2 string writer; decided once when the module loads.
+/// Whether this processor runs the AVX2 string writer; decided once when the module loads (only
+/// where `simd::avx2_beside`).
 extern const bool has_wide_blocks;
-#endif
 
 /// Whether a text is long enough for the wide string writer, which runs out of line: below
 /// that its call costs more than the wider blocks save.
 [[gnu::always_inline]] inline bool long_text(std::size_t length) {
-#if defined(DRAVIK_WIDE_BLOCKS)
-    return length >= 4 * wide_block_size && has_wide_blocks;
-#else
+    if constexpr (simd::avx2_beside)
+        return length >= 4 * wide_block_size && has_wide_blocks;
     (void)length;
     return false;
-#endif
 }
 
 /// The UTF-8 form of a str: ASCII strings are read from their storage and other compact strings
@@ -209,7 +207,7 @@ extern const bool has_wide_blocks;
 /// escape, and returns the end. When one does it returns null, with the opening quote and the
 /// first `clean` bytes of the text in place (the room after them holds scratch). A nonzero flag
 /// mask always means a real escape, so a clean text is decided without a byte loop.
-[[gnu::always_inline]] inline char *put_clean_string(char *out, const char *text, std::size_t length,
+[[gnu::always_inline]] inline char *put_clean_string(const char *text, std::size_t length, char *out,
                                                      std::size_t &clean) {
     *out++ = '"';
     if (length < block_size) {
@@ -298,7 +296,7 @@ struct NarrowBlocks {
     }
 };
 
-#if defined(DRAVIK_WIDE_BLOCKS)
+#if DRAVIK_AVX2_BESIDE
 /// 32 bytes per step with AVX2, for long texts on processors that have it. The functions carry
 /// the target themselves; they are inlined only into `write_string_wide`, which carries it too.
 struct WideBlocks {
@@ -391,7 +389,7 @@ inline bool write_string_blocks(const char *text, std::size_t length, std::size_
     return true;
 }
 
-#if defined(DRAVIK_WIDE_BLOCKS)
+#if DRAVIK_AVX2_BESIDE
 [[gnu::target("avx2"), gnu::flatten, gnu::noinline]] inline bool write_string_wide(const char *text, std::size_t length, std::size_t start,
                                                               Cursor &c) {
     return write_string_blocks<WideBlocks>(text, length, start, c);
@@ -404,7 +402,7 @@ inline bool write_string_blocks(const char *text, std::size_t length, std::size_
 /// before the cursor: the remaining bytes, escaped, and the closing quote. False, with
 /// MemoryError set, only when the buffer cannot grow.
 [[gnu::noinline]] inline bool write_string_rest(const char *text, std::size_t length, std::size_t start, Cursor &c) {
-#if defined(DRAVIK_WIDE_BLOCKS)
+#if DRAVIK_AVX2_BESIDE
     if (long_text(length))
         return detail::write_string_wide(text, length, start, c);
 #endif

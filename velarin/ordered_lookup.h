@@ -6,11 +6,9 @@
 #include <cstring>
 #include <nanobind/nanobind.h>
 
-namespace dv {
+#include "common/lookup.h"
 
-/// What a key lookup found: the value, no such key, or an error (a key's hash or comparison
-/// raised), which is then set.
-enum class Lookup : std::uint8_t { Found, Missing, Error };
+namespace dv {
 
 inline std::uint64_t load8(const char *p) {
     std::uint64_t word;
