@@ -10,6 +10,7 @@ import sys
 import pytest
 from hypothesis import given, settings, strategies as st
 
+from conftest import young_threshold_decides
 from dravik._json import loads, noop
 
 
@@ -455,8 +456,8 @@ def test_errors_past_the_block_leave_it_usable(size):
 
 @pytest.mark.parametrize("inner", ['{"x": [1, 2]}', json.dumps(_records(2000))], ids=["short", "long"])
 def test_loads_in_a_collection_during_a_parse(inner):
-    """A collector callback that calls loads while a document holds the thread's block, and the
-    keys it decodes, do not disturb the outer document's block or keys."""
+    """A collector callback that calls loads while a document holds the thread's block does not
+    disturb the outer document's block."""
     seen = []
 
     def callback(phase, info):
@@ -466,9 +467,10 @@ def test_loads_in_a_collection_during_a_parse(inner):
     outer = json.dumps(_records(3000, keys=6))
     gc.callbacks.append(callback)
     old = gc.get_threshold()
-    gc.set_threshold(50)
+    gc.set_threshold(50, *old[1:])
     try:
-        result = loads(outer)
+        with young_threshold_decides():
+            result = loads(outer)
     finally:
         gc.set_threshold(*old)
         gc.callbacks.remove(callback)
