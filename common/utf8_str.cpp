@@ -7,12 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#elif defined(__aarch64__) && defined(__ARM_NEON)
-#include <arm_neon.h>
-#endif
-
+#include "common/simd.h"
 #include "common/text_scan.h"
 
 namespace dv {
@@ -34,7 +29,7 @@ std::uint32_t load_half(const unsigned char *text) {
     return half;
 }
 
-#if defined(__SSE2__)
+#if DRAVIK_SSE2
 constexpr std::size_t block = 16;
 
 bool ascii_block(const unsigned char *text) {
@@ -62,7 +57,7 @@ void widen_block(const unsigned char *text, Char *out) {
         }
     }
 }
-#elif defined(__aarch64__) && defined(__ARM_NEON)
+#elif DRAVIK_NEON
 constexpr std::size_t block = 16;
 
 bool ascii_block(const unsigned char *text) { return vmaxvq_u8(vld1q_u8(text)) < 0x80; }

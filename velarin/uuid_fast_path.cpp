@@ -5,13 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/simd.h"
 #include "velarin/process_record.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#elif defined(__aarch64__) && defined(__ARM_NEON)
-#include <arm_neon.h>
-#endif
 
 namespace dv {
 namespace {
@@ -65,7 +60,7 @@ PyObject *int_from_hex_digits(const char *digits) {
 
 /// True when the 16 bytes at `p` are all ASCII hex digits.
 bool sixteen_hex_digits(const char *p) {
-#if defined(__SSE2__)
+#if DRAVIK_SSE2
     // Bytes from 0x80 up compare as negative, so they are neither digits nor letters.
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
     const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
@@ -75,7 +70,7 @@ bool sixteen_hex_digits(const char *p) {
     const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
                                          _mm_cmplt_epi8(folded, _mm_set1_epi8('f' + 1)));
     return _mm_movemask_epi8(_mm_or_si128(digit, letter)) == 0xFFFF;
-#elif defined(__aarch64__) && defined(__ARM_NEON)
+#elif DRAVIK_NEON
     // Unsigned distances: a byte below '0' (or 'a') wraps to a large one.
     const uint8x16_t v = vld1q_u8(reinterpret_cast<const std::uint8_t *>(p));
     const uint8x16_t digit = vcltq_u8(vsubq_u8(v, vdupq_n_u8('0')), vdupq_n_u8(10));
