@@ -1,6 +1,9 @@
 """A plain-Python reference of what dumps writes, used as the fuzzers' oracle: the JSON value
 that decoding our output must give, or the exception type our encoder must raise."""
-import ctypes
+try:
+    import ctypes
+except ImportError:  # an interpreter built without it (the musl CPython of the wheel's suite)
+    ctypes = None
 import datetime
 import decimal
 import math
@@ -108,13 +111,26 @@ RELATIVE_OFFSET = 8
 
 def member_definition(descriptor):
     """The type code and flags of a member descriptor's `PyMemberDef`, which Python does not show:
-    the descriptor's last field points to it; the code is its second field, the flags its fourth."""
+    the descriptor's last field points to it; the code is its second field, the flags its fourth.
+    Without ctypes, a member is taken as `__slots__` made it when its class is a heap type that
+    names it in `__slots__`, and as another kind otherwise."""
+    if ctypes is None:
+        return slots_made(descriptor), 0
     address = id(descriptor) + type(descriptor).__basicsize__ - ctypes.sizeof(ctypes.c_void_p)
     definition = ctypes.c_void_p.from_address(address).value
     code = ctypes.c_int.from_address(definition + ctypes.sizeof(ctypes.c_void_p)).value
     flags = ctypes.c_int.from_address(definition + 2 * ctypes.sizeof(ctypes.c_void_p)
                                       + ctypes.sizeof(ctypes.c_ssize_t)).value
     return code, flags
+
+
+def slots_made(descriptor):
+    """SLOTS_MEMBER when `descriptor` is a member that a heap type's `__slots__` made, else 0."""
+    owner = descriptor.__objclass__
+    slots = owner.__dict__.get("__slots__", ())
+    names = (slots,) if isinstance(slots, str) else tuple(slots)
+    is_heap_type = owner.__flags__ & (1 << 9)
+    return SLOTS_MEMBER if is_heap_type and descriptor.__name__ in names else 0
 
 
 def held_attribute(obj, attr):
