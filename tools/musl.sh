@@ -258,7 +258,14 @@ cmd_musl_wheel_test() {
   here=$(checkout_in_root)
   work=build-wheel-musl-$ARCH-py$PYTHON_VERSION
   mark_used "$python_dir"
+  # The wheel is built against the root's headers; on a musl CPython of another release the
+  # modules read no private layout and take their public fallbacks, as the public-fallback build
+  # does, and the tests that tell the two apart are told so.
+  local header_release fallbacks=
+  header_release=$(RUN_ROOT=$ROOT in_root "python${CPYTHON_VERSION%.*}" -c 'import platform; print(platform.python_version())')
+  [ "$header_release" = "$CPYTHON_VERSION" ] || fallbacks=1
   local EXTRA_MOUNTS=(ro "$python_dir" "$MUSL_PYTHON_IN_ROOT")
-  RUN_ROOT=$ROOT PYTHON_BIN_DIR= in_root env SUITE_PYTHON="$MUSL_PYTHON_IN_ROOT/bin/python${CPYTHON_VERSION%.*}" \
+  RUN_ROOT=$ROOT PYTHON_BIN_DIR= in_root env DRAVIK_PUBLIC_FALLBACKS="$fallbacks" \
+    SUITE_PYTHON="$MUSL_PYTHON_IN_ROOT/bin/python${CPYTHON_VERSION%.*}" \
     tools/installed_suite.sh "$WHEEL_BUILT" "$here/$work/src" "$here/$work/venv" "$(dirname "$here")/shared" "$@"
 }
