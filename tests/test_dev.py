@@ -1,6 +1,7 @@
 """`./dev` outside the toolchain: the answers that need no setup."""
 import importlib.util
 import os
+import platform
 import re
 import shutil
 import subprocess
@@ -94,7 +95,10 @@ def test_run_reaches_the_folders_of_absolute_paths(tmp_path):
     (["--python", "3.14t", "check"], "dev: check runs with CPython 3.14 on the machine's own architecture only"),
     (["--python", "3.14t", "bench"], "dev: --python 3.14t: bench is not done for the free-threaded interpreter"),
     (["--python=3.14t", "wheel", "--all"], "dev: --python 3.14t: wheel is not done for the free-threaded interpreter"),
-    (["--arch", "arm64", "--python", "3.14t", "test"], "dev: --python 3.14t runs on the machine's own architecture only"),
+    pytest.param(["--arch", "arm64", "--python", "3.14t", "test"],
+                 "dev: --python 3.14t runs on the machine's own architecture only",
+                 marks=pytest.mark.skipif(platform.machine() != "x86_64",
+                                          reason="arm64 is this machine's own architecture here")),
     (["--libc", "uclibc", "wheel"], "dev: --libc: glibc and musl are supported, not 'uclibc'"),
     (["--libc"], "dev: --libc: give a C library"),
     (["--libc=musl", "test"], "dev: --libc musl: only wheel and wheel-test are for musl"),
