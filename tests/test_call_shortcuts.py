@@ -12,6 +12,7 @@ import pytest
 from dravik._json import Encoder, ObjectPlan, dumps, loads, standard_default
 from dravik._velarin import FieldPlan, RowPlan, convert, uuid_from_string
 from dravik._velarin import TypeCode as T
+from small_plans import field_plan, row_plan
 
 
 def outcome(call):
@@ -20,19 +21,6 @@ def outcome(call):
     except Exception as error:  # the exact type and message are what is compared
         # The binding's refusal names the argument types as passed, which differ by call shape.
         return type(error), str(error).split("\n\nInvoked with")[0]
-
-
-def field_plan():
-    plan = FieldPlan()
-    plan.add("n", T.INT, 0, 1, None, 0, 10, -1, -1)
-    return plan
-
-
-def row_plan():
-    plan = RowPlan()
-    plan.set_model(type("M", (), {}), lambda v, **k: v, "M")
-    plan.add("a", "a", T.INT, 0)
-    return plan
 
 
 FIELD_PAYLOADS = [{"n": 3}, {"n": 11}, {"n": "x"}, {}, [1], "text", 0]

@@ -18,23 +18,16 @@ from dravik import _json, _velarin
 from dravik._json import Encoder, ObjectPlan, dumps, loads, standard_default
 from dravik._velarin import FieldPlan, RowPlan, convert, uuid_from_string
 from dravik._velarin import TypeCode as T
+import small_plans
+from small_plans import field_plan
 
 
 class Model:
     pass
 
 
-def field_plan():
-    plan = FieldPlan()
-    plan.add("n", T.INT, 0, 1, None, 0, 10, -1, -1)
-    return plan
-
-
 def row_plan():
-    plan = RowPlan()
-    plan.set_model(Model, lambda v, **k: v, "Model")
-    plan.add("a", "a", T.INT, 0)
-    return plan
+    return small_plans.row_plan(Model)
 
 
 def encoder():
