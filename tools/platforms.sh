@@ -5,8 +5,8 @@
 ARCH=$HOST_ARCH
 PYTHON_VERSION=3.14
 SUPPORTED_PYTHONS=(3.14 3.15)
-# The free-threaded build of 3.14, which setup makes (tools/freethreaded.sh): build, test and run
-# only, the modules taking the GIL at import.
+# The free-threaded build of 3.14, which setup makes (tools/freethreaded.sh): on this machine only,
+# but for its arm64 wheel, which it cross-builds (cmd_freethreaded_wheel).
 FREE_THREADED_PYTHON=3.14t
 
 # The packages of the root the commands run in. A foreign root holds what the test suite runs
