@@ -8,8 +8,11 @@ With a GIL build of the same CPython source at hand (`--gil-python`, `--gil-stag
 interpreter's, measured in a child process in alternation with this one's: the cost of running
 without the GIL, with every other difference left out.
 
-    python3 -m benchmarks.threads_bench --serve   (the child: one entry name a line in, its
-                                                   calls per second out)
+    python3 -m benchmarks.threads_bench --serve SECONDS   (the child: one entry name a line in,
+                                                           its calls per second out)
+    python3 -m benchmarks.threads_bench --calls NAME N    (N calls of one entry on one thread, for
+                                                           callgrind: the difference of two N is
+                                                           the count of N calls)
 """
 
 from __future__ import annotations
@@ -341,9 +344,22 @@ def as_json(results: list[Result]) -> list[dict[str, Any]]:
              "vs_gil_build": r.gil_ratio()} for r in results]
 
 
+def calls(name: str, n: int) -> int:
+    found, why = entries()
+    if why:
+        print(why, file=sys.stderr)
+        return 1
+    fn = {e.name: e for e in found}[name].make()
+    for _ in range(n):
+        fn()
+    return 0
+
+
 def main(argv: list[str]) -> int:
-    if argv[:1] == ["--serve"]:
+    if argv[:1] == ["--serve"] and len(argv) == 2:
         return serve(float(argv[1]))
+    if argv[:1] == ["--calls"] and len(argv) == 3:
+        return calls(argv[1], int(argv[2]))
     print(__doc__.split("\n\n")[0], file=sys.stderr)
     return 2
 
