@@ -241,8 +241,11 @@ class GilChild:
         return float(self._ask(name))
 
     def close(self) -> None:
-        if self.process.stdin:
-            self.process.stdin.close()
+        try:
+            if self.process.stdin:
+                self.process.stdin.close()
+        except OSError:  # a child that died has closed its end already
+            pass
         self.process.wait(timeout=30)
 
 
@@ -303,7 +306,14 @@ def measure(rounds: int, seconds: float, gil_python: str | None = None,
             for threads in order:
                 result.rates.setdefault(threads, []).append(run(entry, threads, seconds))
             if child is not None:
-                result.gil_rates.append(child.rate(entry.name))
+                try:
+                    result.gil_rates.append(child.rate(entry.name))
+                except (OSError, RuntimeError, ValueError) as exc:
+                    notes.append(f"threads: the GIL build's child stopped answering ({exc}); "
+                                 f"no one-thread comparison from {entry.name} on")
+                    child.close()
+                    child = None
+                    continue
                 result.one_thread.append(run(entry, 1, seconds))
         results.append(result)
     if child is not None:
@@ -328,7 +338,10 @@ def table(results: list[Result], out: TextIO = sys.stdout) -> None:
         line += "".join(f" {r.speedup(t):6.2f}" for t in THREADS[1:])
         if with_gil:
             ratio = r.gil_ratio()
-            line += f"  {ratio:.2f}x" + ("" if ratio <= 1.15 else "  (target <= 1.15x)")
+            if ratio is None:
+                line += "  -"
+            else:
+                line += f"  {ratio:.2f}x" + ("" if ratio <= 1.15 else "  (target <= 1.15x)")
         print(line, file=out)
     if with_gil:
         print("(x2..x8: speed-up over one thread; 1 thr vs GIL: time per call here over time per "

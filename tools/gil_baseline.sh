@@ -37,6 +37,7 @@ setup_gil_python() {
     unpack_source "$cpython" "$work/cpython"
     unpack_make "$work/make"
     mkdir -p "$dir.tmp.$$"
+    # This process holds the lock: the setup that in_root starts must not wait for it.
     local SETUP_HELD=1 EXTRA_MOUNTS=(rw "$dir.tmp.$$" "$GIL_PYTHON_IN_ROOT" rw "$work" "$MUSL_WORK_IN_ROOT")
     RUN_ROOT=$ROOT PYTHON_BIN_DIR= in_root tools/gil_python.sh "$MUSL_WORK_IN_ROOT/cpython" "$GIL_PYTHON_IN_ROOT" \
       "$MUSL_WORK_IN_ROOT/build" "$MUSL_WORK_IN_ROOT/make" \
