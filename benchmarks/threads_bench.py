@@ -318,6 +318,9 @@ def measure(rounds: int, seconds: float, gil_python: str | None = None,
         results.append(result)
     if child is not None:
         child.close()
+    if hasattr(os, "getloadavg"):
+        # The other work on the machine takes cores from the higher thread counts: said for both ends.
+        notes.append(f"threads: load average {os.getloadavg()[0]:.1f} at the end")
     return results, notes
 
 
