@@ -3,21 +3,25 @@
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 import time
 from pathlib import Path
 
 from . import (calls_bench, hydration_bench, json_bench, memory_bench, report, request_bench,
-               request_size_bench, scaling_bench, validation_bench)
+               request_size_bench, scaling_bench, threads_bench, validation_bench)
 from .harness import COLLECTOR, Workload, collector_state, measure
 
 GROUPS = ("json", "request-size", "validation", "hydration", "request", "calls", "scaling",
-          "memory")
+          "memory", "threads")
 RESULTS = Path(__file__).resolve().parent / "results"
 
 # (rounds, seconds per sample, memory repeats); --quick must stay under a minute in total.
 FULL = (15, 0.02, 3)
 QUICK = (5, 0.004, 1)
+# The threads group: (rounds, seconds each thread count runs per round).
+THREADS_FULL = (3, 0.5)
+THREADS_QUICK = (1, 0.1)
 
 
 def parse(argv: list[str] | None) -> argparse.Namespace:
@@ -39,6 +43,13 @@ def parse(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--scaling-chart", type=Path, metavar="PNG",
                         help="also write the chart of cost per item against size here "
                              "(docs/scaling.png for the performance notes)")
+    parser.add_argument("--gil-python", metavar="PYTHON", default=os.environ.get("DRAVIK_GIL_PYTHON"),
+                        help="threads group: a GIL build of this interpreter's CPython source, "
+                             "whose one-thread figures each entry's is set against "
+                             "(DRAVIK_GIL_PYTHON by default)")
+    parser.add_argument("--gil-stage", metavar="DIR", default=os.environ.get("DRAVIK_GIL_STAGE"),
+                        help="threads group: the folder holding the dravik package built for it "
+                             "(DRAVIK_GIL_STAGE by default)")
     return parser.parse_args(argv)
 
 
@@ -99,9 +110,18 @@ def main(argv: list[str] | None = None) -> int:
               flush=True)
         results += memory_bench.workloads(chosen, repeats)
 
+    threads: list = []
+    if "threads" in groups:
+        thread_rounds, thread_seconds = THREADS_QUICK if args.quick else THREADS_FULL
+        threads, notes = threads_bench.measure(args.rounds or thread_rounds, thread_seconds,
+                                               args.gil_python, args.gil_stage)
+        problems += notes
+
     elapsed = time.perf_counter() - started
-    report.table(results)
+    if results or not threads:
+        report.table(results)
     report.scaling_table(results)
+    threads_bench.table(threads)
     for problem in problems:
         print(f"note: {problem}")
 
@@ -113,10 +133,11 @@ def main(argv: list[str] | None = None) -> int:
                 "memory_repeats": repeats, "groups": sorted(groups), "files": files,
                 "seconds": round(elapsed, 1), "date": time.strftime("%Y-%m-%d %H:%M:%S %z"),
                 "collector": collector_state(), "timing": COLLECTOR}
-    report.write_json(json_path, results, settings, problems)
+    report.write_json(json_path, results, settings, problems,
+                      threads=threads_bench.as_json(threads) if threads else None)
     print(f"\nresults: {report.host_path(json_path)}")
     if not results:
-        print("chart:   not written (no workloads ran)")
+        print("chart:   not written (no timed workloads ran)")
     else:
         try:
             if report.write_chart(png_path, results):

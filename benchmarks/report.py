@@ -325,7 +325,7 @@ def _contender_json(workload: Workload, contender: Any, to_best: dict[str, float
 
 
 def write_json(path: Path, workloads: list[Workload], settings: dict[str, Any],
-               problems: list[str]) -> None:
+               problems: list[str], threads: list[dict[str, Any]] | None = None) -> None:
     document = {
         "machine": machine(),
         "settings": settings,
@@ -348,6 +348,8 @@ def write_json(path: Path, workloads: list[Workload], settings: dict[str, Any],
             for w in workloads for t in w.targets
         ],
     }
+    if threads is not None:
+        document["threads"] = threads
     path.write_text(json.dumps(document, indent=1, default=str) + "\n")
 
 

@@ -323,3 +323,27 @@ def test_a_reference_beside_the_peers_has_its_answer_checked(verified, status):
     measure(workload, rounds=1, sample_time=1e-4)
     assert (reference.role, reference.status) == (REFERENCE, status)
     assert workload.best_peer == "peer"
+
+
+def test_threads_group_reports_every_entry_at_every_thread_count_and_against_a_gil_build(tmp_path):
+    """The threads group alone: every entry at 1, 2, 4 and 8 threads with its speed-up, and the
+    one-thread comparison through the child protocol, here with this interpreter and its own
+    package standing in for the GIL build."""
+    import dravik
+    stage = str(Path(dravik.__file__).resolve().parents[1])
+    proc = _bench(tmp_path, "--only", "threads", "--gil-python", sys.executable, "--gil-stage", stage)
+    assert proc.returncode == 0, proc.stderr
+    document = json.loads(next(tmp_path.glob("bench-*.json")).read_text())
+    entries = document["threads"]
+    assert [e["name"] for e in entries] == ["loads", "dumps", "FieldPlan.execute", "FieldPlan.execute_json",
+                                            "RowPlan.execute_tuples", "Encoder.dumps"]
+    for entry in entries:
+        assert entry["missing"] is None
+        assert all(len(rates) == 1 and rates[0] > 0 for rates in entry["calls_per_second"].values())
+        assert set(entry["speedup"]) == {"2", "4", "8"} and all(entry["speedup"].values())
+        assert len(entry["gil_build_calls_per_second"]) == 1 and entry["vs_gil_build"] > 0
+    assert f"one thread set against {sys.version.split()[0]}" in proc.stdout
+    assert f"dravik={stage}" in proc.stdout
+    table = proc.stdout[proc.stdout.index("threads (calls per second"):].splitlines()
+    assert "x8" in table[1] and "1 thr vs GIL" in table[1]
+    assert [line.split()[0] for line in table[2:8]] == [e["name"] for e in entries]

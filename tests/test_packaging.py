@@ -203,7 +203,8 @@ def test_wheel_build_refuses_a_wheel_outside_the_manylinux_policy(sdist, tmp_pat
     skip_build_under_emulation()
     if not shutil.which("auditwheel"):
         pytest.skip("auditwheel is not installed")
-    version = f"{sys.version_info.major}.{sys.version_info.minor}"
+    # The headers' folder, as tools/wheel.sh names it: python3.14t for a free-threaded build.
+    version = f"{sys.version_info.major}.{sys.version_info.minor}{sys.abiflags}"
     include = tmp_path / "include"
     # This interpreter's headers; Debian keeps pyconfig.h apart, under the machine's triple.
     shutil.copytree(sysconfig.get_path("include"), include / f"python{version}")
@@ -249,3 +250,18 @@ def test_wheel_build_names_the_c_libraries_it_builds_for(tmp_path):
                            "", "", "uclibc"], capture_output=True, text=True)
     assert proc.returncode == 2
     assert "wheel: LIBC is glibc or musl, not 'uclibc'" in proc.stderr
+
+
+def test_free_threaded_pyconfig_for_another_machine_defines_py_gil_disabled_only():
+    """The arm64 cp314t wheel's pyconfig.h: the target's GIL header with Py_GIL_DISABLED defined,
+    every other line as the target's configure wrote it; a header it cannot tell about is refused."""
+    found = importlib.util.spec_from_file_location("ft_cross_pyconfig", REPO / "tools" / "ft_cross_pyconfig.py")
+    ft_cross_pyconfig = importlib.util.module_from_spec(found)
+    found.loader.exec_module(ft_cross_pyconfig)
+    gil = ("#define SIZEOF_LONG 8\n/* #undef Py_GIL_DISABLED */\n#define SOABI_PLATFORM \"aarch64-linux-gnu\"\n"
+           "#define WITH_MIMALLOC 1\n#endif /*Py_PYCONFIG_H*/\n")
+    assert ft_cross_pyconfig.derive(gil) == gil.replace("/* #undef Py_GIL_DISABLED */", "#define Py_GIL_DISABLED 1")
+    for header, why in [(gil.replace("/* #undef Py_GIL_DISABLED */", "#define Py_GIL_DISABLED 1"), "undefined once"),
+                        (gil.replace("#define WITH_MIMALLOC 1", "/* #undef WITH_MIMALLOC */"), "no mimalloc")]:
+        with pytest.raises(ValueError, match=why):
+            ft_cross_pyconfig.derive(header)

@@ -5,8 +5,8 @@
 ARCH=$HOST_ARCH
 PYTHON_VERSION=3.14
 SUPPORTED_PYTHONS=(3.14 3.15)
-# The free-threaded build of 3.14, which setup makes (tools/freethreaded.sh): build, test and run
-# only, the modules taking the GIL at import.
+# The free-threaded build of 3.14, which setup makes (tools/freethreaded.sh): on this machine only,
+# but for its arm64 wheel, which it cross-builds (cmd_freethreaded_wheel).
 FREE_THREADED_PYTHON=3.14t
 
 # The packages of the root the commands run in. A foreign root holds what the test suite runs
@@ -60,15 +60,20 @@ configure_platform() {
   [ "$PYTHON_VERSION" != "$FREE_THREADED_PYTHON" ] || configure_freethreaded
   if [ "$ARCH" != "$HOST_ARCH" ]; then
     RUN_PACKAGES=("${TARGET_PACKAGES[@]}")
-    local key
-    key=$(printf '%s\n' "$SUITE" "${SOURCES[@]}" "${RUN_PACKAGES[@]}" "$ARCH" | sha256sum | cut -c1-16)
-    RUN_ROOT=$CACHE/root-$ARCH-$key
+    RUN_ROOT=$(foreign_root_dir "$ARCH")
   fi
   if [ "$PYTHON_VERSION" != 3.14 ]; then
     PYTHON_BIN_DIR=$BUILD_DIR/bin
     mkdir -p "$HERE/$PYTHON_BIN_DIR"
     ln -sfn "$PYTHON" "$HERE/$PYTHON_BIN_DIR/python3"
   fi
+}
+
+# The root of another machine, which holds TARGET_PACKAGES.
+foreign_root_dir() {  # ARCH
+  local key
+  key=$(printf '%s\n' "$SUITE" "${SOURCES[@]}" "${TARGET_PACKAGES[@]}" "$1" | sha256sum | cut -c1-16)
+  echo "$CACHE/root-$1-$key"
 }
 
 cross_building() { [ "$RUN_ROOT" != "$ROOT" ]; }
@@ -157,11 +162,13 @@ cmd_wheel() {
         [ "$LIBC" = musl ] || "$HERE/dev" --python "$python" --arch "$arch" wheel
         "$HERE/dev" --libc musl --python "$python" --arch "$arch" wheel
       done
+      [ "$LIBC" = musl ] || "$HERE/dev" --python "$FREE_THREADED_PYTHON" --arch "$arch" wheel
     done
     return
   fi
   [ $# = 0 ] || die "wheel: give --all or nothing, not '$*'"
   if [ "$LIBC" = musl ]; then cmd_musl_wheel; return; fi
+  if [ "$PYTHON_VERSION" = "$FREE_THREADED_PYTHON" ]; then cmd_freethreaded_wheel "$WHEEL_ARCH"; return; fi
   WHEEL_SYSROOT=$(sysroot_dir "$ARCH")
   cmd_setup
   local python=/usr/bin/python$PYTHON_VERSION triple work here sdist soabi='' stubs=''
@@ -197,9 +204,50 @@ cmd_wheel() {
 # an arm64 wheel in the arm64 root, under emulation.
 cmd_wheel_test() {
   cmd_wheel
-  local here work
+  local here work suite_python=()
   here=$(checkout_in_root)
   work=build-wheel-$ARCH-py$PYTHON_VERSION
-  in_root tools/installed_suite.sh "$WHEEL_BUILT" "$here/$work/src" "$here/$work/venv" \
+  # The free-threaded wheel's interpreter is not the root's python3.14.
+  [ "$PYTHON_VERSION" != "$FREE_THREADED_PYTHON" ] || suite_python=(env SUITE_PYTHON="$PYTHON")
+  in_root "${suite_python[@]}" tools/installed_suite.sh "$WHEEL_BUILT" "$here/$work/src" "$here/$work/venv" \
     "$(dirname "$here")/shared" "$@"
+}
+
+# ./dev --python 3.14t wheel: the cp314t wheel, built by the free-threaded interpreter (whose pip
+# and root-linked scikit-build-core serve as the root's do for 3.14) from the sdist. Its headers
+# are the ones it installed; for arm64, where no free-threaded interpreter runs, they are the same
+# with the arm64 root's pyconfig.h made free-threaded (tools/ft_cross_pyconfig.py), the file
+# suffix this interpreter's with the target's triple, the stubs those of the native 3.14t build.
+cmd_freethreaded_wheel() {  # ARCH
+  local arch=$1
+  WHEEL_SYSROOT=$(sysroot_dir "$arch")
+  cmd_setup
+  local python=$PYTHON triple work here sdist soabi='' stubs='' include
+  triple=$(gnu_triple "$arch")
+  work=build-wheel-$arch-py$PYTHON_VERSION
+  here=$(checkout_in_root)
+  include=$HERE/$work/include
+  rm -rf "$include"
+  mkdir -p "$include"
+  cp -r "$FT_PYTHON_DIR/include/python$PYTHON_VERSION" "$include/"
+  cp -r "$ROOT/usr/include/tsl" "$include/"
+  if [ "$arch" != "$HOST_ARCH" ]; then
+    local foreign
+    foreign=$(foreign_root_dir "$arch")
+    [ -f "$foreign/.complete" ] || "$HERE/dev" --arch "$arch" setup
+    cp "$foreign/usr/include/$triple/python${PYTHON_VERSION%t}/pyconfig.h" "$HERE/$work/gil-pyconfig.h"
+    in_root python3 tools/ft_cross_pyconfig.py "$here/$work/gil-pyconfig.h" \
+      "$here/$work/include/python$PYTHON_VERSION/pyconfig.h" \
+      || die "no free-threaded pyconfig.h for $triple"
+    soabi=$(in_root "$python" -c 'import sysconfig; print(sysconfig.get_config_var("SOABI"))')
+    soabi=${soabi/-$(gnu_triple "$HOST_ARCH")/-$triple}
+    cmd_build >/dev/null
+    stubs=$here/dravik
+  fi
+  sdist=$(PYTHON_BIN_DIR= in_root python3 tools/sdist.py dist | tail -1)
+  say "building the $arch wheel for CPython $PYTHON_VERSION from ${sdist##*/} (log: $work/pip.log)"
+  WHEEL_BUILT=$(SYSROOT_MOUNT=$WHEEL_SYSROOT PYTHON_BIN_DIR= \
+    in_root tools/wheel.sh "$sdist" "$python" "${triple%%-*}" "$SYSROOT_IN_ROOT" "$here/$work/include" \
+      "$here/$work" "$here/dist" "$soabi" "$stubs")
+  echo "$WHEEL_BUILT"
 }

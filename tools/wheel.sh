@@ -11,7 +11,8 @@
 set -euo pipefail
 
 sdist=$1 python=$2 arch=$3 sysroot=$4 include=$5 work=$6 out=$7 soabi=${8:-} stubs=${9:-} libc=${10:-glibc}
-version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+# The headers' folder: python3.14, python3.14t for the free-threaded build.
+version=$("$python" -c 'import sys; print("%d.%d%s" % (*sys.version_info[:2], sys.abiflags))')
 case $libc in
   glibc) POLICY=manylinux_2_28 toolchain=manylinux.cmake ldpaths=$sysroot/lib/$arch-linux-gnu:$sysroot/usr/lib/$arch-linux-gnu ;;
   musl) POLICY=musllinux_1_2 toolchain=musllinux.cmake ldpaths=$sysroot/usr/lib ;;
