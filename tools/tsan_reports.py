@@ -19,6 +19,14 @@ BUILD_ID = re.compile(r"\(BuildId: ([0-9a-f]+)\)")
 SUMMARY = re.compile(r"^SUMMARY: ThreadSanitizer: (.*)$", re.MULTILINE)
 
 
+SHOWN = 5
+
+
+def summary_of(report):
+    found = SUMMARY.search(report)
+    return found.group(1) if found else report.splitlines()[0]
+
+
 def build_id(path):
     notes = subprocess.run(["readelf", "-n", path], check=True, capture_output=True, text=True).stdout
     return re.search(r"Build ID: ([0-9a-f]+)", notes).group(1)
@@ -34,14 +42,16 @@ def main(folder, modules):
             if ids & set(BUILD_ID.findall(text)):
                 ours.append((path.name, text))
             else:
-                summary = SUMMARY.search(text)
-                others[summary.group(1) if summary else text.splitlines()[0]] += 1
-    for name, text in ours:
-        print(f"-- {name}\n{text}")
-    if others:
-        print(f"tsan: {sum(others.values())} report(s) outside the modules (not fatal):")
-        for summary, count in others.most_common():
-            print(f"  {count} x {summary}")
+                others[summary_of(text)] += 1
+    # The first reports whole; every report stays in its process's log.
+    for name, text in ours[:SHOWN]:
+        print(f"-- {folder}/{name}\n{text}")
+    for title, reports in [("in the modules' frames", collections.Counter(summary_of(text) for _, text in ours)),
+                           ("outside the modules (not fatal)", others)]:
+        if reports:
+            print(f"tsan: {sum(reports.values())} report(s) {title}, by summary:")
+            for summary, count in reports.most_common():
+                print(f"  {count} x {summary}")
     print(f"tsan: {len(ours)} report(s) in the modules' frames, {sum(others.values())} elsewhere, "
           f"from {len(files)} process log(s) in {folder}")
     return 1 if ours else 0
