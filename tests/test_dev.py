@@ -91,6 +91,8 @@ def test_run_reaches_the_folders_of_absolute_paths(tmp_path):
     (["--python", "3.13", "test"], "dev: --python: CPython 3.14 3.15 3.14t are supported, not '3.13'"),
     (["--python"], "dev: --python: give a version"),
     (["--arch=s390x", "build"], "dev: --arch: amd64 and arm64 are supported, not 's390x'"),
+    (["--python", "3.14t", "check", "--tsan"], "dev: check --tsan takes no --python or --arch: it runs on a "
+                                               "free-threaded CPython 3.14 of its own"),
     (["--python", "3.15", "check"], "dev: check runs with CPython 3.14 on the machine's own architecture only"),
     (["--python", "3.14t", "check"], "dev: check runs with CPython 3.14 on the machine's own architecture only"),
     (["--python", "3.14t", "bench"], "dev: --python 3.14t: bench is not done for the free-threaded interpreter"),

@@ -35,7 +35,7 @@ provision_ft_python() {  # DIR
   local what="free-threaded (--disable-gil), built by the root's gcc (C only; a minute or two, once)"
   if [ -n "$FT_TSAN" ]; then
     name=python3.14t-tsan prefix=$FT_TSAN_PYTHON_IN_ROOT script=tools/freethreaded_tsan_python.sh
-    what="free-threaded with ThreadSanitizer, built by the root's clang (C only; $FT_TSAN_BUILD_TIME, once)"
+    what="free-threaded with ThreadSanitizer, built by the root's clang (C only; a few minutes, once)"
   fi
   remove_stale "$dir"
   cpython=$(fetch_source "$CPYTHON_TARBALL" "$CPYTHON_SHA256" "CPython $CPYTHON_VERSION's source (24 MB, once)")
@@ -62,7 +62,6 @@ provision_ft_python() {  # DIR
 # FT_TSAN is set, in place of the plain interpreter.
 FT_TSAN_PYTHON_IN_ROOT=/opt/dravik-python3.14t-tsan
 FT_TSAN=
-FT_TSAN_BUILD_TIME="PENDING"
 
 ft_tsan_python_dir() {
   local key
@@ -74,7 +73,8 @@ ft_tsan_python_dir() {
 # The modules built with -fsanitize=thread into build-tsan/ (a folder of their own) and the thread
 # tests run on that interpreter by tools/tsan_check.sh, which fails on a report in the modules.
 cmd_check_tsan() {
-  default_platform_only "check --tsan"
+  [ "$PYTHON_VERSION" = 3.14 ] && ! cross_building \
+    || die "check --tsan takes no --python or --arch: it runs on a free-threaded CPython 3.14 of its own, built with ThreadSanitizer, on the machine's own architecture"
   FT_TSAN=1
   FT_PYTHON_DIR=$(ft_tsan_python_dir)
   EXTRA_MOUNTS+=(ro "$FT_PYTHON_DIR" "$FT_TSAN_PYTHON_IN_ROOT")
