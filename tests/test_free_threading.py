@@ -213,9 +213,11 @@ VALUES = [1, "two", 3.5, None, [4, "five"], {"six": 6}]
 items = list(VALUES)
 members = {str(i): value for i, value in enumerate(VALUES)}
 doc = {"items": items, "members": members, "nested": [items, members]}
-rng = random.Random(1)
+# One generator per changing thread.
+list_rng, dict_rng = random.Random(1), random.Random(2)
 
 def change_list():
+    rng = list_rng
     action = rng.randrange(4)
     if action == 0:
         items.append(rng.choice(VALUES))
@@ -227,6 +229,7 @@ def change_list():
         items.clear()
 
 def change_dict():
+    rng = dict_rng
     key = str(rng.randrange(12))
     if rng.randrange(2):
         members[key] = rng.choice(VALUES)
@@ -275,9 +278,10 @@ rows_plan.set_model(Model, lambda *args: args, "Model")
 rows_plan.add("id", "id", T.INT, 0)
 rows_plan.add("name", "name", T.STR, 0)
 rows = [{"id": i, "name": "n"} for i in range(8)]
-rng = random.Random(2)
+payload_rng, rows_rng = random.Random(3), random.Random(4)
 
 def change_payload():
+    rng = payload_rng
     action = rng.randrange(4)
     if action == 0:
         payload["id"] = rng.choice(IDS)
@@ -291,6 +295,7 @@ def change_payload():
         tags.append("w")
 
 def change_rows():
+    rng = rows_rng
     action = rng.randrange(3)
     if action == 0 and len(rows) < 32:
         rows.append({"id": len(rows), "name": "n"})
@@ -336,9 +341,10 @@ plan = _json.ObjectPlan(M)
 for name in "abc":
     plan.add(name)
 encoder = _json.Encoder([plan], default=lambda o: "passed over")
-rng = random.Random(3)
+attributes_rng, dict_rng = random.Random(5), random.Random(6)
 
 def change_attributes():
+    rng = attributes_rng
     name = rng.choice("abc")
     if rng.randrange(3):
         setattr(obj, name, rng.choice(VALUES))
@@ -346,6 +352,7 @@ def change_attributes():
         obj.__dict__.pop(name, None)
 
 def replace_dict():
+    rng = dict_rng
     obj.__dict__ = {name: rng.choice(VALUES) for name in "abc" if rng.randrange(4)}
 
 def dumps():
@@ -358,8 +365,7 @@ stress([change_attributes, replace_dict], [dumps])
 '''
 
 # A bytearray resized while loads and execute_json parse it: the parse holds an export of the
-# buffer, so a resize waits for no one and fails with BufferError, and every parse reads one whole
-# document.
+# buffer, so a resize meanwhile fails with BufferError, and every parse reads one whole document.
 BUFFERS_RESIZED = r'''
 import random
 DOCS = [_json.dumps({"id": i, "name": "n" * (1 + 37 * i)}) for i in range(6)]
@@ -368,11 +374,13 @@ buffer = bytearray(DOCS[0])
 plan = v.FieldPlan()
 plan.add("id", T.INT, C.NONE, F.REQUIRED, None, None, None, -1, -1)
 plan.add("name", T.STR, C.NONE, F.REQUIRED, None, None, None, -1, -1)
-rng = random.Random(4)
+rng = random.Random(7)
 
 def resize():
+    # Always to another length: a write of the same length is no resize, which an export does not
+    # stop, and would race with the parse in the caller's own code.
     try:
-        buffer[:] = rng.choice(DOCS)
+        buffer[:] = rng.choice([doc for doc in DOCS if len(doc) != len(buffer)])
     except BufferError:
         pass
 
@@ -382,7 +390,7 @@ def loads():
 def execute_json():
     assert plan.execute_json(buffer) in LOADED
 
-stress([resize, resize], [loads, execute_json])
+stress([resize], [loads, execute_json])
 '''
 
 MODES = {
