@@ -4,13 +4,17 @@ import gc
 import math
 import os
 import pathlib
-import re
+import shutil
 import subprocess
+import sys
 import sysconfig
 
 import pytest
 
 import dravik
+# Imported before GIL_OFF is read: a module that enabled the GIL at import would show there.
+import dravik._json  # noqa: F401
+import dravik._velarin  # noqa: F401
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
 # The package under test: the checkout's, or an installed one (tools/installed_suite.sh). A child
@@ -30,22 +34,20 @@ def require_shared(*parts):
                     f"is not next to the checkout", allow_module_level=True)
     return path
 
-# A free-threaded interpreter (3.14t). The engines do not declare that they run without the GIL,
-# so the first import of one enables it, with this warning on stderr; every rule of a GIL build
-# then holds.
+# A free-threaded interpreter (3.14t). The engines declare that they run without the GIL, so
+# importing them leaves it off; the free-threading tests run where it is off (not forced on by
+# PYTHON_GIL=1 or -X gil=1).
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
-GIL_ENABLED_AT_IMPORT = re.compile(r"<frozen importlib._bootstrap>:\d+: RuntimeWarning: The global interpreter lock "
-                                   r"\(GIL\) has been enabled to load module 'dravik\._(velarin|json)'[^\n]*\n")
-# Options of a child interpreter that turns warnings into errors (-W error) but keeps that one a
-# warning: as an error it would fail the import.
-GIL_WARNING_ALLOWED = ["-W", "default:The global interpreter lock (GIL) has been enabled:RuntimeWarning"] \
-    if FREE_THREADED else []
+GIL_OFF = FREE_THREADED and not sys._is_gil_enabled()
+needs_gil_off = pytest.mark.skipif(not GIL_OFF, reason="needs a free-threaded interpreter running with the GIL off; "
+                                   f"this is Python {sys.version_info.major}.{sys.version_info.minor}{sys.abiflags} "
+                                   "with the GIL on")
 
 
-def without_gil_warning(stderr):
-    """A child's stderr without the one warning of the import that enabled the GIL, on a
-    free-threaded interpreter; on a GIL build, as it is."""
-    return GIL_ENABLED_AT_IMPORT.sub("", stderr, count=1) if FREE_THREADED else stderr
+def require_program(name, why):
+    """Skips the test when the program `name` is not on PATH, saying what it was needed for."""
+    if shutil.which(name) is None:
+        pytest.skip(f"{name} is not on PATH ({os.environ.get('PATH', '')}): {why}")
 
 
 @contextlib.contextmanager

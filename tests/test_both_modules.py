@@ -10,7 +10,7 @@ import pytest
 
 import dravik._json
 import dravik._velarin
-from conftest import FREE_THREADED, GIL_ENABLED_AT_IMPORT, IMPORT_PATH, without_gil_warning
+from conftest import FREE_THREADED, IMPORT_PATH
 
 # _json's encoder calls the hook, which calls into _velarin; _velarin's error unwinds through its
 # own runtime into Python, then through _json's. Threads use _json's per-thread buffer pool, which
@@ -55,7 +55,7 @@ print("ok")
 def test_calls_and_errors_cross_both_modules_in_threads_and_the_process_ends_cleanly():
     proc = subprocess.run([sys.executable, "-P", "-c", SCRIPT], env=dict(os.environ, PYTHONPATH=IMPORT_PATH),
                           capture_output=True, text=True, timeout=120)
-    assert (proc.returncode, proc.stdout, without_gil_warning(proc.stderr)) == (0, "ok\n", "")
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "ok\n", "")
 
 
 # What the dynamic loader may be asked for by a module that carries its C++ runtime.
@@ -78,15 +78,15 @@ def test_installed_module_carries_its_runtime_and_exports_only_its_entry(module)
 
 
 @pytest.mark.parametrize("module", ["_velarin", "_json"])
-def test_a_free_threaded_interpreter_enables_its_gil_at_the_first_import(module):
-    """The engines do not declare that they run without the GIL: a free-threaded interpreter enables
-    it when it imports the first one, and says so once; a GIL build has nothing to say."""
+def test_importing_the_engines_leaves_the_gil_as_the_interpreter_has_it(module):
+    """The engines declare that they run without the GIL: a free-threaded interpreter keeps it off
+    through the import of both, in either order, and says nothing, even where a RuntimeWarning is an
+    error; a GIL build has it on throughout."""
     other = "_json" if module == "_velarin" else "_velarin"
     script = (f"import sys; before = sys._is_gil_enabled(); import dravik.{module}, dravik.{other}; "
               f"print(before, sys._is_gil_enabled())")
-    proc = subprocess.run([sys.executable, "-P", "-W", "default", "-c", script],
-                          env=dict(os.environ, PYTHONPATH=IMPORT_PATH), capture_output=True, text=True)
-    assert (proc.returncode, proc.stdout) == (0, f"{not FREE_THREADED} True\n"), proc.stderr
-    assert [found.group(1) for found in GIL_ENABLED_AT_IMPORT.finditer(proc.stderr)] == \
-        ([module[1:]] if FREE_THREADED else [])
-    assert without_gil_warning(proc.stderr) == ""
+    env = {key: value for key, value in os.environ.items() if key != "PYTHON_GIL"}
+    proc = subprocess.run([sys.executable, "-P", "-W", "error::RuntimeWarning", "-c", script],
+                          env=dict(env, PYTHONPATH=IMPORT_PATH), capture_output=True, text=True)
+    gil = not FREE_THREADED
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, f"{gil} {gil}\n", "")

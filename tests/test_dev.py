@@ -91,6 +91,8 @@ def test_run_reaches_the_folders_of_absolute_paths(tmp_path):
     (["--python", "3.13", "test"], "dev: --python: CPython 3.14 3.15 3.14t are supported, not '3.13'"),
     (["--python"], "dev: --python: give a version"),
     (["--arch=s390x", "build"], "dev: --arch: amd64 and arm64 are supported, not 's390x'"),
+    (["--python", "3.14t", "check", "--tsan"], "dev: check --tsan takes no --python or --arch: it runs on a "
+                                               "free-threaded CPython 3.14 of its own"),
     (["--python", "3.15", "check"], "dev: check runs with CPython 3.14 on the machine's own architecture only"),
     (["--python", "3.14t", "check"], "dev: check runs with CPython 3.14 on the machine's own architecture only"),
     (["--python=3.14t", "--libc", "musl", "wheel"], "dev: --python 3.14t: no musllinux wheel"),
@@ -110,3 +112,43 @@ def test_unsupported_platform_is_refused_before_anything_runs(args, message):
     proc = subprocess.run([DEV, *args], capture_output=True, text=True)
     assert proc.returncode == 1
     assert message in proc.stderr
+
+
+def tsan_report(kind, frames):
+    lines = [f"    #{i} {function} {source} ({module}+0x{16 * i:x}) (BuildId: {build_id})"
+             for i, (function, source, module, build_id) in enumerate(frames)]
+    return "\n".join(["==================", f"WARNING: ThreadSanitizer: {kind} (pid=1)", *lines, "",
+                      f"SUMMARY: ThreadSanitizer: {kind} {frames[0][1]} in {frames[0][0]}", "=================="])
+
+
+def test_tsan_reports_fail_on_a_frame_in_the_modules_and_list_the_others(tmp_path):
+    """check --tsan's sorting of the reports: a frame in one of the modules, however deep, fails
+    the run; a report of the interpreter or the standard library's _json, whose object file has
+    the same base name as ours, is only listed."""
+    import dravik._json
+    import dravik._velarin
+    ours = [dravik._json.__file__, dravik._velarin.__file__]
+    build_ids = [re.search(r"Build ID: ([0-9a-f]+)", subprocess.run(["readelf", "-n", path], check=True,
+                                                                    capture_output=True, text=True).stdout)[1]
+                 for path in ours]
+    json_name = os.path.basename(ours[0])
+    interpreter = ("_PyEval_EvalFrameDefault", "Python/ceval.c:1", "python3.14t", "aa" * 20)
+    stdlib_json = ("scanstring_unicode", "Modules/_json.c:1", json_name, "bb" * 20)
+    in_ours = ("dv::RunGuard::RunGuard", "velarin/run_guard.h:14", os.path.basename(ours[1]), build_ids[1])
+    logs = tmp_path / "reports"
+    logs.mkdir()
+    (logs / "tsan.1").write_text(tsan_report("data race", [stdlib_json, interpreter]) + "\n")
+    (logs / "tsan.2").write_text(tsan_report("data race", [interpreter, in_ours, interpreter]) + "\n"
+                                 + tsan_report("heap-use-after-free", [interpreter]) + "\n")
+    command = [sys.executable, str(REPO / "tools" / "tsan_reports.py"), str(logs), *ours]
+    run = subprocess.run(command, capture_output=True, text=True)
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert "SUMMARY: ThreadSanitizer: data race Python/ceval.c:1 in _PyEval_EvalFrameDefault" in run.stdout
+    assert ("tsan: 2 report(s) outside the modules (not fatal), by summary:\n"
+            "  1 x data race Modules/_json.c:1 in scanstring_unicode\n"
+            "  1 x heap-use-after-free Python/ceval.c:1 in _PyEval_EvalFrameDefault\n") in run.stdout
+    assert run.stdout.endswith(f"tsan: 1 report(s) in the modules' frames, 2 elsewhere, from 2 process log(s) "
+                               f"in {logs}\n")
+    (logs / "tsan.2").unlink()
+    run = subprocess.run(command, capture_output=True, text=True)
+    assert run.returncode == 0 and "0 report(s) in the modules' frames, 1 elsewhere" in run.stdout, run.stdout

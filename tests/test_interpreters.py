@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from conftest import FREE_THREADED, without_gil_warning
+from conftest import FREE_THREADED
 
 SCRIPT = """
 import _interpreters, sys, uuid
@@ -50,4 +50,4 @@ def test_only_the_main_interpreter_imports_the_engines(module, order):
     refused = f"ImportError: module dravik.{module} does not support loading in subinterpreters"
     refused_by_module = f"ImportError: dravik.{module}: only the main interpreter can import this module"
     assert proc.stdout.splitlines() == [refused if FREE_THREADED else refused_by_module, refused]
-    assert without_gil_warning(proc.stderr) == ""
+    assert proc.stderr == ""

@@ -18,7 +18,7 @@ import pytest
 
 import dravik
 import dravik._json
-from conftest import PACKAGE, REPO, skip_build_under_emulation
+from conftest import PACKAGE, REPO, require_program, skip_build_under_emulation
 
 STUBGEN = pathlib.Path("/usr/share/nanobind/stubgen.py")
 
@@ -62,6 +62,7 @@ def sdist(tmp_path_factory):
 @pytest.fixture(scope="module")
 def wheel(sdist, tmp_path_factory):
     """The wheel pip builds from the sdist, as `pip install dravik-*.tar.gz` does."""
+    require_program("cmake", "the wheel is built by CMake")
     out = tmp_path_factory.mktemp("wheel")
     subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps", "--no-index",
                     "-q", "-w", str(out), str(sdist)], check=True, capture_output=True, env=CLEAN_ENV)
@@ -101,6 +102,7 @@ def test_checkout_without_yyjson_source_says_where_to_get_it(tmp_path):
     skip_build_under_emulation()
     if (REPO / "third_party").exists():
         pytest.skip(f"{REPO} carries yyjson's source (an unpacked sdist, not a checkout)")
+    require_program("cmake", "the message comes from CMake's configure step")
     # A build folder of its own: an earlier build's cache remembers where the source was.
     proc = subprocess.run([sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps", "--no-index",
                            "-C", f"build-dir={tmp_path / 'build'}", "-w", str(tmp_path), str(REPO)],
@@ -162,6 +164,7 @@ def test_wheel_metadata_matches_package_and_changelog(wheel):
 
 def test_packager_option_holds_for_its_own_build_only(tmp_path):
     skip_build_under_emulation()  # the arm64 root has no CMake; the configure step is tested natively
+    require_program("cmake", "the test configures the package")
     # pip reuses one build folder per wheel tag; the option of one wheel must not reach the next.
     configure = ["cmake", "-S", str(REPO), "-B", str(tmp_path), "-G", "Ninja", "-DSKBUILD=2",
                  f"-DPython_EXECUTABLE={sys.executable}"]
@@ -203,6 +206,7 @@ def test_wheel_build_refuses_a_wheel_outside_the_manylinux_policy(sdist, tmp_pat
     skip_build_under_emulation()
     if not shutil.which("auditwheel"):
         pytest.skip("auditwheel is not installed")
+    require_program("cmake", "the wheel is built by CMake")
     # The headers' folder, as tools/wheel.sh names it: python3.14t for a free-threaded build.
     version = f"{sys.version_info.major}.{sys.version_info.minor}{sys.abiflags}"
     include = tmp_path / "include"

@@ -8,7 +8,7 @@ import sysconfig
 
 import pytest
 
-from conftest import IMPORT_PATH, REPO, require_shared, skip_build_under_emulation
+from conftest import IMPORT_PATH, REPO, require_program, require_shared, skip_build_under_emulation
 
 # One folder per interpreter release and machine, as the regular builds have.
 BUILD = REPO / f"build-public-api-{sysconfig.get_config_var('SOABI')}"
@@ -17,6 +17,7 @@ BUILD = REPO / f"build-public-api-{sysconfig.get_config_var('SOABI')}"
 @pytest.fixture(scope="module")
 def public_stage():
     skip_build_under_emulation()
+    require_program("cmake", "the public-fallback build is made by CMake")
     # Kept between runs, like the checks' builds, so that a second run only rebuilds what changed.
     configure = [
         "cmake", "-S", str(REPO), "-B", str(BUILD), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",

@@ -5,7 +5,6 @@ import types
 
 import pytest
 
-from conftest import GIL_WARNING_ALLOWED, without_gil_warning
 from dravik import _velarin as v
 
 NAMESPACES = {
@@ -175,8 +174,8 @@ gc.collect()
 live = [m for m in gc.get_objects() if isinstance(m, types.ModuleType) and m.__name__ == "dravik._velarin"]
 print(len(live))
 """
-    done = subprocess.run([sys.executable, "-W", "error", *GIL_WARNING_ALLOWED, "-c", script],
+    done = subprocess.run([sys.executable, "-W", "error", "-c", script],
                           capture_output=True, text=True)
-    assert (done.returncode, without_gil_warning(done.stderr)) == (0, "")
+    assert (done.returncode, done.stderr) == (0, "")
     # The classes keep the module that registered them; later module objects are freed.
     assert done.stdout.split("\n") == ["True True", "True", "True", "True", "2", ""]

@@ -1,0 +1,61 @@
+"""The ThreadSanitizer reports of a `./dev check --tsan` run, sorted by where they point.
+
+    python3 tools/tsan_reports.py FOLDER MODULE...
+
+FOLDER holds one log file per process (TSAN_OPTIONS log_path). A report with a frame in one of the
+MODULEs (the built _velarin and _json) is printed whole and fails the run; the others are listed by
+their summary line and counted. A frame names its object file by its base name only, which the
+standard library's own _json shares, so the modules are told by their build ids."""
+import collections
+import pathlib
+import re
+import subprocess
+import sys
+
+# A report runs from its WARNING line to the rule of '=' that closes it.
+REPORT = re.compile(r"^WARNING: ThreadSanitizer: .*?^==================$", re.MULTILINE | re.DOTALL)
+# A frame ends with its object file: "(_json.cpython-314t-x86_64-linux-gnu.so+0x1f2e) (BuildId: 88f1...)".
+BUILD_ID = re.compile(r"\(BuildId: ([0-9a-f]+)\)")
+SUMMARY = re.compile(r"^SUMMARY: ThreadSanitizer: (.*)$", re.MULTILINE)
+
+
+SHOWN = 5
+
+
+def summary_of(report):
+    found = SUMMARY.search(report)
+    return found.group(1) if found else report.splitlines()[0]
+
+
+def build_id(path):
+    notes = subprocess.run(["readelf", "-n", path], check=True, capture_output=True, text=True).stdout
+    return re.search(r"Build ID: ([0-9a-f]+)", notes).group(1)
+
+
+def main(folder, modules):
+    ids = {build_id(path) for path in modules}
+    ours, others = [], collections.Counter()
+    files = sorted(pathlib.Path(folder).glob("tsan.*"))
+    for path in files:
+        for report in REPORT.finditer(path.read_text(errors="replace")):
+            text = report.group(0)
+            if ids & set(BUILD_ID.findall(text)):
+                ours.append((path.name, text))
+            else:
+                others[summary_of(text)] += 1
+    # The first reports whole; every report stays in its process's log.
+    for name, text in ours[:SHOWN]:
+        print(f"-- {folder}/{name}\n{text}")
+    for title, reports in [("in the modules' frames", collections.Counter(summary_of(text) for _, text in ours)),
+                           ("outside the modules (not fatal)", others)]:
+        if reports:
+            print(f"tsan: {sum(reports.values())} report(s) {title}, by summary:")
+            for summary, count in reports.most_common():
+                print(f"  {count} x {summary}")
+    print(f"tsan: {len(ours)} report(s) in the modules' frames, {sum(others.values())} elsewhere, "
+          f"from {len(files)} process log(s) in {folder}")
+    return 1 if ours else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1], sys.argv[2:]))
