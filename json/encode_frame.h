@@ -44,6 +44,40 @@ struct EncodeFrame {
     }
 };
 
+/// Where the GIL is off, the critical section of the list or dict a walk reads: held while the
+/// walk reads its items or members in place, left before anything that may run Python code or
+/// take another critical section (which could suspend this one), and entered again after, when
+/// the walk reads its container afresh. Tuples are immutable and take none. With the GIL it is
+/// nothing.
+class ContainerSection {
+public:
+    ContainerSection() = default;
+    ContainerSection(const ContainerSection &) = delete;
+    ContainerSection &operator=(const ContainerSection &) = delete;
+#ifdef Py_GIL_DISABLED
+    ~ContainerSection() { leave(); }
+    void enter(PyObject *container) {
+        if (!PyType_FastSubclass(Py_TYPE(container), Py_TPFLAGS_TUPLE_SUBCLASS)) {
+            PyCriticalSection_Begin(&section_, container);
+            held_ = true;
+        }
+    }
+    void leave() {
+        if (held_) {
+            held_ = false;
+            PyCriticalSection_End(&section_);
+        }
+    }
+
+private:
+    PyCriticalSection section_;
+    bool held_ = false;
+#else
+    void enter(PyObject *) {}
+    void leave() {}
+#endif
+};
+
 /// The plan and the first of the values of a planned instance whose frame is open.
 struct PlannedFrame {
     const ObjectPlan *plan;

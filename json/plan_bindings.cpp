@@ -43,7 +43,11 @@ void bind_object_plan(nb::module_ &m) {
              "How an Encoder writes instances of exactly `cls` (not its subclasses): a JSON object of\n"
              "the fields added, or, with `value`, the value of that one attribute.")
         .def("add", &ObjectPlan::add, "attr"_a.none(), "key"_a.none() = nb::none())
+#ifdef Py_GIL_DISABLED
+        .def("__len__", &ObjectPlan::locked_size);
+#else
         .def("__len__", &ObjectPlan::size);
+#endif
     add_method_entry<ObjectPlanAddCall>(nb::type<ObjectPlan>());
 }
 

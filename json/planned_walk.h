@@ -18,7 +18,7 @@ namespace encoding {
 
 /// Empties the borrowed values of the instance being opened on every way out.
 struct BorrowedValues {
-    FrameStack<PyObject *> &values;
+    FrameStack<FieldValue> &values;
     void clear() {
         while (!values.empty())
             values.pop();
@@ -84,7 +84,7 @@ inline bool EncodePass<with_hook, planned>::write_planned(Cursor &c, PyObject *v
             raise_depth();
             return false;
         }
-        PyObject *next;
+        FieldValue next;
         Lookup found = current->read_value(value, next);
         if (found == Lookup::Error)
             return false;
@@ -93,8 +93,8 @@ inline bool EncodePass<with_hook, planned>::write_planned(Cursor &c, PyObject *v
             current = nullptr;
             break;
         }
-        inner = nb::borrow(next);
-        value = next;
+        inner = nb::borrow(value_ptr(next));
+        value = inner.ptr();
         current = plans_->find(Py_TYPE(value));
     }
     // The value by the dispatch, without calling back into it (the cursor stays local).
@@ -149,7 +149,7 @@ inline std::size_t EncodePass<with_hook, planned>::put_member(Cursor &c, const P
 /// 20 instances' each, where msgspec's Structs take 28).
 template <bool with_hook, bool planned>
 inline bool EncodePass<with_hook, planned>::open_planned(Cursor &c, PyObject *value, const ObjectPlan &plan) {
-    FrameStack<PyObject *> &values = planned_.values;
+    FrameStack<FieldValue> &values = planned_.values;
     assert(values.empty()); // an instance's values are given up before another is opened
     BorrowedValues release{values};
     // Before the nesting limit: an instance written as `dumps` writes it counts as `dumps`
@@ -173,7 +173,7 @@ inline bool EncodePass<with_hook, planned>::open_planned(Cursor &c, PyObject *va
         std::size_t length = put_member(c, fields[position], position == 0);
         if (!length)
             return false;
-        PyObject *item = values[position];
+        PyObject *item = value_ptr(values[position]);
         StepResult scalar = write_scalar(c, item, Py_TYPE(item));
         if (scalar == StepResult::Fallback)
             scalar = write_in_place(c, item, Py_TYPE(item));
@@ -206,11 +206,11 @@ inline StepResult EncodePass<with_hook, planned>::write_in_place(Cursor &c, PyOb
     if (!plan->writes_value())
         return StepResult::Fallback;
     // Held by the wrapper as well: giving it up frees nothing.
-    PyObject *found_value;
+    FieldValue found_value;
     Lookup found = plan->read_value(value, found_value);
     if (found != Lookup::Found) // absent: its frame writes the wrapper as `dumps` would
         return found == Lookup::Error ? StepResult::Error : StepResult::Fallback;
-    nb::object inner = nb::borrow(found_value);
+    nb::object inner = nb::borrow(value_ptr(found_value));
     PyTypeObject *inner_type = Py_TYPE(inner.ptr());
     StepResult written = write_scalar(c, inner.ptr(), inner_type);
     if (written != StepResult::Fallback || plans_->find(inner_type))
@@ -236,7 +236,7 @@ inline bool EncodePass<with_hook, planned>::open_fields(PyObject *value, const O
     FrameStack<nb::object> &snapshot = planned_.snapshot;
     std::size_t base = snapshot.size();
     for (std::size_t i = 0; i < plan.size(); ++i) {
-        if (!snapshot.push(nb::borrow(planned_.values[i]))) {
+        if (!snapshot.push(nb::borrow(value_ptr(planned_.values[i])))) {
             while (snapshot.size() > base)
                 snapshot.pop();
             return false;
@@ -247,7 +247,7 @@ inline bool EncodePass<with_hook, planned>::open_fields(PyObject *value, const O
             snapshot.pop();
         return false;
     }
-    if (!frames_.push(EncodeFrame::fields_at(value, static_cast<Py_ssize_t>(position)))) {
+    if (!push_frame(EncodeFrame::fields_at(value, static_cast<Py_ssize_t>(position)))) {
         pop_planned();
         return false;
     }

@@ -27,6 +27,13 @@ assert not sys._is_gil_enabled()
 
 SECONDS = {seconds}
 errors = []
+counter_lock = threading.Lock()
+counter = [0]
+
+def unique():
+    with counter_lock:
+        counter[0] += 1
+        return counter[0]
 
 def run(*bodies):
     barrier = threading.Barrier(len(bodies))
@@ -92,9 +99,8 @@ MODES = {
         data[2.5] = "float key"
         def dump():
             assert isinstance(json.loads(_json.dumps(data)), dict)
-        counter = iter(range(10**9))
         def mutate():
-            n = next(counter)
+            n = unique()
             for i in range(40):
                 data[f"n{n}_{i}"] = {"deep": [n, "é" * (i % 3)]}
             for key in list(data)[:45]:
@@ -137,9 +143,8 @@ MODES = {
         def dump():
             out = json.loads(encoder.dumps([models, slots]))
             assert isinstance(out, list)
-        counter = iter(range(10**9))
         def mutate():
-            n = next(counter)
+            n = unique()
             for m in models:
                 m.a = [n, "é" * 3]
                 m.c = {"x": n}
@@ -178,9 +183,8 @@ MODES = {
             pass
         plan = _json.ObjectPlan(Model)
         instance = Model()
-        counter = iter(range(10**9))
         def add():
-            n = next(counter)
+            n = unique()
             name = f"f{n}"
             setattr(instance, name, n)
             plan.add(name)
