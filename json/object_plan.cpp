@@ -153,30 +153,21 @@ void ObjectPlan::add(nb::handle attr, nb::handle key) {
     require_str(attr, "attr");
     if (!key.is_none())
         require_str(key, "key");
-    // Compiled before the fields are locked: looking the name up in the class dicts may run a
-    // key's `__eq__`, which may call `add` itself.
     PlanField field = compile(attr, key.is_none() ? attr : key);
-    bool duplicate = false;
-    {
 #ifdef Py_GIL_DISABLED
-        nb::ft_lock_guard guard(fields_lock_.mutex);
+    // Taken after compiling: looking the name up in the class dicts may run a key's `__eq__`,
+    // which may call `add` itself.
+    nb::ft_lock_guard guard(fields_lock_.mutex);
 #endif
-        // A key is written as its escaped text: two fields with one text would write one member
-        // twice.
-        for (const PlanField &other : fields_) {
-            if (other.member_length == field.member_length
-                && std::memcmp(other.member.data(), field.member.data(), field.member_length) == 0) {
-                duplicate = true;
-                break;
-            }
+    // A key is written as its escaped text: two fields with one text would write one member twice.
+    for (const PlanField &other : fields_) {
+        if (other.member_length == field.member_length
+            && std::memcmp(other.member.data(), field.member.data(), field.member_length) == 0) {
+            nb::object text = interned(key.is_none() ? attr : key);
+            raise(PyExc_ValueError, "two fields under the key %R", text.ptr());
         }
-        if (!duplicate)
-            fields_.push_back(std::move(field));
     }
-    if (duplicate) {
-        nb::object text = interned(key.is_none() ? attr : key);
-        raise(PyExc_ValueError, "two fields under the key %R", text.ptr());
-    }
+    fields_.push_back(std::move(field));
 }
 
 int ObjectPlan::traverse(visitproc visit, void *arg) const {

@@ -244,19 +244,15 @@ inline Lookup ObjectPlan::read_value(PyObject *instance, FieldValue &value) cons
 #ifdef Py_GIL_DISABLED
     InstanceLock lock(instance);
 #endif
-    PyObject *found;
     if (value_.slot_offset >= 0) {
-        found = read_slot(instance, value_);
+        value = held_value(read_slot(instance, value_));
     } else {
         InstanceAttributes attributes;
         if (attributes.open(instance) == Lookup::Error)
             return Lookup::Error;
-        found = attributes.find(value_);
+        value = held_value(attributes.find(value_));
     }
-    if (!found)
-        return Lookup::Missing;
-    value = held_value(found);
-    return Lookup::Found;
+    return value ? Lookup::Found : Lookup::Missing;
 }
 
 template <typename Stack>

@@ -94,7 +94,7 @@ inline bool EncodePass<with_hook, planned>::write_planned(Cursor &c, PyObject *v
             break;
         }
         inner = nb::borrow(value_ptr(next));
-        value = inner.ptr();
+        value = value_ptr(next);
         current = plans_->find(Py_TYPE(value));
     }
     // The value by the dispatch, without calling back into it (the cursor stays local).
