@@ -143,22 +143,26 @@ MODES = {
         def dump():
             out = json.loads(encoder.dumps([models, slots]))
             assert isinstance(out, list)
-        def mutate():
-            n = unique()
-            for m in models:
-                m.a = [n, "é" * 3]
-                m.c = {"x": n}
-                setattr(m, f"extra{n % 50}", n)
-                if n % 7 == 0:
-                    m.__dict__ = {"a": n, "b": None, "c": "new"}
-                if n % 11 == 0:
-                    del m.b
-                else:
-                    m.b = "b"
-            for s in slots:
-                s.a = [n]
-                s.b = {"n": n}
-        run(dump, dump, dump, dump, dump, mutate, mutate, mutate)
+        # Each mutator changes instances of its own: CPython itself does not survive two threads
+        # assigning `__dict__` and attributes of one instance at once.
+        def mutator(part):
+            def mutate():
+                n = unique()
+                for m in models[part::3]:
+                    m.a = [n, "é" * 3]
+                    m.c = {"x": n}
+                    setattr(m, f"extra{n % 50}", n)
+                    if n % 7 == 0:
+                        m.__dict__ = {"a": n, "b": None, "c": "new"}
+                    if n % 11 == 0:
+                        m.__dict__.pop("b", None)
+                    else:
+                        m.b = "b"
+                for s in slots[part::3]:
+                    s.a = [n]
+                    s.b = {"n": n}
+            return mutate
+        run(dump, dump, dump, dump, dump, mutator(0), mutator(1), mutator(2))
     """,
     "one Encoder shared by every thread, dicts keyed by fresh strs": """
         class Model:
