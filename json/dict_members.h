@@ -200,6 +200,15 @@ private:
             if (index >= 0) {
                 auto entry = static_cast<std::size_t>(index);
                 PyObject *found = key_at(entry);
+#ifdef Py_GIL_DISABLED
+                // A class's shared table grows under its own lock, not the instance's: a key that
+                // another instance is adding may have its index before its entry.
+                if (!found) {
+                    perturb >>= dict_layout::perturb_shift;
+                    i = (i * 5 + perturb + 1) & mask;
+                    continue;
+                }
+#endif
                 if (found == key || (cached_str_hash(found) == hash && same_str_text(found, key))) {
                     hint = entry;
                     found_key = found;
