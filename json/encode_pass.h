@@ -92,7 +92,12 @@ private:
         // Python code may have run, `PyDict_Next` decides both.
         ContainerSection section;
         section.enter(container);
+#ifdef Py_GIL_DISABLED
+        // Under the dict's section its table is the dict's own, whoever changed it before.
+        DictMembers members(container, container);
+#else
         DictMembers members(container, remaining == unknown_remaining ? nullptr : container);
+#endif
         while (remaining && members.next(position, key, item)) {
             --remaining;
             // Key and item are borrowed: nothing runs Python code before the item is written,
@@ -125,17 +130,23 @@ private:
                 if (scalar == StepResult::Error)
                     return false;
 #ifdef Py_GIL_DISABLED
-                if (!held_item)
-                    held_item = nb::borrow(item);
-                section.leave();
+                // An exact dict only opens its frame, which runs nothing: the section stays.
+                const bool leaves = type != &PyDict_Type;
+                if (leaves) {
+                    if (!held_item)
+                        held_item = nb::borrow(item);
+                    section.leave();
+                }
 #endif
                 if (!write_compound(c, item, type))
                     return false;
                 if (opened_frame(depth, position, remaining))
                     return true;
 #ifdef Py_GIL_DISABLED
-                section.enter(container);
-                python_ran_ = true; // other threads may have changed the dict meanwhile
+                if (leaves) {
+                    section.enter(container);
+                    python_ran_ = true; // other threads may have changed the dict meanwhile
+                }
 #else
                 if (python_ran_) {
                     // The hook ran: it may have replaced the table or changed the size.
@@ -150,7 +161,7 @@ private:
                 // The section was left: the table may have been replaced, the size changed.
                 python_ran_ = false;
                 remaining = unknown_remaining;
-                members = DictMembers(container, nullptr);
+                members = DictMembers(container, container);
             }
 #endif
         }
@@ -191,14 +202,21 @@ private:
 #ifdef Py_GIL_DISABLED
                 if (scalar == StepResult::Error)
                     return false;
-                nb::object held_item = nb::borrow(item);
-                section.leave();
+                // An exact dict only opens its frame, which runs nothing: the section stays.
+                const bool leaves = type != &PyDict_Type;
+                nb::object held_item;
+                if (leaves) {
+                    held_item = nb::borrow(item);
+                    section.leave();
+                }
                 if (!write_compound(c, item, type))
                     return false;
                 if (opened_frame(depth, position))
                     return true;
-                section.enter(container);
-                python_ran_ = true; // other threads may have changed the list meanwhile
+                if (leaves) {
+                    section.enter(container);
+                    python_ran_ = true; // other threads may have changed the list meanwhile
+                }
 #else
                 if (scalar == StepResult::Error || !write_compound(c, item, type))
                     return false;
