@@ -663,9 +663,9 @@ private:
         FrameStack<PlannedFrame> frames; ///< one per open frame of `Kind::Planned`, innermost on top
         /// The field values of every open planned instance, read when it was opened.
         FrameStack<nb::object> snapshot;
-        /// The values of the instance being opened, borrowed while no Python code runs (see
-        /// `FieldValue`).
-        FrameStack<FieldValue> values;
+        /// The values of the instance being opened, borrowed while no Python code runs (and
+        /// where the GIL is off, while the pass holds the instance's `InstanceLock`).
+        FrameStack<PyObject *> values;
     };
     struct NoPlans {};
     [[no_unique_address]] std::conditional_t<planned, PlannedState, NoPlans> planned_;

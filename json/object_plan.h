@@ -22,7 +22,7 @@ namespace dv {
 /// The bytes copied at once for a member's text up to that length.
 constexpr std::size_t member_block = 32;
 
-/// A field's value as read from an instance: borrowed with the GIL, as nothing changes the
+/// A value plan's value as read from an instance: borrowed with the GIL, as nothing changes the
 /// instance until Python code runs; referenced where the GIL is off, before the critical sections
 /// it was read under end, as another thread may replace it at any moment after.
 #ifdef Py_GIL_DISABLED
@@ -94,7 +94,8 @@ public:
     /// Reads every field of `instance` (whose exact type is this plan's) as a borrowed reference,
     /// appended to `out` in field order: `Ok`; `Fallback` with `out` as it was when a field is
     /// absent; `Error` with MemoryError set when `out` cannot grow. Runs no Python code; the
-    /// values stay valid until some does.
+    /// values stay valid until some does, and where the GIL is off while the caller holds the
+    /// instance's `InstanceLock`.
     /// Python errors declined: none (it never sets one to decline).
     template <typename Stack>
     StepResult read_fields(PyObject *instance, Stack &out) const;
@@ -202,7 +203,7 @@ private:
 /// Where the GIL is off, the critical sections an instance's fields are read under while it
 /// lives: the instance's (its `__slots__` members and the values it keeps inline are stored under
 /// it) and, when it has a dict, that dict's as well (every store into the dict takes it), the
-/// dict referenced meanwhile. Its values are referenced before it ends.
+/// dict referenced meanwhile. Values read under it are borrowed until it ends.
 class InstanceLock {
 public:
     explicit InstanceLock(PyObject *instance) {
@@ -225,7 +226,13 @@ public:
     }
     InstanceLock(const InstanceLock &) = delete;
     InstanceLock &operator=(const InstanceLock &) = delete;
-    ~InstanceLock() {
+    ~InstanceLock() { release(); }
+
+    /// Ends the sections early (before Python code runs).
+    void release() {
+        if (!held_)
+            return;
+        held_ = false;
         if (both_)
             PyCriticalSection2_End(&two_);
         else
@@ -236,6 +243,7 @@ private:
     PyCriticalSection one_;
     PyCriticalSection2 two_;
     bool both_ = false;
+    bool held_ = true;
     nanobind::object dict_;
 };
 #endif
@@ -257,9 +265,6 @@ inline Lookup ObjectPlan::read_value(PyObject *instance, FieldValue &value) cons
 
 template <typename Stack>
 StepResult ObjectPlan::read_fields(PyObject *instance, Stack &out) const {
-#ifdef Py_GIL_DISABLED
-    InstanceLock lock(instance);
-#endif
     InstanceAttributes attributes;
     if (attributes.open(instance) == Lookup::Error)
         return StepResult::Error;
@@ -271,7 +276,7 @@ StepResult ObjectPlan::read_fields(PyObject *instance, Stack &out) const {
                 out.pop();
             return StepResult::Fallback;
         }
-        if (!out.push(held_value(value)))
+        if (!out.push(value))
             return StepResult::Error;
     }
     return StepResult::Ok;

@@ -18,7 +18,7 @@ namespace encoding {
 
 /// Empties the borrowed values of the instance being opened on every way out.
 struct BorrowedValues {
-    FrameStack<FieldValue> &values;
+    FrameStack<PyObject *> &values;
     void clear() {
         while (!values.empty())
             values.pop();
@@ -149,14 +149,23 @@ inline std::size_t EncodePass<with_hook, planned>::put_member(Cursor &c, const P
 /// 20 instances' each, where msgspec's Structs take 28).
 template <bool with_hook, bool planned>
 inline bool EncodePass<with_hook, planned>::open_planned(Cursor &c, PyObject *value, const ObjectPlan &plan) {
-    FrameStack<FieldValue> &values = planned_.values;
+    FrameStack<PyObject *> &values = planned_.values;
     assert(values.empty()); // an instance's values are given up before another is opened
+#ifdef Py_GIL_DISABLED
+    // Held until the instance is written or its frame holds its values: no other thread changes
+    // it meanwhile, and what is written on the spot needs no reference. Everything written under
+    // it runs no Python code and takes no other critical section (`write_in_place`).
+    InstanceLock lock(value);
+#endif
     BorrowedValues release{values};
     // Before the nesting limit: an instance written as `dumps` writes it counts as `dumps`
     // counts it.
     StepResult read = plan.read_fields(value, values);
     if (read != StepResult::Ok) {
         release.clear();
+#ifdef Py_GIL_DISABLED
+        lock.release(); // the hook may run
+#endif
         return read == StepResult::Fallback && write_rest(c, value, Py_TYPE(value));
     }
     if (frames_.size() >= max_depth) {
@@ -173,7 +182,7 @@ inline bool EncodePass<with_hook, planned>::open_planned(Cursor &c, PyObject *va
         std::size_t length = put_member(c, fields[position], position == 0);
         if (!length)
             return false;
-        PyObject *item = value_ptr(values[position]);
+        PyObject *item = values[position];
         StepResult scalar = write_scalar(c, item, Py_TYPE(item));
         if (scalar == StepResult::Fallback)
             scalar = write_in_place(c, item, Py_TYPE(item));
@@ -203,6 +212,11 @@ inline StepResult EncodePass<with_hook, planned>::write_in_place(Cursor &c, PyOb
     const ObjectPlan *plan = plans_->find(type);
     if (!plan)
         return write_standard_in_place(c, value, type);
+#ifdef Py_GIL_DISABLED
+    // Where the GIL is off this runs under the instance's sections: a wrapper's own sections
+    // would suspend them. Its frame writes it.
+    return StepResult::Fallback;
+#else
     if (!plan->writes_value())
         return StepResult::Fallback;
     // Held by the wrapper as well: giving it up frees nothing.
@@ -216,12 +230,19 @@ inline StepResult EncodePass<with_hook, planned>::write_in_place(Cursor &c, PyOb
     if (written != StepResult::Fallback || plans_->find(inner_type))
         return written;
     return write_standard_in_place(c, inner.ptr(), inner_type);
+#endif
 }
 
 /// `write_standard` when the hook is `standard_default`; declines otherwise.
 /// Python errors declined: none (it declines on the value alone).
 template <bool with_hook, bool planned>
 inline StepResult EncodePass<with_hook, planned>::write_standard_in_place(Cursor &c, PyObject *value, PyTypeObject *type) {
+#ifdef Py_GIL_DISABLED
+    // A Decimal's text is made by its own `str()`, which reads the thread's context: out of the
+    // instance's sections, by its frame.
+    if (type == native_decimal_type())
+        return StepResult::Fallback;
+#endif
     if (with_hook && standard_hook_)
         return write_standard(c, value, type);
     return StepResult::Fallback;
@@ -236,7 +257,7 @@ inline bool EncodePass<with_hook, planned>::open_fields(PyObject *value, const O
     FrameStack<nb::object> &snapshot = planned_.snapshot;
     std::size_t base = snapshot.size();
     for (std::size_t i = 0; i < plan.size(); ++i) {
-        if (!snapshot.push(nb::borrow(value_ptr(planned_.values[i])))) {
+        if (!snapshot.push(nb::borrow(planned_.values[i]))) {
             while (snapshot.size() > base)
                 snapshot.pop();
             return false;
