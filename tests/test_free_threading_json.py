@@ -222,3 +222,26 @@ MODES = {
 @pytest.mark.parametrize("body", MODES.values(), ids=MODES.keys())
 def test_threads_mutating_what_others_encode(body):
     run_child(body)
+
+
+def test_shared_plans_and_encoders_are_still_freed():
+    # Where the GIL is off they count their references deferred, which leaves freeing them to the
+    # collector: it must still do so once nothing refers to them.
+    import gc
+    import weakref
+
+    from dravik import _json
+
+    class Model:
+        pass
+
+    plan = _json.ObjectPlan(Model)
+    plan.add("a")
+    encoder = _json.Encoder([plan])
+    model = Model()
+    model.a = 1
+    assert encoder.dumps(model) == b'{"a":1}'
+    refs = [weakref.ref(plan), weakref.ref(encoder)]
+    del plan, encoder
+    gc.collect()
+    assert [ref() for ref in refs] == [None, None]
