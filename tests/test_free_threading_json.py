@@ -226,7 +226,8 @@ def test_threads_mutating_what_others_encode(body):
 
 def test_shared_plans_and_encoders_are_still_freed():
     # Where the GIL is off they count their references deferred, which leaves freeing them to the
-    # collector: it must still do so once nothing refers to them.
+    # collector: it must still do so once nothing refers to them (the class and the hook they
+    # hold are freed with them).
     import gc
     import weakref
 
@@ -235,13 +236,16 @@ def test_shared_plans_and_encoders_are_still_freed():
     class Model:
         pass
 
+    def hook(value):
+        return str(value)
+
     plan = _json.ObjectPlan(Model)
     plan.add("a")
-    encoder = _json.Encoder([plan])
+    encoder = _json.Encoder([plan], default=hook)
     model = Model()
-    model.a = 1
-    assert encoder.dumps(model) == b'{"a":1}'
-    refs = [weakref.ref(plan), weakref.ref(encoder)]
-    del plan, encoder
+    model.a = {1}
+    assert encoder.dumps(model) == b'{"a":"{1}"}'
+    held = [weakref.ref(Model), weakref.ref(hook)]
+    del Model, hook, plan, encoder, model
     gc.collect()
-    assert [ref() for ref in refs] == [None, None]
+    assert [ref() for ref in held] == [None, None]
