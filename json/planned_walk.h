@@ -238,9 +238,9 @@ inline StepResult EncodePass<with_hook, planned>::write_in_place(Cursor &c, PyOb
 template <bool with_hook, bool planned>
 inline StepResult EncodePass<with_hook, planned>::write_standard_in_place(Cursor &c, PyObject *value, PyTypeObject *type) {
 #ifdef Py_GIL_DISABLED
-    // A Decimal's text is made by its own `str()`, which reads the thread's context: out of the
-    // instance's sections, by its frame.
-    if (type == native_decimal_type())
+    // A Decimal's text is made by its own `str()`, which reads the thread's context, and a UUID's
+    // is read under its own section: out of the instance's sections, by its frame.
+    if (type == native_decimal_type() || standard_text_locks(type))
         return StepResult::Fallback;
 #endif
     if (with_hook && standard_hook_)

@@ -216,6 +216,22 @@ MODES = {
                 pass
         run(parse, parse, parse, parse, resize, resize, resize, resize)
     """,
+    "uuid.UUID patched and restored while dumps writes UUIDs itself": """
+        import types, uuid
+        values = [uuid.UUID(int=i) for i in range(50)]
+        expected = [str(v) for v in values]
+        original = uuid.UUID.__str__
+        def dump():
+            assert json.loads(_json.dumps(values, _json.standard_default)) == expected
+        def patch():
+            # A new function of the module's own code each time, which the text written in place
+            # stands for as well: the one replaced is freed unless something still holds it.
+            uuid.UUID.__str__ = types.FunctionType(original.__code__, original.__globals__)
+            _json.standard_default(values[0])
+            uuid.UUID.__str__ = types.FunctionType(original.__code__, original.__globals__)
+            _json.standard_default(values[0])
+        run(dump, dump, dump, dump, dump, dump, patch, patch)
+    """,
 }
 
 
