@@ -95,6 +95,16 @@ inline bool is_compact_int(PyObject *obj) {
     return Py_IS_TYPE(obj, &PyLong_Type) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(obj));
 }
 
+/// The size of a list or tuple read outside its section: where the GIL is off, a relaxed atomic
+/// load, as the list's own writers store it.
+inline Py_ssize_t unlocked_size(PyObject *container) {
+#ifdef Py_GIL_DISABLED
+    return __atomic_load_n(&reinterpret_cast<PyVarObject *>(container)->ob_size, __ATOMIC_RELAXED);
+#else
+    return Py_SIZE(container);
+#endif
+}
+
 /// The item array of a list or tuple.
 inline PyObject **list_items(PyObject *container, bool is_list) {
     return is_list ? reinterpret_cast<PyListObject *>(container)->ob_item

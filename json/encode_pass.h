@@ -439,7 +439,7 @@ private:
             c.put('{');
             return push_frame(EncodeFrame::dict(container, PyDict_GET_SIZE(container)));
         }
-        if (Py_SIZE(container) == 0) {
+        if (unlocked_size(container) == 0) {
             c.append("[]", 2);
             return true;
         }
@@ -515,7 +515,7 @@ private:
                 return StepResult::Fallback;
             std::memcpy(c.pos, "{}", 2);
         } else if (type == &PyList_Type || type == &PyTuple_Type) {
-            if (Py_SIZE(value) != 0)
+            if (unlocked_size(value) != 0)
                 return StepResult::Fallback;
             std::memcpy(c.pos, "[]", 2);
         } else {
