@@ -9,7 +9,7 @@ namespace dv {
 
 /// The text of one JSON input, readable while this object lives: bytes (and subclasses) from
 /// their own storage, str through its cached UTF-8 form, bytearray, then any contiguous buffer
-/// exporter, whose view is released with this object.
+/// exporter, whose view is released with this object (a bytearray's too where the GIL is off).
 class JsonInput {
 public:
     JsonInput() = default;
@@ -28,8 +28,13 @@ public:
             const char *text = PyUnicode_AsUTF8AndSize(data, &length);
             return text && take(text, length);
         }
+#ifndef Py_GIL_DISABLED
+        // With the GIL nothing resizes it during the parse; without, another thread may, so a
+        // bytearray is read through a buffer export like any exporter: a resize then gets
+        // BufferError instead of freeing the bytes being parsed.
         if (PyByteArray_Check(data))
             return take(PyByteArray_AS_STRING(data), PyByteArray_GET_SIZE(data));
+#endif
         if (PyObject_CheckBuffer(data)) {
             if (PyObject_GetBuffer(data, &view_, PyBUF_SIMPLE) < 0)
                 return false;

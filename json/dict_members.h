@@ -174,7 +174,14 @@ private:
     StrKeyTable(const char *keys, const char *values) {
         keys_ = keys;
         Py_ssize_t count;
+#ifdef Py_GIL_DISABLED
+        // A class's shared table gains keys under its own lock, not the instance's: its count,
+        // index and keys are read as the interpreter's own lookups read them, atomically.
+        count = __atomic_load_n(reinterpret_cast<const Py_ssize_t *>(keys + dict_layout::entry_count_offset),
+                                __ATOMIC_ACQUIRE);
+#else
         std::memcpy(&count, keys + dict_layout::entry_count_offset, sizeof count);
+#endif
         auto log2_index_bytes = static_cast<std::uint8_t>(keys[dict_layout::log2_index_bytes_offset]);
         entries_ = keys + dict_layout::indices_offset + (std::size_t{1} << log2_index_bytes);
         limit_ = static_cast<std::size_t>(count);
@@ -200,6 +207,15 @@ private:
             if (index >= 0) {
                 auto entry = static_cast<std::size_t>(index);
                 PyObject *found = key_at(entry);
+#ifdef Py_GIL_DISABLED
+                // A class's shared table grows under its own lock, not the instance's: a key that
+                // another instance is adding may have its index before its entry.
+                if (!found) {
+                    perturb >>= dict_layout::perturb_shift;
+                    i = (i * 5 + perturb + 1) & mask;
+                    continue;
+                }
+#endif
                 if (found == key || (cached_str_hash(found) == hash && same_str_text(found, key))) {
                     hint = entry;
                     found_key = found;
@@ -216,6 +232,15 @@ private:
     /// Slot `i` of the hash index, whose width follows the table's size.
     std::int64_t index_at(std::uint8_t log2_size, std::size_t i) const {
         const char *indices = keys_ + dict_layout::indices_offset;
+#ifdef Py_GIL_DISABLED
+        if (log2_size < 8)
+            return __atomic_load_n(reinterpret_cast<const std::int8_t *>(indices) + i, __ATOMIC_RELAXED);
+        if (log2_size < 16)
+            return __atomic_load_n(reinterpret_cast<const std::int16_t *>(indices) + i, __ATOMIC_RELAXED);
+        if (log2_size < 32)
+            return __atomic_load_n(reinterpret_cast<const std::int32_t *>(indices) + i, __ATOMIC_RELAXED);
+        return __atomic_load_n(reinterpret_cast<const std::int64_t *>(indices) + i, __ATOMIC_RELAXED);
+#else
         if (log2_size < 8)
             return static_cast<std::int8_t>(indices[i]);
         if (log2_size < 16) {
@@ -231,11 +256,17 @@ private:
         std::int64_t index;
         std::memcpy(&index, indices + i * sizeof index, sizeof index);
         return index;
+#endif
     }
     PyObject *key_at(std::size_t i) const {
+#ifdef Py_GIL_DISABLED
+        return __atomic_load_n(reinterpret_cast<PyObject *const *>(entries_ + i * dict_layout::unicode_entry_size),
+                               __ATOMIC_ACQUIRE);
+#else
         PyObject *key;
         std::memcpy(&key, entries_ + i * dict_layout::unicode_entry_size, sizeof key);
         return key;
+#endif
     }
     PyObject *value_at(std::size_t i) const {
         PyObject *value;

@@ -44,6 +44,40 @@ struct EncodeFrame {
     }
 };
 
+/// Where the GIL is off, the critical section of the list or dict a walk reads: held while the
+/// walk reads its items or members in place, left before anything that may run Python code or
+/// take another critical section (which could suspend this one), and entered again after, when
+/// the walk reads its container afresh. Tuples are immutable and take none. With the GIL it is
+/// nothing.
+class ContainerSection {
+public:
+    ContainerSection() = default;
+    ContainerSection(const ContainerSection &) = delete;
+    ContainerSection &operator=(const ContainerSection &) = delete;
+#ifdef Py_GIL_DISABLED
+    ~ContainerSection() { leave(); }
+    void enter(PyObject *container) {
+        if (!PyType_FastSubclass(Py_TYPE(container), Py_TPFLAGS_TUPLE_SUBCLASS)) {
+            PyCriticalSection_Begin(&section_, container);
+            held_ = true;
+        }
+    }
+    void leave() {
+        if (held_) {
+            held_ = false;
+            PyCriticalSection_End(&section_);
+        }
+    }
+
+private:
+    PyCriticalSection section_;
+    bool held_ = false;
+#else
+    void enter(PyObject *) {}
+    void leave() {}
+#endif
+};
+
 /// The plan and the first of the values of a planned instance whose frame is open.
 struct PlannedFrame {
     const ObjectPlan *plan;
@@ -59,6 +93,16 @@ static_assert(scalar_room >= 1 + short_text_room);
 /// An exact int whose value fits its one internal digit: written by `put_compact_long`.
 inline bool is_compact_int(PyObject *obj) {
     return Py_IS_TYPE(obj, &PyLong_Type) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(obj));
+}
+
+/// The size of a list or tuple read outside its section: where the GIL is off, a relaxed atomic
+/// load, as the list's own writers store it.
+inline Py_ssize_t unlocked_size(PyObject *container) {
+#ifdef Py_GIL_DISABLED
+    return __atomic_load_n(&reinterpret_cast<PyVarObject *>(container)->ob_size, __ATOMIC_RELAXED);
+#else
+    return Py_SIZE(container);
+#endif
 }
 
 /// The item array of a list or tuple.

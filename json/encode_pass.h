@@ -90,31 +90,82 @@ private:
         // While no Python code runs the dict keeps its size and its table: the walk reads the
         // table directly and stops after the last member instead of searching for the end. Once
         // Python code may have run, `PyDict_Next` decides both.
+        ContainerSection section;
+        section.enter(container);
+#ifdef Py_GIL_DISABLED
+        // Under the dict's section its table is the dict's own, whoever changed it before.
+        DictMembers members(container, container);
+#else
         DictMembers members(container, remaining == unknown_remaining ? nullptr : container);
+#endif
         while (remaining && members.next(position, key, item)) {
             --remaining;
             // Key and item are borrowed: nothing runs Python code before the item is written,
             // or owned when it is handed to the hook.
+#ifdef Py_GIL_DISABLED
+            // Owned while this member is written, as soon as the dict's section may be left.
+            nb::object held_item;
+            if (!Py_IS_TYPE(key, &PyUnicode_Type) || !utf8_ready(key)) [[unlikely]] {
+                nb::object held_key = nb::borrow(key);
+                held_item = nb::borrow(item);
+                section.leave();
+                bool written_key = write_member_key(c, key, has_items);
+                section.enter(container);
+                python_ran_ = true; // the dict is read afresh after its item
+                if (!written_key)
+                    return false;
+            } else if (!write_member_key(c, key, has_items)) {
+                return false;
+            }
+#else
             if (!write_member_key(c, key, has_items))
                 return false;
+#endif
             has_items = 1;
             // `write_value` in its two halves, so that the walk looks at its frames only after a
             // value that is not a plain scalar.
             PyTypeObject *type = Py_TYPE(item);
             StepResult scalar = write_scalar(c, item, type);
             if (scalar != StepResult::Ok) [[unlikely]] {
-                if (scalar == StepResult::Error || !write_compound(c, item, type))
+                if (scalar == StepResult::Error)
+                    return false;
+#ifdef Py_GIL_DISABLED
+                // An exact dict only opens its frame, which runs nothing: the section stays.
+                const bool leaves = type != &PyDict_Type;
+                if (leaves) {
+                    if (!held_item)
+                        held_item = nb::borrow(item);
+                    section.leave();
+                }
+#endif
+                if (!write_compound(c, item, type))
                     return false;
                 if (opened_frame(depth, position, remaining))
                     return true;
+#ifdef Py_GIL_DISABLED
+                if (leaves) {
+                    section.enter(container);
+                    python_ran_ = true; // other threads may have changed the dict meanwhile
+                }
+#else
                 if (python_ran_) {
                     // The hook ran: it may have replaced the table or changed the size.
                     python_ran_ = false;
                     remaining = unknown_remaining;
                     members = DictMembers(container, nullptr);
                 }
+#endif
             }
+#ifdef Py_GIL_DISABLED
+            if (python_ran_) [[unlikely]] {
+                // The section was left: the table may have been replaced, the size changed.
+                python_ran_ = false;
+                remaining = unknown_remaining;
+                members = DictMembers(container, container);
+            }
+#endif
         }
+        section.leave();
         if (!c.reserve(1))
             return false;
         c.put('}');
@@ -130,7 +181,9 @@ private:
         bool is_list = PyType_FastSubclass(Py_TYPE(container), Py_TPFLAGS_LIST_SUBCLASS);
         // Items, size and position live in locals: stores into the output could alias the
         // frame. They are read afresh after any Python code ran (a hook may have shrunk the list
-        // or moved its items).
+        // or moved its items), and where the GIL is off after the list's section was left.
+        ContainerSection section;
+        section.enter(container);
         PyObject **items = list_items(container, is_list);
         Py_ssize_t size = Py_SIZE(container);
         Py_ssize_t position = frame.position;
@@ -146,10 +199,30 @@ private:
             PyTypeObject *type = Py_TYPE(item);
             StepResult scalar = write_scalar(c, item, type);
             if (scalar != StepResult::Ok) [[unlikely]] {
+#ifdef Py_GIL_DISABLED
+                if (scalar == StepResult::Error)
+                    return false;
+                // An exact dict only opens its frame, which runs nothing: the section stays.
+                const bool leaves = type != &PyDict_Type;
+                nb::object held_item;
+                if (leaves) {
+                    held_item = nb::borrow(item);
+                    section.leave();
+                }
+                if (!write_compound(c, item, type))
+                    return false;
+                if (opened_frame(depth, position))
+                    return true;
+                if (leaves) {
+                    section.enter(container);
+                    python_ran_ = true; // other threads may have changed the list meanwhile
+                }
+#else
                 if (scalar == StepResult::Error || !write_compound(c, item, type))
                     return false;
                 if (opened_frame(depth, position))
                     return true;
+#endif
                 if (python_ran_) {
                     python_ran_ = false;
                     items = list_items(container, is_list);
@@ -157,6 +230,7 @@ private:
                 }
             }
         }
+        section.leave();
         if (!c.reserve(1))
             return false;
         c.put(']');
@@ -247,6 +321,11 @@ private:
                 c.pos = end;
                 return StepResult::Ok;
             }
+#ifdef Py_GIL_DISABLED
+            // Made by the rules for other types, out of the container's section.
+            if (!utf8_ready(value)) [[unlikely]]
+                return StepResult::Fallback;
+#endif
             Py_ssize_t length;
             const char *text = utf8_of(value, length);
             if (!text || !c.reserve(static_cast<std::size_t>(length) + 2)
@@ -358,9 +437,9 @@ private:
                 return true;
             }
             c.put('{');
-            return frames_.push(EncodeFrame::dict(container, PyDict_GET_SIZE(container)));
+            return push_frame(EncodeFrame::dict(container, PyDict_GET_SIZE(container)));
         }
-        if (Py_SIZE(container) == 0) {
+        if (unlocked_size(container) == 0) {
             c.append("[]", 2);
             return true;
         }
@@ -373,6 +452,8 @@ private:
     /// (the main loop goes on from there). False with an exception set. Out of line: inlined
     /// into every caller it costs the main loop more than the call.
     [[gnu::noinline]] bool write_list_items(Cursor &c, PyObject *container) {
+        ContainerSection section;
+        section.enter(container);
         Py_ssize_t size = Py_SIZE(container);
         PyObject **items = list_items(container, PyType_FastSubclass(Py_TYPE(container), Py_TPFLAGS_LIST_SUBCLASS));
         for (Py_ssize_t position = 0; position < size; ++position) {
@@ -409,9 +490,10 @@ private:
                     return false;
                 // The element is written by the main loop, its comma included.
                 c.pos -= comma;
-                return frames_.push(EncodeFrame::array_at(container, position, comma != 0));
+                return push_frame(EncodeFrame::array_at(container, position, comma != 0));
             }
         }
+        section.leave();
         if (!c.reserve(1))
             return false;
         c.put(']');
@@ -433,7 +515,7 @@ private:
                 return StepResult::Fallback;
             std::memcpy(c.pos, "{}", 2);
         } else if (type == &PyList_Type || type == &PyTuple_Type) {
-            if (Py_SIZE(value) != 0)
+            if (unlocked_size(value) != 0)
                 return StepResult::Fallback;
             std::memcpy(c.pos, "[]", 2);
         } else {
@@ -441,6 +523,16 @@ private:
         }
         c.pos += 2;
         return StepResult::Ok;
+    }
+
+    /// Opens `frame`; false with MemoryError set. Where the GIL is off the pass takes a reference to
+    /// its container at once: another thread may drop it from the graph at any moment.
+    [[gnu::always_inline]] bool push_frame(const EncodeFrame &frame) {
+#ifdef Py_GIL_DISABLED
+        return frames_.push(frame) && hold_open_containers();
+#else
+        return frames_.push(frame);
+#endif
     }
 
     /// Closes the innermost frame, and gives up the pass's reference to its container if it holds one.
@@ -571,7 +663,8 @@ private:
         FrameStack<PlannedFrame> frames; ///< one per open frame of `Kind::Planned`, innermost on top
         /// The field values of every open planned instance, read when it was opened.
         FrameStack<nb::object> snapshot;
-        /// The values of the instance being opened, borrowed while no Python code runs.
+        /// The values of the instance being opened, borrowed while no Python code runs (and
+        /// where the GIL is off, while the pass holds the instance's `InstanceLock`).
         FrameStack<PyObject *> values;
     };
     struct NoPlans {};

@@ -114,6 +114,15 @@ ObjectPlan::ObjectPlan(nb::handle cls, nb::handle value) {
     }
 }
 
+#ifdef Py_GIL_DISABLED
+ObjectPlan::ObjectPlan(const ObjectPlan &other) {
+    nb::ft_lock_guard guard(other.fields_lock_.mutex);
+    cls_ = other.cls_;
+    value_ = other.value_;
+    fields_ = other.fields_;
+}
+#endif
+
 PlanField ObjectPlan::compile(nb::handle attr, nb::handle key) const {
     PlanField field;
     field.attr = interned(attr);
@@ -145,6 +154,11 @@ void ObjectPlan::add(nb::handle attr, nb::handle key) {
     if (!key.is_none())
         require_str(key, "key");
     PlanField field = compile(attr, key.is_none() ? attr : key);
+#ifdef Py_GIL_DISABLED
+    // Taken after compiling: looking the name up in the class dicts may run a key's `__eq__`,
+    // which may call `add` itself.
+    nb::ft_lock_guard guard(fields_lock_.mutex);
+#endif
     // A key is written as its escaped text: two fields with one text would write one member twice.
     for (const PlanField &other : fields_) {
         if (other.member_length == field.member_length

@@ -4,6 +4,9 @@
 
 #include <nanobind/nanobind.h>
 
+#ifdef Py_GIL_DISABLED
+#include <atomic>
+#endif
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +21,19 @@ namespace dv {
 
 /// The bytes copied at once for a member's text up to that length.
 constexpr std::size_t member_block = 32;
+
+/// A value plan's value as read from an instance: borrowed with the GIL, as nothing changes the
+/// instance until Python code runs; referenced where the GIL is off, before the critical sections
+/// it was read under end, as another thread may replace it at any moment after.
+#ifdef Py_GIL_DISABLED
+using FieldValue = nanobind::object;
+inline FieldValue held_value(PyObject *value) { return nanobind::borrow(value); }
+inline PyObject *value_ptr(const FieldValue &value) { return value.ptr(); }
+#else
+using FieldValue = PyObject *;
+inline FieldValue held_value(PyObject *value) { return value; }
+inline PyObject *value_ptr(FieldValue value) { return value; }
+#endif
 
 /// One attribute of a planned class and the text written before its value.
 struct PlanField {
@@ -34,9 +50,12 @@ struct PlanField {
     /// The last key object with the text of `attr` that a read found where identity did not
     /// (`attr` until then): instance dicts filled from one list of names, or by `loads`, are keyed
     /// by such equal strs, the same ones instance after instance, and are then found by identity.
+    /// Where the GIL is off it stays `attr`: two threads replacing it at once would release one
+    /// object twice, and an equal key is then found by its text at the hint.
     mutable nanobind::object alias;
     /// The dict entry where the last instance read held it: the first one tried. Written by every
-    /// read that finds it elsewhere, under the interpreter lock.
+    /// read that finds it elsewhere, under the interpreter lock; where the GIL is off, as a
+    /// relaxed atomic word (any thread's last entry is as good a guess as another's).
     mutable std::size_t hint = 0;
 };
 
@@ -47,6 +66,16 @@ public:
     /// `ObjectPlan(cls, value=None)`: TypeError unless `cls` is a class that `dumps` does not write
     /// itself and no metaclass; `value`, when not None, is a str.
     ObjectPlan(nanobind::handle cls, nanobind::handle value);
+#ifdef Py_GIL_DISABLED
+    /// The copy an Encoder takes, made while no `add` runs on `other`.
+    ObjectPlan(const ObjectPlan &other);
+    ObjectPlan &operator=(const ObjectPlan &) = delete;
+    /// `len(plan)`, read while no `add` runs.
+    std::size_t locked_size() const {
+        nanobind::ft_lock_guard guard(fields_lock_.mutex);
+        return fields_.size();
+    }
+#endif
 
     /// `add(attr, key=None)`: appends a field written under `key` (`attr` when None). ValueError
     /// on a value plan and for a key that a field has already; TypeError for a member of another
@@ -60,12 +89,13 @@ public:
     /// The value of a value plan's attribute in `instance`: `Found` with `value` set to it
     /// (borrowed, valid until Python code runs), `Missing` when it is absent, `Error` with
     /// MemoryError set. Runs no Python code.
-    Lookup read_value(PyObject *instance, PyObject *&value) const;
+    Lookup read_value(PyObject *instance, FieldValue &value) const;
 
     /// Reads every field of `instance` (whose exact type is this plan's) as a borrowed reference,
     /// appended to `out` in field order: `Ok`; `Fallback` with `out` as it was when a field is
     /// absent; `Error` with MemoryError set when `out` cannot grow. Runs no Python code; the
-    /// values stay valid until some does.
+    /// values stay valid until some does, and where the GIL is off while the caller holds the
+    /// instance's `InstanceLock`.
     /// Python errors declined: none (it never sets one to decline).
     template <typename Stack>
     StepResult read_fields(PyObject *instance, Stack &out) const;
@@ -79,6 +109,15 @@ private:
     nanobind::object cls_;
     PlanField value_; ///< the attribute of a value plan; `attr` is null otherwise
     std::vector<PlanField> fields_;
+#ifdef Py_GIL_DISABLED
+    /// Makes `add` and the copies Encoders take exclude each other; a copy has a lock of its own.
+    struct FieldsLock {
+        FieldsLock() = default;
+        FieldsLock(const FieldsLock &) {}
+        mutable nanobind::ft_mutex mutex;
+    };
+    FieldsLock fields_lock_;
+#endif
 };
 
 /// The instance's attribute dict: `Found` with `dict` set to it (borrowed, held by the instance),
@@ -113,10 +152,19 @@ public:
     [[gnu::always_inline]] PyObject *find(const PlanField &field) {
         if (table_.usable()) [[likely]] {
             PyObject *found_key = nullptr;
+#ifdef Py_GIL_DISABLED
+            // Threads sharing the Encoder read and move the hint at once (see `PlanField`).
+            std::atomic_ref<std::size_t> shared_hint(field.hint);
+            std::size_t hint = shared_hint.load(std::memory_order_relaxed);
+            PyObject *value = table_.find(field.attr.ptr(), field.attr.ptr(), field.hash, hint, found_key);
+            if (found_key) [[unlikely]]
+                shared_hint.store(hint, std::memory_order_relaxed);
+#else
             PyObject *value = table_.find(field.attr.ptr(), field.alias.ptr(), field.hash, field.hint, found_key);
             // An exact str: dropping the alias before runs no Python code.
             if (found_key && found_key != field.attr.ptr()) [[unlikely]]
                 field.alias = nanobind::borrow(found_key);
+#endif
             return value;
         }
         return find_public(field.attr.ptr());
@@ -151,14 +199,66 @@ private:
     return attributes.find(field);
 }
 
-inline Lookup ObjectPlan::read_value(PyObject *instance, PyObject *&value) const {
+#ifdef Py_GIL_DISABLED
+/// Where the GIL is off, the critical sections an instance's fields are read under while it
+/// lives: the instance's (its `__slots__` members and the values it keeps inline are stored under
+/// it) and, when it has a dict, that dict's as well (every store into the dict takes it), the
+/// dict referenced meanwhile. Values read under it are borrowed until it ends.
+class InstanceLock {
+public:
+    explicit InstanceLock(PyObject *instance) {
+        PyCriticalSection_Begin(&one_, instance);
+        PyObject *dict = nullptr;
+        if (PyType_HasFeature(Py_TYPE(instance), Py_TPFLAGS_MANAGED_DICT)) {
+            dict = __atomic_load_n(reinterpret_cast<PyObject **>(reinterpret_cast<char *>(instance)
+                                                                 + dict_layout::managed_dict_offset),
+                                   __ATOMIC_ACQUIRE);
+        } else if (PyObject **slot = _PyObject_GetDictPtr(instance)) {
+            dict = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+        }
+        if (!dict)
+            return;
+        // Held while the instance's section is: no other thread can replace it meanwhile.
+        dict_ = nanobind::borrow(dict);
+        PyCriticalSection_End(&one_);
+        PyCriticalSection2_Begin(&two_, instance, dict);
+        both_ = true;
+    }
+    InstanceLock(const InstanceLock &) = delete;
+    InstanceLock &operator=(const InstanceLock &) = delete;
+    ~InstanceLock() { release(); }
+
+    /// Ends the sections early (before Python code runs).
+    void release() {
+        if (!held_)
+            return;
+        held_ = false;
+        if (both_)
+            PyCriticalSection2_End(&two_);
+        else
+            PyCriticalSection_End(&one_);
+    }
+
+private:
+    PyCriticalSection one_;
+    PyCriticalSection2 two_;
+    bool both_ = false;
+    bool held_ = true;
+    nanobind::object dict_;
+};
+#endif
+
+inline Lookup ObjectPlan::read_value(PyObject *instance, FieldValue &value) const {
+#ifdef Py_GIL_DISABLED
+    InstanceLock lock(instance);
+#endif
     if (value_.slot_offset >= 0) {
-        value = read_slot(instance, value_);
+        value = held_value(read_slot(instance, value_));
     } else {
         InstanceAttributes attributes;
         if (attributes.open(instance) == Lookup::Error)
             return Lookup::Error;
-        value = attributes.find(value_);
+        value = held_value(attributes.find(value_));
     }
     return value ? Lookup::Found : Lookup::Missing;
 }

@@ -35,22 +35,45 @@ struct ObjectPlanAddCall {
         "Append a field: the attribute `attr`, written under the key `key` (`attr` when None).";
 };
 
+#ifdef Py_GIL_DISABLED
+/// `__init__` of a plan or Encoder where the GIL is off: threads that share one would otherwise
+/// all write its reference count, on one cache line, with every attribute load and call; with
+/// deferred counting the collector frees it instead, once nothing refers to it.
+template <typename T>
+void init_deferred(nb::pointer_and_handle<T> self, nb::handle first, nb::handle second) {
+    new (self.p) T(first, second);
+    PyUnstable_Object_EnableDeferredRefcount(self.h.ptr());
+}
+#endif
+
 } // namespace
 
 void bind_object_plan(nb::module_ &m) {
     nb::class_<ObjectPlan>(m, "ObjectPlan", nb::type_slots(CollectorSlots<ObjectPlan>::slots))
+#ifdef Py_GIL_DISABLED
+        .def("__init__", &init_deferred<ObjectPlan>, "cls"_a.none(), "value"_a.none() = nb::none(),
+#else
         .def(nb::init<nb::handle, nb::handle>(), "cls"_a.none(), "value"_a.none() = nb::none(),
+#endif
              "How an Encoder writes instances of exactly `cls` (not its subclasses): a JSON object of\n"
              "the fields added, or, with `value`, the value of that one attribute.")
         .def("add", &ObjectPlan::add, "attr"_a.none(), "key"_a.none() = nb::none())
+#ifdef Py_GIL_DISABLED
+        .def("__len__", &ObjectPlan::locked_size);
+#else
         .def("__len__", &ObjectPlan::size);
+#endif
     add_method_entry<ObjectPlanAddCall>(nb::type<ObjectPlan>());
 }
 
 void bind_encoder(nb::module_ &m) {
     auto encoder = nb::class_<Encoder>(m, "Encoder", nb::type_slots(CollectorSlots<Encoder>::slots));
     encoder
+#ifdef Py_GIL_DISABLED
+        .def("__init__", &init_deferred<Encoder>, "plans"_a.none(), "default"_a.none() = nb::none(),
+#else
         .def(nb::init<nb::handle, nb::handle>(), "plans"_a.none(), "default"_a.none() = nb::none(),
+#endif
              "dumps with `default` that writes objects whose exact class has one of `plans` by that\n"
              "plan. The plans are copied: fields added later do not reach this encoder.")
         .def("dumps",

@@ -84,7 +84,7 @@ inline bool EncodePass<with_hook, planned>::write_planned(Cursor &c, PyObject *v
             raise_depth();
             return false;
         }
-        PyObject *next;
+        FieldValue next;
         Lookup found = current->read_value(value, next);
         if (found == Lookup::Error)
             return false;
@@ -93,8 +93,8 @@ inline bool EncodePass<with_hook, planned>::write_planned(Cursor &c, PyObject *v
             current = nullptr;
             break;
         }
-        inner = nb::borrow(next);
-        value = next;
+        inner = nb::borrow(value_ptr(next));
+        value = value_ptr(next);
         current = plans_->find(Py_TYPE(value));
     }
     // The value by the dispatch, without calling back into it (the cursor stays local).
@@ -151,12 +151,21 @@ template <bool with_hook, bool planned>
 inline bool EncodePass<with_hook, planned>::open_planned(Cursor &c, PyObject *value, const ObjectPlan &plan) {
     FrameStack<PyObject *> &values = planned_.values;
     assert(values.empty()); // an instance's values are given up before another is opened
+#ifdef Py_GIL_DISABLED
+    // Held until the instance is written or its frame holds its values: no other thread changes
+    // it meanwhile, and what is written on the spot needs no reference. Everything written under
+    // it runs no Python code and takes no other critical section (`write_in_place`).
+    InstanceLock lock(value);
+#endif
     BorrowedValues release{values};
     // Before the nesting limit: an instance written as `dumps` writes it counts as `dumps`
     // counts it.
     StepResult read = plan.read_fields(value, values);
     if (read != StepResult::Ok) {
         release.clear();
+#ifdef Py_GIL_DISABLED
+        lock.release(); // the hook may run
+#endif
         return read == StepResult::Fallback && write_rest(c, value, Py_TYPE(value));
     }
     if (frames_.size() >= max_depth) {
@@ -203,25 +212,37 @@ inline StepResult EncodePass<with_hook, planned>::write_in_place(Cursor &c, PyOb
     const ObjectPlan *plan = plans_->find(type);
     if (!plan)
         return write_standard_in_place(c, value, type);
+#ifdef Py_GIL_DISABLED
+    // Where the GIL is off this runs under the instance's sections: a wrapper's own sections
+    // would suspend them. Its frame writes it.
+    return StepResult::Fallback;
+#else
     if (!plan->writes_value())
         return StepResult::Fallback;
     // Held by the wrapper as well: giving it up frees nothing.
-    PyObject *found_value;
+    FieldValue found_value;
     Lookup found = plan->read_value(value, found_value);
     if (found != Lookup::Found) // absent: its frame writes the wrapper as `dumps` would
         return found == Lookup::Error ? StepResult::Error : StepResult::Fallback;
-    nb::object inner = nb::borrow(found_value);
+    nb::object inner = nb::borrow(value_ptr(found_value));
     PyTypeObject *inner_type = Py_TYPE(inner.ptr());
     StepResult written = write_scalar(c, inner.ptr(), inner_type);
     if (written != StepResult::Fallback || plans_->find(inner_type))
         return written;
     return write_standard_in_place(c, inner.ptr(), inner_type);
+#endif
 }
 
 /// `write_standard` when the hook is `standard_default`; declines otherwise.
 /// Python errors declined: none (it declines on the value alone).
 template <bool with_hook, bool planned>
 inline StepResult EncodePass<with_hook, planned>::write_standard_in_place(Cursor &c, PyObject *value, PyTypeObject *type) {
+#ifdef Py_GIL_DISABLED
+    // A Decimal's text is made by its own `str()`, which reads the thread's context, and a UUID's
+    // is read under its own section: out of the instance's sections, by its frame.
+    if (type == native_decimal_type() || standard_text_locks(type))
+        return StepResult::Fallback;
+#endif
     if (with_hook && standard_hook_)
         return write_standard(c, value, type);
     return StepResult::Fallback;
@@ -247,7 +268,7 @@ inline bool EncodePass<with_hook, planned>::open_fields(PyObject *value, const O
             snapshot.pop();
         return false;
     }
-    if (!frames_.push(EncodeFrame::fields_at(value, static_cast<Py_ssize_t>(position)))) {
+    if (!push_frame(EncodeFrame::fields_at(value, static_cast<Py_ssize_t>(position)))) {
         pop_planned();
         return false;
     }

@@ -10,6 +10,9 @@
 #include <datetime.h>
 #pragma GCC diagnostic pop
 
+#ifdef Py_GIL_DISABLED
+#include <atomic>
+#endif
 #include <cassert>
 #include <cstdint>
 #include <cstring>
@@ -90,6 +93,23 @@ struct UuidText {
 
 constinit UuidText uuid_text;
 
+#ifdef Py_GIL_DISABLED
+/// Where the GIL is off, every decision after the first methods are taken is a record of its own,
+/// published whole for the threads that read it while another may be deciding again: the last
+/// decision's objects in `uuid_text` are not used. A record is never freed, nor the objects it
+/// holds (a reader may still be looking at one): the class changes rarely, if ever, once an
+/// application runs.
+struct UuidDecision {
+    unsigned int tag;
+    PyObject *str_function; ///< owned, never given up, like the other two
+    PyObject *hex_getter;
+    PyObject *bytes_getter;
+};
+std::atomic<const UuidDecision *> uuid_decision{nullptr};
+/// Makes deciders take turns.
+PyMutex uuid_deciding = {};
+#endif
+
 /// The code of a plain Python function, or null.
 PyObject *code_of(PyObject *function) {
     return function && Py_IS_TYPE(function, &PyFunction_Type) ? PyFunction_GET_CODE(function) : nullptr;
@@ -139,9 +159,69 @@ void take_uuid_methods(PyTypeObject *cls, PyObject *filename) {
 /// Reads only; never runs Python code.
 inline bool uuid_text_holds(PyTypeObject *type) {
     const UuidText &u = uuid_text;
+#ifdef Py_GIL_DISABLED
+    const UuidDecision *d = uuid_decision.load(std::memory_order_acquire);
+    // A function's code may be replaced meanwhile: only its address is compared.
+    return d && d->str_function && __atomic_load_n(&type->tp_version_tag, __ATOMIC_RELAXED) == d->tag
+           && __atomic_load_n(&reinterpret_cast<PyFunctionObject *>(d->str_function)->func_code, __ATOMIC_RELAXED) == u.str_code
+           && __atomic_load_n(&reinterpret_cast<PyFunctionObject *>(d->hex_getter)->func_code, __ATOMIC_RELAXED) == u.hex_code
+           && __atomic_load_n(&reinterpret_cast<PyFunctionObject *>(d->bytes_getter)->func_code, __ATOMIC_RELAXED) == u.bytes_code;
+#else
     return u.holds && type->tp_version_tag == u.tag && code_of(u.str_function) == u.str_code
            && code_of(u.hex_getter) == u.hex_code && code_of(u.bytes_getter) == u.bytes_code;
+#endif
 }
+
+#ifdef Py_GIL_DISABLED
+/// The tag under which the decision in force was taken; 0 when none was.
+inline unsigned int uuid_decision_tag() {
+    const UuidDecision *d = uuid_decision.load(std::memory_order_acquire);
+    return d ? d->tag : 0;
+}
+
+/// `decide_uuid_text` where the GIL is off: one decider at a time, the decision published as a
+/// new record. Reads the class dict through the calls that hand out references.
+void decide_uuid_text(PyTypeObject *type) {
+    const UuidText &u = uuid_text;
+    if (!u.str_code)
+        return;
+    PyMutex_Lock(&uuid_deciding);
+    auto *d = new (std::nothrow) UuidDecision{0, nullptr, nullptr, nullptr};
+    if (d && PyUnstable_Type_AssignVersionTag(type) && PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+        d->tag = type->tp_version_tag;
+        nb::object dict = nb::steal(PyType_GetDict(type));
+        PyObject *str_function = nullptr;
+        PyObject *hex = nullptr;
+        PyObject *bytes = nullptr;
+        PyObject *int_slot = nullptr;
+        // The class's own dict comes first in its lookup order; its keys are exact strs, so these
+        // lookups run no Python code.
+        if (dict && PyDict_GetItemStringRef(dict.ptr(), "__str__", &str_function) >= 0
+            && PyDict_GetItemStringRef(dict.ptr(), "hex", &hex) >= 0
+            && PyDict_GetItemStringRef(dict.ptr(), "bytes", &bytes) >= 0
+            && PyDict_GetItemStringRef(dict.ptr(), "int", &int_slot) >= 0) {
+            PyObject *hex_getter = getter_of(hex);
+            PyObject *bytes_getter = getter_of(bytes);
+            if (type->tp_getattro == PyObject_GenericGetAttr && int_slot == record.uuid_int_slot.get()
+                && code_of(str_function) == u.str_code && code_of(hex_getter) == u.hex_code
+                && code_of(bytes_getter) == u.bytes_code) {
+                // Kept with the record: a property's getter is fixed once it is made.
+                d->str_function = Py_NewRef(str_function);
+                d->hex_getter = Py_NewRef(hex_getter);
+                d->bytes_getter = Py_NewRef(bytes_getter);
+            }
+        }
+        PyErr_Clear();
+        Py_XDECREF(str_function);
+        Py_XDECREF(hex);
+        Py_XDECREF(bytes);
+        Py_XDECREF(int_slot);
+    }
+    if (d)
+        uuid_decision.store(d, std::memory_order_release);
+    PyMutex_Unlock(&uuid_deciding);
+}
+#else
 
 /// Looks at the UUID class again after it changed (or on first use). Runs outside any `dumps`
 /// pass only: giving up the previous decision's objects can run their finalisers.
@@ -174,6 +254,7 @@ void decide_uuid_text(PyTypeObject *type) {
     u.holds = true;
     // `previous` is released here, after the new decision is complete.
 }
+#endif
 
 /// The value of an exact int in [0, 2**128) as two 64-bit halves; false for any other value.
 /// Reads the digits as the interpreter stores them. The public conversions cost more than the
@@ -362,11 +443,22 @@ char *put_standard_text(PyObject *value, PyTypeObject *type, char *out) {
     if (cls == record.uuid_type) {
         if (!uuid_text_holds(type))
             return nullptr;
-        PyObject *number = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(value) + record.uuid_int_offset);
         std::uint64_t high;
         std::uint64_t low;
+#ifdef Py_GIL_DISABLED
+        // `object.__setattr__` can still store another int into the slot, under the UUID's section.
+        bool read = false;
+        Py_BEGIN_CRITICAL_SECTION(value);
+        PyObject *number = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(value) + record.uuid_int_offset);
+        read = number && Py_IS_TYPE(number, &PyLong_Type) && read_uint128(number, high, low);
+        Py_END_CRITICAL_SECTION();
+        if (!read)
+            return nullptr;
+#else
+        PyObject *number = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(value) + record.uuid_int_offset);
         if (!number || !Py_IS_TYPE(number, &PyLong_Type) || !read_uint128(number, high, low))
             return nullptr;
+#endif
         return put_uuid(high, low, out);
     }
     if (cls == record.date_type)
@@ -380,6 +472,10 @@ char *put_standard_text(PyObject *value, PyTypeObject *type, char *out) {
 }
 
 PyTypeObject *native_decimal_type() { return record.native_decimal; }
+
+#ifdef Py_GIL_DISABLED
+bool standard_text_locks(PyTypeObject *type) { return as_object(type) == record.uuid_type; }
+#endif
 
 bool load_standard_values() {
     if (!load_standard_library(record)
@@ -416,8 +512,14 @@ PyObject *standard_default(PyObject *value) {
         || PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject *>(record.time_type.get())))
         return PyObject_CallMethodNoArgs(value, record.isoformat);
     if (cls == record.uuid_type) {
+#ifdef Py_GIL_DISABLED
+        unsigned int tag = uuid_decision_tag();
+        if (tag == 0 || __atomic_load_n(&type->tp_version_tag, __ATOMIC_RELAXED) != tag)
+            decide_uuid_text(type);
+#else
         if (uuid_text.tag == 0 || type->tp_version_tag != uuid_text.tag)
             decide_uuid_text(type);
+#endif
         if (char *end = put_standard_text(value, type, text))
             return ascii_str(text, end);
         return PyObject_Str(value);

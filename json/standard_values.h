@@ -28,6 +28,12 @@ char *put_standard_text(PyObject *value, PyTypeObject *type, char *out);
 /// (which reads the thread's decimal context and runs no Python code); null otherwise.
 PyTypeObject *native_decimal_type();
 
+#ifdef Py_GIL_DISABLED
+/// Whether `put_standard_text` takes the value's critical section for a value of exactly `type`
+/// (a UUID's, to read its int), which would suspend one its caller holds.
+bool standard_text_locks(PyTypeObject *type);
+#endif
+
 /// Sets TypeError "Object of type %s is not JSON serializable" for a value of `type`: what
 /// `dumps` without a hook, and `standard_default`, answer for a type they do not write.
 [[gnu::cold]] void raise_not_serializable(PyTypeObject *type);

@@ -187,13 +187,31 @@ extern const bool has_wide_blocks;
     }
     if (PyUnicode_IS_COMPACT(str)) {
         auto *compact = reinterpret_cast<PyCompactUnicodeObject *>(str);
+#ifdef Py_GIL_DISABLED
+        // Published by another thread with its length stored before it.
+        if (const char *utf8 = __atomic_load_n(&compact->utf8, __ATOMIC_ACQUIRE)) {
+            length = compact->utf8_length;
+            return utf8;
+        }
+#else
         if (compact->utf8) {
             length = compact->utf8_length;
             return compact->utf8;
         }
+#endif
     }
     return PyUnicode_AsUTF8AndSize(str, &length);
 }
+
+#ifdef Py_GIL_DISABLED
+/// Whether `utf8_of` reads the str's UTF-8 form without a call: making it takes the str's
+/// critical section, which can suspend the one a walk holds on its container.
+[[gnu::always_inline]] inline bool utf8_ready(PyObject *str) {
+    return PyUnicode_IS_COMPACT_ASCII(str)
+           || (PyUnicode_IS_COMPACT(str)
+               && __atomic_load_n(&reinterpret_cast<PyCompactUnicodeObject *>(str)->utf8, __ATOMIC_ACQUIRE));
+}
+#endif
 
 /// Copies a text shorter than a block to `out` when none of its bytes needs an escape; false,
 /// with nothing written, when one may.
