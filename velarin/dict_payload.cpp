@@ -58,8 +58,9 @@ private:
 [[gnu::flatten]] StepResult validate_payload(const FieldPlan &plan, PyObject *payload, nb::object &out) {
     if (!PyDict_CheckExact(payload))
         return StepResult::Fallback;
+    const PlanRun<FieldRecords> run(plan.state());
     DictPayload fields(payload);
-    return validate_fields(plan, fields, out);
+    return validate_fields(run.state(), fields, out);
 }
 
 } // namespace dv

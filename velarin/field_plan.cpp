@@ -355,10 +355,16 @@ StepResult coerce_items(const CompiledField &field, PyObject *value, nb::object 
 } // namespace
 
 bool FieldPlan::add(CompiledField field) {
-    if (running) {
+#ifndef Py_GIL_DISABLED
+    if (state_.running) {
         PyErr_SetString(PyExc_RuntimeError, "dravik._velarin: FieldPlan.add called while the plan is validating");
         return false;
     }
+#endif
+    return state_.change([&field](FieldRecords &records) { return records.add(std::move(field)); });
+}
+
+bool FieldRecords::add(CompiledField field) {
     // Room first, so that a failure leaves the fields and the names as they were.
     try {
         if (fields_.size() == fields_.capacity())
@@ -374,15 +380,21 @@ bool FieldPlan::add(CompiledField field) {
     return true;
 }
 
-void FieldPlan::update_template() {
+void FieldRecords::update_template() {
     if (!templated_)
         return;
     PyObject *name = fields_.back().name.ptr();
     const std::size_t index = fields_.size() - 1;
     // An exact str calls no Python code in a dict; a failed insertion only costs the shortcut.
     if (PyUnicode_CheckExact(name) && names_.slot(index) == index) {
+#ifdef Py_GIL_DISABLED
+        // These records are a copy of those that runs may be reading, which share the template
+        // until it is copied: it only ever changes before other threads can see it.
+        template_ = nb::steal(template_ ? PyDict_Copy(template_.ptr()) : PyDict_New());
+#else
         if (!template_)
             template_ = nb::steal(PyDict_New());
+#endif
         if (template_ && PyDict_SetItem(template_.ptr(), name, Py_None) == 0)
             return;
         PyErr_Clear();
@@ -391,7 +403,7 @@ void FieldPlan::update_template() {
     template_.reset();
 }
 
-int FieldPlan::traverse(visitproc visit, void *arg) const {
+int FieldRecords::traverse(visitproc visit, void *arg) const {
     for (const CompiledField &f : fields_) {
         for (const nb::object *ref : {&f.name, &f.default_value, &f.min_value, &f.max_value, &f.multiple_of,
                                       &f.choices, &f.enum_cls, &f.enum_by_value, &f.enum_by_name, &f.pattern,
@@ -399,15 +411,6 @@ int FieldPlan::traverse(visitproc visit, void *arg) const {
             Py_VISIT(ref->ptr());
     }
     return 0;
-}
-
-void FieldPlan::clear() {
-    // Released outside the member: dropping a reference can run arbitrary finalizers.
-    std::vector<CompiledField> dropped;
-    dropped.swap(fields_);
-    names_.clear();
-    nb::object template_dropped = std::move(template_);
-    templated_ = true;
 }
 
 // Flattened for the JSON walk, which calls it once per field; `validate_payload` inlines it.
