@@ -1,6 +1,8 @@
 // Decimal text to `decimal.Decimal`, with a shortcut for texts in plain positional form.
 #include "velarin/decimal_text.h"
 
+#include <cstdint>
+
 #include "velarin/process_record.h"
 
 namespace dv {
@@ -70,6 +72,9 @@ bool learn_exact_decimal_context(ProcessRecord &record) {
     // A context of another Decimal type than the record's would give other objects: no shortcut.
     const bool same_type = Py_TYPE(probe.ptr()) == reinterpret_cast<PyTypeObject *>(record.decimal_type.get());
     record.exact_create_decimal.reset(same_type ? create.release().ptr() : nullptr);
+#ifdef Py_GIL_DISABLED
+    record.exact_context.reset(context.release().ptr());
+#endif
     return true;
 }
 
@@ -97,12 +102,72 @@ PyObject *DecimalArguments::call(PyObject *create, PyObject *text) {
     return result;
 }
 
+#ifdef Py_GIL_DISABLED
+namespace {
+
+/// The calling thread's `create_decimal` of its own copy of the exact context, with the id of the
+/// thread state that made it (ids are never reused; 0 is none).
+struct ThreadExactContext {
+    std::uint64_t thread = 0;
+    PyObject *create = nullptr;
+};
+
+constinit thread_local ThreadExactContext thread_exact_context;
+
+/// A context records the signals of every conversion in its status, so without the GIL threads
+/// sharing one would all write it: each thread converts through a copy of its own. The copy is
+/// kept in the thread state's dict, which the interpreter clears when the thread ends, with the
+/// thread state still there to release it; this thread's cache only remembers where it is.
+/// Borrowed, or null with the exception set.
+[[gnu::noinline]] PyObject *make_thread_exact_create(std::uint64_t thread) {
+    const ProcessRecord &record = process_record();
+    PyObject *states = PyThreadState_GetDict();
+    if (!states) {
+        PyErr_SetString(PyExc_RuntimeError, "dravik._velarin: this thread has no thread state dict");
+        return nullptr;
+    }
+    PyObject *found = nullptr;
+    if (PyDict_GetItemRef(states, record.name_thread_exact_context, &found) < 0)
+        return nullptr;
+    nb::object create = nb::steal(found);
+    if (!create) {
+        nb::object context = nb::steal(PyObject_CallMethodNoArgs(record.exact_context, record.name_copy));
+        if (!context)
+            return nullptr;
+        create = nb::steal(PyObject_GetAttr(context.ptr(), record.name_create_decimal));
+        if (!create || PyDict_SetItem(states, record.name_thread_exact_context, create.ptr()) < 0)
+            return nullptr;
+    }
+    // The thread state's dict holds it for as long as the thread state with this id lives.
+    thread_exact_context = {thread, create.ptr()};
+    return create.ptr();
+}
+
+/// This thread's `create_decimal` of the exact context: borrowed, or null with the exception set.
+PyObject *exact_create_decimal() {
+    const std::uint64_t thread = PyThreadState_GetID(PyThreadState_Get());
+    const ThreadExactContext &cached = thread_exact_context;
+    return cached.thread == thread ? cached.create : make_thread_exact_create(thread);
+}
+
+} // namespace
+#else
+namespace {
+
+/// The process's `create_decimal` of the exact context: with the GIL one thread converts at a time.
+PyObject *exact_create_decimal() { return process_record().exact_create_decimal; }
+
+} // namespace
+#endif
+
 nb::object decimal_from_text(PyObject *text, DecimalShape &shape, DecimalArguments *arguments) {
     const ProcessRecord &record = process_record();
     if (!plain_decimal_shape(text, shape) || !record.exact_create_decimal)
         return nb::steal(PyObject_CallOneArg(record.decimal_type, text));
-    return nb::steal(arguments ? arguments->call(record.exact_create_decimal, text)
-                               : PyObject_CallOneArg(record.exact_create_decimal, text));
+    PyObject *create = exact_create_decimal();
+    if (!create)
+        return {};
+    return nb::steal(arguments ? arguments->call(create, text) : PyObject_CallOneArg(create, text));
 }
 
 } // namespace dv

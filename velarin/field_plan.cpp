@@ -141,7 +141,10 @@ StepResult coerce_bytes(PyObject *value, nb::object &out) {
         return keep(value, out);
     if (!PyByteArray_CheckExact(value))
         return Fallback;
+    // Locked without the GIL: another thread's resize would free the bytes being copied.
+    Py_BEGIN_CRITICAL_SECTION(value);
     out = nb::steal(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(value), PyByteArray_GET_SIZE(value)));
+    Py_END_CRITICAL_SECTION();
     return out ? Ok : decline();
 }
 
@@ -290,6 +293,22 @@ StepResult check_items(const CompiledField &field, PyObject *value) {
     return Ok;
 }
 
+/// `PyDict_Next` with the key and value held: false after the last item.
+bool next_item(PyObject *dict, Py_ssize_t &pos, nb::object &key, nb::object &item) {
+    PyObject *borrowed_key, *borrowed_item;
+    bool found;
+    // Without the GIL another thread may change the dict: what it holds stays only while it is
+    // locked, until the key and the value are held.
+    Py_BEGIN_CRITICAL_SECTION(dict);
+    found = PyDict_Next(dict, &pos, &borrowed_key, &borrowed_item);
+    if (found) {
+        key = nb::borrow(borrowed_key);
+        item = nb::borrow(borrowed_item);
+    }
+    Py_END_CRITICAL_SECTION();
+    return found;
+}
+
 /// Python errors declined: those of the elements' coercion.
 StepResult coerce_dict(const CompiledField &field, PyObject *value, nb::object &out) {
     if (!PyDict_CheckExact(value))
@@ -304,12 +323,10 @@ StepResult coerce_dict(const CompiledField &field, PyObject *value, nb::object &
     // held strongly across it, and a change of size ends the walk.
     nb::object source = nb::borrow(value);
     Py_ssize_t pos = 0;
-    PyObject *borrowed_key, *borrowed_item;
-    while (PyDict_Next(source.ptr(), &pos, &borrowed_key, &borrowed_item)) {
-        if (!PyUnicode_CheckExact(borrowed_key))
+    nb::object key, item;
+    while (next_item(source.ptr(), pos, key, item)) {
+        if (!PyUnicode_CheckExact(key.ptr()))
             return Fallback;
-        nb::object key = nb::borrow(borrowed_key);
-        nb::object item = nb::borrow(borrowed_item);
         nb::object coerced;
         StepResult step = coerce_element(field, item.ptr(), coerced);
         if (step != Ok)
@@ -338,7 +355,17 @@ StepResult coerce_items(const CompiledField &field, PyObject *value, nb::object 
         // A list may have changed under the previous element's Python code.
         if (is_list && PyList_GET_SIZE(value) != size)
             return Fallback;
+#ifdef Py_GIL_DISABLED
+        // Or under another thread, at any time: its item is read and held at once, if it still
+        // has one there.
+        nb::object item = nb::steal(is_list ? PyList_GetItemRef(value, i) : Py_NewRef(PyTuple_GET_ITEM(value, i)));
+        if (!item) {
+            PyErr_Clear();
+            return Fallback;
+        }
+#else
         nb::object item = nb::borrow(is_list ? PyList_GET_ITEM(value, i) : PyTuple_GET_ITEM(value, i));
+#endif
         nb::object coerced;
         StepResult step = coerce_element(field, item.ptr(), coerced);
         if (step != Ok)

@@ -66,13 +66,8 @@ public:
 
     /// `value` receives a new reference when found.
     Lookup get(PyObject *key, nanobind::object &value) {
-        Py_ssize_t next = position_;
-        PyObject *found_key, *found_value;
-        if (PyDict_Next(dict_, &next, &found_key, &found_value) && same_exact_str(found_key, key)) {
-            position_ = next;
-            value = nanobind::borrow(found_value);
+        if (next_entry(key, value))
             return Lookup::Found;
-        }
         PyObject *found = nullptr;
         const int status = PyDict_GetItemRef(dict_, key, &found);
         value = nanobind::steal(found);
@@ -80,6 +75,31 @@ public:
     }
 
 private:
+    /// The entry after the previous hit, when its key is `key`.
+    bool next_entry(PyObject *key, nanobind::object &value) {
+        Py_ssize_t next = position_;
+        PyObject *found_key, *found_value;
+#ifdef Py_GIL_DISABLED
+        // Another thread may change the dict: its entries, and the key and value read there, hold
+        // only while it is locked, until the value is held.
+        bool found = false;
+        Py_BEGIN_CRITICAL_SECTION(dict_);
+        if (PyDict_Next(dict_, &next, &found_key, &found_value) && same_exact_str(found_key, key)) {
+            value = nanobind::borrow(found_value);
+            found = true;
+        }
+        Py_END_CRITICAL_SECTION();
+        if (!found)
+            return false;
+#else
+        if (!PyDict_Next(dict_, &next, &found_key, &found_value) || !same_exact_str(found_key, key))
+            return false;
+        value = nanobind::borrow(found_value);
+#endif
+        position_ = next;
+        return true;
+    }
+
     PyObject *dict_;
     Py_ssize_t position_ = 0;
 };

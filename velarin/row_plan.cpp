@@ -330,7 +330,16 @@ StepResult RowPlan::hydrate_list(PyObject *rows, nb::object &out) const {
         // `__new__`, the wrapper and attribute hooks run Python code that may resize `rows`.
         if (PyList_GET_SIZE(rows) != count)
             return StepResult::Fallback;
+#ifdef Py_GIL_DISABLED
+        // Or another thread's, at any time: the row is read and held at once, if there still is one.
+        nb::object row = nb::steal(PyList_GetItemRef(rows, i));
+        if (!row) {
+            PyErr_Clear();
+            return StepResult::Fallback;
+        }
+#else
         nb::object row = nb::borrow(PyList_GET_ITEM(rows, i));
+#endif
         if (!Rows::accepts(row.ptr(), plan.columns.size()))
             return StepResult::Fallback;
         if (!plan.model_new) {

@@ -1,0 +1,243 @@
+"""The data engine's plans with the GIL off: shared plans changed while other threads run them,
+payload dicts, row lists and rows changed under a run by other threads, Decimal conversions of many
+threads. Each stress runs eight threads in a child interpreter, so that a crash fails its test."""
+import os
+import subprocess
+import sys
+import sysconfig
+import textwrap
+
+import pytest
+
+from conftest import IMPORT_PATH
+
+pytestmark = pytest.mark.skipif(
+    not sysconfig.get_config_var("Py_GIL_DISABLED") or sys._is_gil_enabled(),
+    reason="needs a free-threaded interpreter with the GIL off")
+
+# What every stress shares: its threads start together and stop together after SECONDS, and a
+# thread's failure is reported by the child after the others are joined.
+PRELUDE = '''
+import decimal, json, sys, threading, time, uuid
+from dravik import _velarin as v
+assert not sys._is_gil_enabled()
+T, C, F, CF = v.TypeCode, v.ContainerKind, v.FieldFlags, v.ColumnFlags
+SECONDS = 1.2
+THREADS = 8
+failures = []
+stop = threading.Event()
+
+def run(*workers):
+    """Runs each worker in a loop on its own thread (cycling through `workers`) until SECONDS pass."""
+    start = threading.Barrier(THREADS + 1)
+    def loop(work):
+        start.wait()
+        try:
+            while not stop.is_set():
+                work()
+        except BaseException as error:
+            failures.append(repr(error))
+            stop.set()
+    threads = [threading.Thread(target=loop, args=(workers[i % len(workers)],)) for i in range(THREADS)]
+    for thread in threads:
+        thread.start()
+    start.wait()
+    time.sleep(SECONDS)
+    stop.set()
+    for thread in threads:
+        thread.join()
+    assert not failures, failures[:3]
+    print("ok")
+'''
+
+NAMES = [f"f{i}" for i in range(40)]
+
+STRESSES = {
+    # `add` while other threads validate: each result holds the fields of one state of the plan,
+    # a prefix of the names, every value validated.
+    "field_plan_add": '''
+names = %(names)r
+def fresh():
+    plan = v.FieldPlan()
+    plan.add(names[0], T.INT, C.NONE, 0, None, None, None, -1, -1)
+    return plan
+plan = fresh()
+payload = {name: i for i, name in enumerate(names)}
+text = json.dumps(payload).encode()
+lock = threading.Lock()
+
+def adder():
+    # A new plan once the shared one is full, which keeps the adders busy.
+    global plan
+    with lock:
+        count = len(plan)
+        if count == len(names):
+            plan = fresh()
+        else:
+            plan.add(names[count], T.INT, C.NONE, F.REQUIRED, None, 0, None, -1, -1)
+
+def check(result):
+    keys = list(result)
+    assert keys == names[:len(keys)], keys
+    assert all(result[name] == payload[name] for name in keys)
+
+def execute():
+    check(plan.execute(payload))
+
+def execute_json():
+    check(plan.execute_json(text))
+
+run(adder, execute, execute_json, execute)
+''',
+    # `add` and `set_model` while other threads hydrate: each instance is of one of the models,
+    # with the columns of one state of the plan.
+    "row_plan_change": '''
+names = %(names)r
+class A: pass
+class B: pass
+wrap = lambda value, field_name, owner_model_name: value
+def fresh():
+    plan = v.RowPlan()
+    plan.set_model(A, wrap, "A")
+    plan.add(names[0], names[0], T.INT, 0)
+    return plan
+plan = fresh()
+rows = [{name: i for i, name in enumerate(names)} for _ in range(20)]
+lock = threading.Lock()
+
+def change():
+    global plan
+    with lock:
+        count = len(plan)
+        if count == len(names):
+            plan = fresh()
+            return
+        plan.set_model(B if count %% 2 else A, wrap, "M")
+        plan.add(names[count], names[count], T.INT, 0)
+
+def hydrate():
+    result = plan.execute(rows)
+    assert result is not None
+    for instance in result:
+        assert type(instance) in (A, B)
+        keys = [key for key in vars(instance) if key != "_original_values"]
+        assert keys == names[:len(keys)], keys
+
+def hydrate_tuples():
+    current = plan
+    count = len(current)
+    result = current.execute_tuples([tuple(range(count))] * 20)
+    # A change between len() and the run declines, as a row of another length does.
+    assert result is None or all(type(instance) in (A, B) for instance in result)
+
+run(change, hydrate, hydrate_tuples, hydrate)
+''',
+    # A payload dict, the dict and list values of its fields, and a bytearray value, changed by
+    # other threads while validations read them: every answer is None or a validated dict.
+    "payload_mutated": '''
+plan = v.FieldPlan()
+plan.add("a", T.INT, C.NONE, 0, None, None, None, -1, -1)
+plan.add("items", T.INT, C.LIST, 0, None, None, None, -1, -1)
+plan.add("map", T.INT, C.DICT, 0, None, None, None, -1, -1)
+plan.add("blob", T.BYTES, C.NONE, 0, None, None, None, -1, -1)
+for i in range(12):
+    plan.add(f"k{i}", T.STR, C.NONE, 0, None, None, None, -1, -1)
+payload = {"a": 1, "items": list(range(50)), "map": {str(i): i for i in range(50)}, "blob": bytearray(b"x" * 64)}
+
+def mutate_payload():
+    for i in range(12):
+        payload[f"k{i}"] = "v" * i
+    for i in range(64):
+        payload[f"extra{i}"] = i
+    for i in range(64):
+        payload.pop(f"extra{i}", None)
+    for i in range(12):
+        payload.pop(f"k{i}", None)
+
+def mutate_values():
+    items, mapping, blob = payload["items"], payload["map"], payload["blob"]
+    items.extend(range(200)); del items[50:]; items.clear(); items.extend(range(50))
+    for i in range(50, 120):
+        mapping[str(i)] = i
+    for i in range(50, 120):
+        mapping.pop(str(i), None)
+    blob.extend(b"y" * 4096); del blob[64:]; blob[:] = b"z" * 8
+
+def execute():
+    result = plan.execute(payload)
+    if result is not None:
+        assert result["a"] == 1 and all(type(x) is int for x in result["items"])
+        assert all(type(x) is int for x in result["map"].values())
+        assert set(result["blob"]) <= {ord("x"), ord("y"), ord("z")}
+
+run(mutate_payload, mutate_values, execute, execute)
+''',
+    # A row list and its row dicts changed by other threads while hydrations read them.
+    "rows_mutated": '''
+class M: pass
+plan = v.RowPlan()
+plan.set_model(M, lambda value, field_name, owner_model_name: value, "M")
+for i in range(8):
+    plan.add(f"c{i}", f"c{i}", T.INT, 0)
+row = {f"c{i}": i for i in range(8)}
+rows = [dict(row) for _ in range(30)]
+tuples = [tuple(range(8)) for _ in range(30)]
+
+def mutate_rows():
+    rows.extend(dict(row) for _ in range(100)); del rows[30:]
+    rows[:] = [dict(row) for _ in range(30)]
+    tuples.extend([tuple(range(8))] * 100); del tuples[30:]; tuples.clear(); tuples.extend([tuple(range(8))] * 30)
+
+def mutate_cells():
+    for r in rows[:10]:
+        for i in range(20):
+            r[f"x{i}"] = i
+        for i in range(20):
+            r.pop(f"x{i}", None)
+        r["c0"] = 0
+
+def hydrate():
+    result = plan.execute(rows)
+    assert result is None or all(vars(m)["c1"] == 1 for m in result)
+    result = plan.execute_tuples(tuples)
+    assert result is None or all(vars(m)["c7"] == 7 for m in result)
+
+run(mutate_rows, mutate_cells, hydrate, hydrate)
+''',
+    # Decimal fields and columns from every thread at once: each thread converts through its own
+    # context, and every value is exact.
+    "decimals": '''
+plan = v.FieldPlan()
+plan.add("price", T.DECIMAL, C.NONE, F.REQUIRED, None, None, None, -1, -1, max_digits=30, decimal_places=10)
+plan.add("cost", T.DECIMAL, C.NONE, 0, None, None, None, -1, -1)
+class M: pass
+rows_plan = v.RowPlan()
+rows_plan.set_model(M, lambda value, field_name, owner_model_name: value, "M")
+rows_plan.add("d", "d", T.DECIMAL, 0)
+texts = ["12345678901234567890.0123456789", "-0.5", "1", "99.99"]
+
+def fields():
+    for text in texts:
+        result = plan.execute({"price": text, "cost": int(float(text))})
+        assert str(result["price"]) == text and result["cost"] == int(float(text)), result
+
+def columns():
+    result = rows_plan.execute([{"d": text} for text in texts])
+    assert [str(vars(m)["d"]) for m in result] == texts
+
+run(fields, columns)
+''',
+}
+
+
+def run_child(script):
+    env = dict(os.environ, PYTHONPATH=IMPORT_PATH)
+    return subprocess.run([sys.executable, "-X", "faulthandler", "-c", script], capture_output=True, text=True,
+                          timeout=120, env=env)
+
+
+@pytest.mark.parametrize("name", sorted(STRESSES))
+def test_stress(name):
+    script = PRELUDE + textwrap.dedent(STRESSES[name] % {"names": NAMES})
+    child = run_child(script)
+    assert child.returncode == 0 and child.stdout.strip() == "ok", (child.returncode, child.stdout, child.stderr[-3000:])
