@@ -1,17 +1,25 @@
 """The data engine's plans with the GIL off: shared plans changed while other threads run them,
 payload dicts, row lists and rows changed under a run by other threads, Decimal conversions of many
 threads. Each stress runs eight threads in a child interpreter, so that a crash fails its test."""
+import gc
 import os
+import re
 import subprocess
 import sys
 import sysconfig
 import textwrap
+import threading
+import tracemalloc
+import weakref
 
 import pytest
 
 from conftest import IMPORT_PATH
+from dravik import _velarin as v
 
-pytestmark = pytest.mark.skipif(
+T, C, F = v.TypeCode, v.ContainerKind, v.FieldFlags
+
+without_gil = pytest.mark.skipif(
     not sysconfig.get_config_var("Py_GIL_DISABLED") or sys._is_gil_enabled(),
     reason="needs a free-threaded interpreter with the GIL off")
 
@@ -236,8 +244,110 @@ def run_child(script):
                           timeout=120, env=env)
 
 
+@without_gil
 @pytest.mark.parametrize("name", sorted(STRESSES))
 def test_stress(name):
     script = PRELUDE + textwrap.dedent(STRESSES[name] % {"names": NAMES})
     child = run_child(script)
     assert child.returncode == 0 and child.stdout.strip() == "ok", (child.returncode, child.stdout, child.stderr[-3000:])
+
+
+class Model:
+    pass
+
+
+class Other:
+    pass
+
+
+@without_gil
+def test_field_plan_run_keeps_the_records_it_started_with():
+    """An `add` made mid-run (here by the run's own pattern) is allowed without the GIL: the run
+    ends with the fields it began with, and the next run has the new one."""
+    plan = v.FieldPlan()
+
+    class Adding:
+        def search(self, text):
+            plan.add("late", T.INT, C.NONE, F.REQUIRED, None, None, None, -1, -1)
+            return re.search("", text)
+
+    plan.add("a", T.STR, C.NONE, 0, None, None, None, -1, -1, pattern=Adding())
+    plan.add("b", T.INT, C.NONE, 0, None, None, None, -1, -1)
+    assert plan.execute({"a": "x", "b": 1}) == {"a": "x", "b": 1}
+    assert len(plan) == 3
+    # The new field is required: a payload without it now declines, one with it passes.
+    assert plan.execute({"a": "x", "b": 1}) is None
+    assert plan.execute_json(b'{"a": "x", "b": 1, "late": 2}') == {"a": "x", "b": 1, "late": 2}
+
+
+@without_gil
+def test_row_plan_run_keeps_the_model_and_columns_it_started_with():
+    """`set_model` and `add` made mid-run by the foreign-key wrapper: every row of that run is
+    hydrated with the model and columns it began with."""
+    plan = v.RowPlan()
+
+    def wrap(value, field_name, owner_model_name):
+        if len(plan) == 2:
+            plan.set_model(Other, wrap, "Other")
+            plan.add("c", "c", T.INT, 0)
+        return value
+
+    plan.set_model(Model, wrap, "Model")
+    plan.add("a", "a", T.INT, v.ColumnFlags.FK_WRAP)
+    plan.add("b", "b", T.INT, 0)
+    rows = [{"a": i, "b": -i, "c": 0} for i in range(3)]
+    first = plan.execute(rows)
+    assert [type(m) for m in first] == [Model] * 3
+    assert [vars(m) for m in first] == [{"a": i, "b": -i, "_original_values": {"a": i, "b": -i}} for i in range(3)]
+    second = plan.execute(rows)
+    assert [type(m) for m in second] == [Other] * 3 and vars(second[0])["c"] == 0
+
+
+@pytest.mark.parametrize("make", [v.FieldPlan, v.RowPlan])
+def test_a_dropped_plan_is_freed(make):
+    """Without the GIL a plan's reference count is deferred, and the collector frees it; with the
+    GIL its count frees it. Either way a dropped plan, and one that holds itself, goes."""
+    plan = make()
+    if make is v.FieldPlan:
+        plan.add("self", T.NESTED, C.NONE, 0, None, None, None, -1, -1, nested_plan=plan)
+    else:
+        plan.set_model(Model, plan.execute, "Model")
+    gone = weakref.ref(plan)
+    del plan
+    gc.collect()
+    assert gone() is None
+
+
+@without_gil
+def test_each_thread_frees_its_decimal_context_when_it_ends():
+    """Plain decimal text converts through a context of the thread's own: many short threads
+    that each convert leave no more memory behind than as many that do not."""
+    plan = v.FieldPlan()
+    plan.add("d", T.DECIMAL, C.NONE, F.REQUIRED, None, None, None, -1, -1)
+    row_plan = v.RowPlan()
+    row_plan.set_model(Model, plan.execute, "Model")
+    row_plan.add("d", "d", T.DECIMAL, 0)
+
+    def convert():
+        assert str(plan.execute({"d": "1.25"})["d"]) == "1.25"
+        assert str(vars(row_plan.execute([{"d": "7.5"}])[0])["d"]) == "7.5"
+
+    def growth(work, threads=200):
+        gc.collect()
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(threads):
+            thread = threading.Thread(target=work)
+            thread.start()
+            thread.join()
+        gc.collect()
+        return tracemalloc.get_traced_memory()[0] - before
+
+    tracemalloc.start()
+    try:
+        growth(convert, 20)
+        control = growth(lambda: None)
+        converting = growth(convert)
+    finally:
+        tracemalloc.stop()
+    # A context kept per thread would leave about 250 bytes for each of the 200.
+    assert converting - control < 10_000, (control, converting)
