@@ -235,6 +235,21 @@ def columns():
 
 run(fields, columns)
 ''',
+    # The module executed again, after it left `sys.modules`, while other threads call its
+    # functions the way that goes through their nanobind functions (by keyword).
+    "module_executed_again": '''
+import importlib
+def reimport():
+    sys.modules.pop("dravik._velarin", None)
+    importlib.import_module("dravik._velarin")
+
+def call():
+    for _ in range(50):
+        assert v.convert(code=T.INT, raw="12") == 12
+        assert v.uuid_from_string(s="12345678123456781234567812345678") is not None
+
+run(reimport, call, call, call)
+''',
 }
 
 
