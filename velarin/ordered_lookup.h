@@ -59,15 +59,23 @@ inline bool same_exact_str(PyObject *a, PyObject *b) {
 /// Walks the keys of one dict in the order of the lookups. Payloads and rows usually list their
 /// keys in the order of the plan, so the entry after the previous hit is tried first, with no
 /// hashing; any other key goes through the dict's own lookup. A dict holds no two equal keys,
-/// so both ways find the same entry.
+/// so both ways find the same entry. Without the GIL the caller holds the dict's critical
+/// section (`nb::ft_object_guard`) while it looks keys up: the entry read, and its key and value
+/// until the value is held, stay only while the dict is locked. Python code that the caller runs
+/// between lookups may suspend that section; the lookup after it then reads the dict as it is.
 class OrderedLookup {
 public:
     explicit OrderedLookup(PyObject *dict) : dict_(dict) {}
 
     /// `value` receives a new reference when found.
     Lookup get(PyObject *key, nanobind::object &value) {
-        if (next_entry(key, value))
+        Py_ssize_t next = position_;
+        PyObject *found_key, *found_value;
+        if (PyDict_Next(dict_, &next, &found_key, &found_value) && same_exact_str(found_key, key)) {
+            position_ = next;
+            value = nanobind::borrow(found_value);
             return Lookup::Found;
+        }
         PyObject *found = nullptr;
         const int status = PyDict_GetItemRef(dict_, key, &found);
         value = nanobind::steal(found);
@@ -75,31 +83,6 @@ public:
     }
 
 private:
-    /// The entry after the previous hit, when its key is `key`.
-    bool next_entry(PyObject *key, nanobind::object &value) {
-        Py_ssize_t next = position_;
-        PyObject *found_key, *found_value;
-#ifdef Py_GIL_DISABLED
-        // Another thread may change the dict: its entries, and the key and value read there, hold
-        // only while it is locked, until the value is held.
-        bool found = false;
-        Py_BEGIN_CRITICAL_SECTION(dict_);
-        if (PyDict_Next(dict_, &next, &found_key, &found_value) && same_exact_str(found_key, key)) {
-            value = nanobind::borrow(found_value);
-            found = true;
-        }
-        Py_END_CRITICAL_SECTION();
-        if (!found)
-            return false;
-#else
-        if (!PyDict_Next(dict_, &next, &found_key, &found_value) || !same_exact_str(found_key, key))
-            return false;
-        value = nanobind::borrow(found_value);
-#endif
-        position_ = next;
-        return true;
-    }
-
     PyObject *dict_;
     Py_ssize_t position_ = 0;
 };

@@ -115,15 +115,16 @@ private:
     bool tracked_;
 };
 
-/// The cells of a row dict, found by each column's key.
+/// The cells of a row dict, found by each column's key, locked for the row's lookups without the GIL.
 class DictCells {
 public:
-    explicit DictCells(PyObject *row) : lookup_(row) {}
+    explicit DictCells(PyObject *row) : locked_(row), lookup_(row) {}
     Lookup get(std::size_t, const CompiledColumn &column, nb::object &value) {
         return lookup_.get(column.key.ptr(), value);
     }
 
 private:
+    nb::ft_object_guard locked_;
     OrderedLookup lookup_;
 };
 
