@@ -131,11 +131,6 @@ public:
 #endif
     }
 
-#ifndef Py_GIL_DISABLED
-    /// Number of runs of the plan in progress (nested plans may re-enter).
-    mutable unsigned running = 0;
-#endif
-
 private:
 #ifdef Py_GIL_DISABLED
     std::atomic<State *> published_;
@@ -145,6 +140,10 @@ private:
     std::vector<std::unique_ptr<State>> retired_;
 #else
     State state_;
+
+public:
+    /// Number of runs of the plan in progress (nested plans may re-enter).
+    mutable unsigned running = 0;
 #endif
 };
 
