@@ -180,7 +180,8 @@ template <typename Plan>
 void construct_plan(Plan *plan) {
     new (plan) Plan();
 #ifdef Py_GIL_DISABLED
-    PyUnstable_Object_EnableDeferredRefcount(nb::find(plan).ptr());
+    if (nb::object self = nb::find(plan))
+        PyUnstable_Object_EnableDeferredRefcount(self.ptr());
 #endif
 }
 
