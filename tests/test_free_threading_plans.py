@@ -366,3 +366,23 @@ def test_each_thread_frees_its_decimal_context_when_it_ends():
         tracemalloc.stop()
     # A context kept per thread would leave about 250 bytes for each of the 200.
     assert converting - control < 10_000, (control, converting)
+
+
+@pytest.mark.parametrize("after_a_run", [False, True], ids=["before any run", "after a run"])
+def test_what_a_replaced_model_leaves(after_a_run):
+    """A model replaced before the plan's first run is released at once. After a run, without
+    the GIL, another thread may still be running with it: the plan keeps it until it is freed;
+    with the GIL a run in progress refuses the change, and the replaced one is released at once."""
+    plan = v.RowPlan()
+    wrapper = lambda value, field_name, owner_model_name: value  # noqa: E731
+    plan.set_model(Model, wrapper, "Model")
+    if after_a_run:
+        assert plan.execute([]) == []
+    released = weakref.ref(wrapper)
+    del wrapper
+    plan.set_model(Other, print, "Other")
+    kept = after_a_run and bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+    assert (released() is not None) is kept
+    del plan
+    gc.collect()
+    assert released() is None

@@ -79,7 +79,8 @@ public:
         try {
             copy = std::make_unique<State>(*published_.load(std::memory_order_relaxed));
             // Room for the state replaced, so that nothing can fail once the copy is published.
-            retired_.reserve(retired_.size() + 1);
+            if (retired_.size() == retired_.capacity())
+                retired_.reserve(2 * retired_.size() + 1);
         } catch (const std::bad_alloc &) {
             PyErr_NoMemory();
             return false;
