@@ -248,7 +248,9 @@ def call():
         assert v.convert(code=T.INT, raw="12") == 12
         assert v.uuid_from_string(s="12345678123456781234567812345678") is not None
 
-run(reimport, call, call, call)
+# One thread imports: another's removal from `sys.modules` in the middle of an import would fail
+# that import.
+run(reimport, *[call] * (THREADS - 1))
 ''',
 }
 
