@@ -388,3 +388,33 @@ def test_what_a_replaced_model_leaves(after_a_run):
     del plan
     gc.collect()
     assert released() is None
+
+
+@without_gil
+def test_thread_objects_outlive_their_entry_dropped_from_the_thread_state():
+    """Each thread's own decimal context and result templates hang on its thread state's dict,
+    which Python code can dig out of the collector: code that drops the entry mid-life leaves the
+    next conversions working. In a child, as the interpreter's own dicts are found on the way."""
+    script = PRELUDE + textwrap.dedent('''
+        import gc
+        plan = v.FieldPlan()
+        for i in range(10):
+            plan.add(f"f{i}", T.INT, C.NONE, 0, None, None, None, -1, -1)
+        plan.add("d", T.DECIMAL, C.NONE, 0, None, None, None, -1, -1)
+        payload = {**{f"f{i}": i for i in range(10)}, "d": "1.5"}
+        def drop_entries():
+            key = "dravik._velarin.thread_objects"
+            dropped = 0
+            for found in gc.get_objects():
+                # The interpreter's dict of interned strings holds the key too, as a key.
+                if type(found) is dict and type(found.get(key)).__name__ == "PyCapsule":
+                    del found[key]
+                    dropped += 1
+            return dropped
+        for _ in range(3):
+            assert plan.execute(payload) == {**payload, "d": decimal.Decimal("1.5")}
+            assert drop_entries() == 1
+        print("ok")
+    ''')
+    child = run_child(script)
+    assert child.returncode == 0 and child.stdout.strip() == "ok", (child.returncode, child.stdout, child.stderr[-3000:])

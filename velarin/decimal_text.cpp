@@ -1,9 +1,8 @@
 // Decimal text to `decimal.Decimal`, with a shortcut for texts in plain positional form.
 #include "velarin/decimal_text.h"
 
-#include <cstdint>
-
 #include "velarin/process_record.h"
+#include "velarin/thread_objects.h"
 
 namespace dv {
 
@@ -105,49 +104,21 @@ PyObject *DecimalArguments::call(PyObject *create, PyObject *text) {
 #ifdef Py_GIL_DISABLED
 namespace {
 
-/// The calling thread's `create_decimal` of its own copy of the exact context, with the id of the
-/// thread state that made it (ids are never reused; 0 is none).
-struct ThreadExactContext {
-    std::uint64_t thread = 0;
-    PyObject *create = nullptr;
-};
-
-constinit thread_local ThreadExactContext thread_exact_context;
-
-/// A context records the signals of every conversion in its status, so without the GIL threads
-/// sharing one would all write it: each thread converts through a copy of its own. The copy is
-/// kept in the thread state's dict, which the interpreter clears when the thread ends, with the
-/// thread state still there to release it; this thread's cache only remembers where it is.
-/// Borrowed, or null with the exception set.
-[[gnu::noinline]] PyObject *make_thread_exact_create(std::uint64_t thread) {
-    const ProcessRecord &record = process_record();
-    PyObject *states = PyThreadState_GetDict();
-    if (!states) {
-        PyErr_SetString(PyExc_RuntimeError, "dravik._velarin: this thread has no thread state dict");
-        return nullptr;
-    }
-    PyObject *found = nullptr;
-    if (PyDict_GetItemRef(states, record.name_thread_exact_context, &found) < 0)
-        return nullptr;
-    nb::object create = nb::steal(found);
-    if (!create) {
-        nb::object context = nb::steal(PyObject_CallMethodNoArgs(record.exact_context, record.name_copy));
-        if (!context)
-            return nullptr;
-        create = nb::steal(PyObject_GetAttr(context.ptr(), record.name_create_decimal));
-        if (!create || PyDict_SetItem(states, record.name_thread_exact_context, create.ptr()) < 0)
-            return nullptr;
-    }
-    // The thread state's dict holds it for as long as the thread state with this id lives.
-    thread_exact_context = {thread, create.ptr()};
-    return create.ptr();
-}
-
-/// This thread's `create_decimal` of the exact context: borrowed, or null with the exception set.
+/// This thread's `create_decimal` of its own copy of the exact context: borrowed, or null with
+/// the exception set. A context records the signals of every conversion in its status, so without
+/// the GIL threads sharing one would all write it.
 PyObject *exact_create_decimal() {
-    const std::uint64_t thread = PyThreadState_GetID(PyThreadState_Get());
-    const ThreadExactContext &cached = thread_exact_context;
-    return cached.thread == thread ? cached.create : make_thread_exact_create(thread);
+    ThreadObjects *objects = thread_objects();
+    if (!objects)
+        return nullptr;
+    if (objects->exact_create) [[likely]]
+        return objects->exact_create;
+    const ProcessRecord &record = process_record();
+    nb::object context = nb::steal(PyObject_CallMethodNoArgs(record.exact_context, record.name_copy));
+    if (!context)
+        return nullptr;
+    objects->exact_create = PyObject_GetAttr(context.ptr(), record.name_create_decimal);
+    return objects->exact_create;
 }
 
 } // namespace

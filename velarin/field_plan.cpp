@@ -2,6 +2,7 @@
 #include "velarin/field_plan.h"
 
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -11,6 +12,8 @@
 #include "velarin/ordered_lookup.h"
 #include "velarin/private_api.h"
 #include "velarin/recursion_guard.h"
+#include "velarin/result_dict.h"
+#include "velarin/thread_objects.h"
 #include "velarin/process_record.h"
 #include "velarin/type_codes.h"
 #include "velarin/uuid_fast_path.h"
@@ -392,6 +395,18 @@ bool FieldPlan::add(CompiledField field) {
 }
 
 bool FieldRecords::add(CompiledField field) {
+#ifdef Py_GIL_DISABLED
+    // Every result dict holds the plan's names: without the GIL, threads sharing the plan would
+    // all write the count of each name it stores, unless the name is interned, which leaves it
+    // uncounted (measured: 7 plain fields, 8 threads 0.5 times one thread's calls with names made
+    // at run time, 7.7 times with the same names interned). The interned str is equal to the name
+    // and hashes alike, so lookups and results are the same.
+    if (PyUnicode_CheckExact(field.name.ptr())) {
+        PyObject *name = field.name.release().ptr();
+        PyUnicode_InternInPlace(&name);
+        field.name = nb::steal(name);
+    }
+#endif
     // Room first, so that a failure leaves the fields and the names as they were.
     try {
         if (fields_.size() == fields_.capacity())
@@ -429,6 +444,27 @@ void FieldRecords::update_template() {
     templated_ = false;
     template_.reset();
 }
+
+#ifdef Py_GIL_DISABLED
+PyObject *thread_result_template(PyObject *shared) {
+    ThreadObjects *objects = thread_objects();
+    if (!objects)
+        return nullptr;
+    const std::size_t slot = (reinterpret_cast<std::uintptr_t>(shared) >> 6) % ThreadObjects::template_slots;
+    if (objects->shared_templates[slot] == shared) [[likely]]
+        return objects->own_templates[slot];
+    PyObject *own = PyDict_Copy(shared);
+    if (!own)
+        return nullptr;
+    // What the slot drops are dicts of str to None, whose release runs no Python code.
+    PyObject *dropped_shared = objects->shared_templates[slot], *dropped_own = objects->own_templates[slot];
+    objects->shared_templates[slot] = Py_NewRef(shared);
+    objects->own_templates[slot] = own;
+    Py_XDECREF(dropped_shared);
+    Py_XDECREF(dropped_own);
+    return own;
+}
+#endif
 
 int FieldRecords::traverse(visitproc visit, void *arg) const {
     for (const CompiledField &f : fields_) {

@@ -80,7 +80,14 @@ public:
     bool finish(const FieldRecords &records, nb::object &out) {
         const std::vector<CompiledField> &fields = records.fields();
         if (stored_ == count_) {
-            PyObject *copy = copy_result_template(records.result_template(), values_, count_,
+#ifdef Py_GIL_DISABLED
+            PyObject *template_dict = thread_result_template(records.result_template());
+            if (!template_dict)
+                return false;
+#else
+            PyObject *template_dict = records.result_template();
+#endif
+            PyObject *copy = copy_result_template(template_dict, values_, count_,
                                                   [&fields](std::size_t i) { return fields[i].name.ptr(); });
             if (copy) {
                 out = nb::steal(copy);

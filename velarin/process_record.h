@@ -39,10 +39,11 @@ struct ProcessRecord : StandardLibrary {
     /// `object.__new__`.
     ProcessRef<> object_new;
 #ifdef Py_GIL_DISABLED
-    /// Names by which each thread makes and keeps its own copy of the exact decimal context.
+    /// Names by which each thread makes its own copy of the exact decimal context.
     ProcessRef<> name_copy;
     ProcessRef<> name_create_decimal;
-    ProcessRef<> name_thread_exact_context;
+    /// The key of each thread's own objects in its thread state's dict (thread_objects.h).
+    ProcessRef<> name_thread_objects;
 #endif
 
     // What the shortcuts learn (velarin/direct_calls, decimal_text, iso_datetime, uuid_fast_path).
