@@ -419,13 +419,3 @@ def test_thread_objects_outlive_their_entry_dropped_from_the_thread_state():
     child = run_child(script)
     assert child.returncode == 0 and child.stdout.strip() == "ok", (child.returncode, child.stdout, child.stderr[-3000:])
 
-
-@without_gil
-def test_result_keys_are_the_interned_names():
-    """A name made at run time is kept as the equal interned str: every result holds that one."""
-    name = "".join(["fie", "ld"])
-    assert not sys._is_interned(name)
-    plan = v.FieldPlan()
-    plan.add(name, T.INT, C.NONE, 0, None, None, None, -1, -1)
-    (key,) = plan.execute({"field": 1})
-    assert key == name and sys._is_interned(key)

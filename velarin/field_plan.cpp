@@ -395,18 +395,6 @@ bool FieldPlan::add(CompiledField field) {
 }
 
 bool FieldRecords::add(CompiledField field) {
-#ifdef Py_GIL_DISABLED
-    // Every result dict holds the plan's names: without the GIL, threads sharing the plan would
-    // all write the count of each name it stores, unless the name is interned, which leaves it
-    // uncounted (measured: 7 plain fields, 8 threads 0.5 times one thread's calls with names made
-    // at run time, 7.7 times with the same names interned). The interned str is equal to the name
-    // and hashes alike, so lookups and results are the same.
-    if (PyUnicode_CheckExact(field.name.ptr())) {
-        PyObject *name = field.name.release().ptr();
-        PyUnicode_InternInPlace(&name);
-        field.name = nb::steal(name);
-    }
-#endif
     // Room first, so that a failure leaves the fields and the names as they were.
     try {
         if (fields_.size() == fields_.capacity())
