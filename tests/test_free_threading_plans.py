@@ -418,4 +418,3 @@ def test_thread_objects_outlive_their_entry_dropped_from_the_thread_state():
     ''')
     child = run_child(script)
     assert child.returncode == 0 and child.stdout.strip() == "ok", (child.returncode, child.stdout, child.stderr[-3000:])
-
