@@ -258,8 +258,14 @@ inline bool install_entry(PyObject *module, const PendingEntry &entry) {
     if (!builtin)
         return false;
     // A module executed again defines its functions again: the builtins of both then reach the
-    // nanobind function of the latest, which is the same function.
+    // nanobind function of the latest, which is the same function. Without the GIL another thread
+    // may be calling through the one held, which nothing else may hold: the first is kept.
+#ifdef Py_GIL_DISABLED
+    if (!entry.binding->get())
+        entry.binding->reset(func.release().ptr());
+#else
     entry.binding->reset(func.release().ptr());
+#endif
     return PyObject_SetAttrString(entry.scope.ptr(), name, builtin.ptr()) == 0;
 }
 

@@ -2,6 +2,7 @@
 #include "velarin/decimal_text.h"
 
 #include "velarin/process_record.h"
+#include "velarin/thread_objects.h"
 
 namespace dv {
 
@@ -70,6 +71,9 @@ bool learn_exact_decimal_context(ProcessRecord &record) {
     // A context of another Decimal type than the record's would give other objects: no shortcut.
     const bool same_type = Py_TYPE(probe.ptr()) == reinterpret_cast<PyTypeObject *>(record.decimal_type.get());
     record.exact_create_decimal.reset(same_type ? create.release().ptr() : nullptr);
+#ifdef Py_GIL_DISABLED
+    record.exact_context.reset(context.release().ptr());
+#endif
     return true;
 }
 
@@ -97,12 +101,44 @@ PyObject *DecimalArguments::call(PyObject *create, PyObject *text) {
     return result;
 }
 
+#ifdef Py_GIL_DISABLED
+namespace {
+
+/// This thread's `create_decimal` of its own copy of the exact context: borrowed, or null with
+/// the exception set. A context records the signals of every conversion in its status, so without
+/// the GIL threads sharing one would all write it.
+PyObject *exact_create_decimal() {
+    ThreadObjects *objects = thread_objects();
+    if (!objects)
+        return nullptr;
+    if (objects->exact_create) [[likely]]
+        return objects->exact_create;
+    const ProcessRecord &record = process_record();
+    nb::object context = nb::steal(PyObject_CallMethodNoArgs(record.exact_context, record.name_copy));
+    if (!context)
+        return nullptr;
+    objects->exact_create = PyObject_GetAttr(context.ptr(), record.name_create_decimal);
+    return objects->exact_create;
+}
+
+} // namespace
+#else
+namespace {
+
+/// The process's `create_decimal` of the exact context: with the GIL one thread converts at a time.
+PyObject *exact_create_decimal() { return process_record().exact_create_decimal; }
+
+} // namespace
+#endif
+
 nb::object decimal_from_text(PyObject *text, DecimalShape &shape, DecimalArguments *arguments) {
     const ProcessRecord &record = process_record();
     if (!plain_decimal_shape(text, shape) || !record.exact_create_decimal)
         return nb::steal(PyObject_CallOneArg(record.decimal_type, text));
-    return nb::steal(arguments ? arguments->call(record.exact_create_decimal, text)
-                               : PyObject_CallOneArg(record.exact_create_decimal, text));
+    PyObject *create = exact_create_decimal();
+    if (!create)
+        return {};
+    return nb::steal(arguments ? arguments->call(create, text) : PyObject_CallOneArg(create, text));
 }
 
 } // namespace dv

@@ -58,8 +58,12 @@ private:
 [[gnu::flatten]] StepResult validate_payload(const FieldPlan &plan, PyObject *payload, nb::object &out) {
     if (!PyDict_CheckExact(payload))
         return StepResult::Fallback;
+    // Locked for the walk (OrderedLookup), once: a section of its own around each lookup cost a
+    // 10-field payload about 400 instructions on one thread (callgrind, 3.14t).
+    const nb::ft_object_guard locked(payload);
     DictPayload fields(payload);
-    return validate_fields(plan, fields, out);
+    const PlanRun<FieldRecords> run(plan.state());
+    return validate_fields(run.state(), fields, out);
 }
 
 } // namespace dv

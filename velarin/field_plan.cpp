@@ -2,6 +2,7 @@
 #include "velarin/field_plan.h"
 
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -11,6 +12,8 @@
 #include "velarin/ordered_lookup.h"
 #include "velarin/private_api.h"
 #include "velarin/recursion_guard.h"
+#include "velarin/result_dict.h"
+#include "velarin/thread_objects.h"
 #include "velarin/process_record.h"
 #include "velarin/type_codes.h"
 #include "velarin/uuid_fast_path.h"
@@ -141,7 +144,10 @@ StepResult coerce_bytes(PyObject *value, nb::object &out) {
         return keep(value, out);
     if (!PyByteArray_CheckExact(value))
         return Fallback;
+    // Locked without the GIL: another thread's resize would free the bytes being copied.
+    Py_BEGIN_CRITICAL_SECTION(value);
     out = nb::steal(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(value), PyByteArray_GET_SIZE(value)));
+    Py_END_CRITICAL_SECTION();
     return out ? Ok : decline();
 }
 
@@ -290,6 +296,22 @@ StepResult check_items(const CompiledField &field, PyObject *value) {
     return Ok;
 }
 
+/// `PyDict_Next` with the key and value held: false after the last item.
+bool next_item(PyObject *dict, Py_ssize_t &pos, nb::object &key, nb::object &item) {
+    PyObject *borrowed_key, *borrowed_item;
+    bool found;
+    // Without the GIL another thread may change the dict: what it holds stays only while it is
+    // locked, until the key and the value are held.
+    Py_BEGIN_CRITICAL_SECTION(dict);
+    found = PyDict_Next(dict, &pos, &borrowed_key, &borrowed_item);
+    if (found) {
+        key = nb::borrow(borrowed_key);
+        item = nb::borrow(borrowed_item);
+    }
+    Py_END_CRITICAL_SECTION();
+    return found;
+}
+
 /// Python errors declined: those of the elements' coercion.
 StepResult coerce_dict(const CompiledField &field, PyObject *value, nb::object &out) {
     if (!PyDict_CheckExact(value))
@@ -304,12 +326,10 @@ StepResult coerce_dict(const CompiledField &field, PyObject *value, nb::object &
     // held strongly across it, and a change of size ends the walk.
     nb::object source = nb::borrow(value);
     Py_ssize_t pos = 0;
-    PyObject *borrowed_key, *borrowed_item;
-    while (PyDict_Next(source.ptr(), &pos, &borrowed_key, &borrowed_item)) {
-        if (!PyUnicode_CheckExact(borrowed_key))
+    nb::object key, item;
+    while (next_item(source.ptr(), pos, key, item)) {
+        if (!PyUnicode_CheckExact(key.ptr()))
             return Fallback;
-        nb::object key = nb::borrow(borrowed_key);
-        nb::object item = nb::borrow(borrowed_item);
         nb::object coerced;
         StepResult step = coerce_element(field, item.ptr(), coerced);
         if (step != Ok)
@@ -338,7 +358,17 @@ StepResult coerce_items(const CompiledField &field, PyObject *value, nb::object 
         // A list may have changed under the previous element's Python code.
         if (is_list && PyList_GET_SIZE(value) != size)
             return Fallback;
+#ifdef Py_GIL_DISABLED
+        // Or under another thread, at any time: its item is read and held at once, if it still
+        // has one there.
+        nb::object item = nb::steal(is_list ? PyList_GetItemRef(value, i) : Py_NewRef(PyTuple_GET_ITEM(value, i)));
+        if (!item) {
+            PyErr_Clear();
+            return Fallback;
+        }
+#else
         nb::object item = nb::borrow(is_list ? PyList_GET_ITEM(value, i) : PyTuple_GET_ITEM(value, i));
+#endif
         nb::object coerced;
         StepResult step = coerce_element(field, item.ptr(), coerced);
         if (step != Ok)
@@ -355,10 +385,16 @@ StepResult coerce_items(const CompiledField &field, PyObject *value, nb::object 
 } // namespace
 
 bool FieldPlan::add(CompiledField field) {
-    if (running) {
+#ifndef Py_GIL_DISABLED
+    if (state_.running) {
         PyErr_SetString(PyExc_RuntimeError, "dravik._velarin: FieldPlan.add called while the plan is validating");
         return false;
     }
+#endif
+    return state_.change([&field](FieldRecords &records) { return records.add(std::move(field)); });
+}
+
+bool FieldRecords::add(CompiledField field) {
     // Room first, so that a failure leaves the fields and the names as they were.
     try {
         if (fields_.size() == fields_.capacity())
@@ -374,15 +410,21 @@ bool FieldPlan::add(CompiledField field) {
     return true;
 }
 
-void FieldPlan::update_template() {
+void FieldRecords::update_template() {
     if (!templated_)
         return;
     PyObject *name = fields_.back().name.ptr();
     const std::size_t index = fields_.size() - 1;
     // An exact str calls no Python code in a dict; a failed insertion only costs the shortcut.
     if (PyUnicode_CheckExact(name) && names_.slot(index) == index) {
+#ifdef Py_GIL_DISABLED
+        // These records are a copy of those that runs may be reading, which share the template
+        // until it is copied: it only ever changes before other threads can see it.
+        template_ = nb::steal(template_ ? PyDict_Copy(template_.ptr()) : PyDict_New());
+#else
         if (!template_)
             template_ = nb::steal(PyDict_New());
+#endif
         if (template_ && PyDict_SetItem(template_.ptr(), name, Py_None) == 0)
             return;
         PyErr_Clear();
@@ -391,7 +433,28 @@ void FieldPlan::update_template() {
     template_.reset();
 }
 
-int FieldPlan::traverse(visitproc visit, void *arg) const {
+#ifdef Py_GIL_DISABLED
+PyObject *thread_result_template(PyObject *shared) {
+    ThreadObjects *objects = thread_objects();
+    if (!objects)
+        return nullptr;
+    const std::size_t slot = (reinterpret_cast<std::uintptr_t>(shared) >> 6) % ThreadObjects::template_slots;
+    if (objects->shared_templates[slot] == shared) [[likely]]
+        return objects->own_templates[slot];
+    PyObject *own = PyDict_Copy(shared);
+    if (!own)
+        return nullptr;
+    // What the slot drops are dicts of str to None, whose release runs no Python code.
+    PyObject *dropped_shared = objects->shared_templates[slot], *dropped_own = objects->own_templates[slot];
+    objects->shared_templates[slot] = Py_NewRef(shared);
+    objects->own_templates[slot] = own;
+    Py_XDECREF(dropped_shared);
+    Py_XDECREF(dropped_own);
+    return own;
+}
+#endif
+
+int FieldRecords::traverse(visitproc visit, void *arg) const {
     for (const CompiledField &f : fields_) {
         for (const nb::object *ref : {&f.name, &f.default_value, &f.min_value, &f.max_value, &f.multiple_of,
                                       &f.choices, &f.enum_cls, &f.enum_by_value, &f.enum_by_name, &f.pattern,
@@ -399,15 +462,6 @@ int FieldPlan::traverse(visitproc visit, void *arg) const {
             Py_VISIT(ref->ptr());
     }
     return 0;
-}
-
-void FieldPlan::clear() {
-    // Released outside the member: dropping a reference can run arbitrary finalizers.
-    std::vector<CompiledField> dropped;
-    dropped.swap(fields_);
-    names_.clear();
-    nb::object template_dropped = std::move(template_);
-    templated_ = true;
 }
 
 // Flattened for the JSON walk, which calls it once per field; `validate_payload` inlines it.

@@ -10,18 +10,19 @@
 #include "velarin/compiled_field.h"
 #include "velarin/decimal_text.h"
 #include "velarin/field_names.h"
+#include "velarin/plan_state.h"
 #include "velarin/type_codes.h"
 
 namespace dv {
 
 namespace nb = nanobind;
 
-/// An ordered array of compiled fields, with the text of their names for JSON keys to find them.
-/// Not thread-safe; must not grow while it runs.
-class FieldPlan {
+/// An ordered array of compiled fields, with the text of their names for JSON keys to find them:
+/// everything a run of a plan reads of it.
+class FieldRecords {
 public:
-    /// Appends a record. False with the exception set when called while this plan is validating
-    /// a payload (RuntimeError) or when memory runs out; the plan is then unchanged.
+    /// Appends a record. False with the exception set when memory runs out; the records are then
+    /// unchanged.
     bool add(CompiledField field);
     const std::vector<CompiledField> &fields() const { return fields_; }
     const FieldNames &names() const { return names_; }
@@ -32,10 +33,6 @@ public:
 
     /// Garbage-collector support: a plan may hold itself through `nested_plan`.
     int traverse(visitproc visit, void *arg) const;
-    void clear();
-
-    /// Number of validations of this plan in progress (nested plans may re-enter).
-    mutable unsigned running = 0;
 
 private:
     /// Adds the last field's name to the template, or gives the template up.
@@ -48,6 +45,29 @@ private:
     nb::object template_;
     /// False once a name has kept the plan from having a template.
     bool templated_ = true;
+};
+
+/// A validation plan: its records, which runs read as `PlanState` says.
+class FieldPlan {
+public:
+    /// Appends a record. False with the exception set when memory runs out, or, with the GIL,
+    /// when called while this plan is validating a payload (RuntimeError); the plan is then
+    /// unchanged.
+    bool add(CompiledField field);
+    std::size_t size() const {
+        return state_.read([](const FieldRecords &records) { return records.size(); });
+    }
+    /// What a run of the plan reads.
+    const PlanState<FieldRecords> &state() const { return state_; }
+
+    /// Garbage-collector support: a plan may hold itself through `nested_plan`.
+    int traverse(visitproc visit, void *arg) const {
+        return state_.traverse([&](const FieldRecords &records) { return records.traverse(visit, arg); });
+    }
+    void clear() { state_.clear(); }
+
+private:
+    PlanState<FieldRecords> state_;
 };
 
 /// The string check of a STR value, an exact str, with the field's flag bits: with TRIM, only

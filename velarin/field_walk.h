@@ -13,7 +13,6 @@
 #include "velarin/ordered_lookup.h"
 #include "velarin/private_api.h"
 #include "velarin/result_dict.h"
-#include "velarin/run_guard.h"
 #include "velarin/type_codes.h"
 
 namespace dv {
@@ -22,8 +21,8 @@ namespace dv {
 class ResultInserts {
 public:
     /// False with the exception set.
-    bool start(const FieldPlan &plan) {
-        result_ = nb::steal(new_presized_dict(static_cast<Py_ssize_t>(plan.size())));
+    bool start(const FieldRecords &records) {
+        result_ = nb::steal(new_presized_dict(static_cast<Py_ssize_t>(records.size())));
         return result_.is_valid();
     }
     /// False with the exception set.
@@ -31,7 +30,7 @@ public:
         return PyDict_SetItem(result_.ptr(), field.name.ptr(), value.ptr()) == 0;
     }
     /// False with the exception set.
-    bool finish(const FieldPlan &, nb::object &out) {
+    bool finish(const FieldRecords &, nb::object &out) {
         out = std::move(result_);
         return true;
     }
@@ -57,8 +56,8 @@ public:
     }
 
     /// False with MemoryError set.
-    bool start(const FieldPlan &plan) {
-        const std::size_t count = plan.size();
+    bool start(const FieldRecords &records) {
+        const std::size_t count = records.size();
         if (count > inline_capacity) {
             values_ = static_cast<PyObject **>(std::calloc(count, sizeof(PyObject *)));
             if (!values_) {
@@ -78,10 +77,17 @@ public:
         return true;
     }
     /// False with the exception set.
-    bool finish(const FieldPlan &plan, nb::object &out) {
-        const std::vector<CompiledField> &fields = plan.fields();
+    bool finish(const FieldRecords &records, nb::object &out) {
+        const std::vector<CompiledField> &fields = records.fields();
         if (stored_ == count_) {
-            PyObject *copy = copy_result_template(plan.result_template(), values_, count_,
+#ifdef Py_GIL_DISABLED
+            PyObject *template_dict = thread_result_template(records.result_template());
+            if (!template_dict)
+                return false;
+#else
+            PyObject *template_dict = records.result_template();
+#endif
+            PyObject *copy = copy_result_template(template_dict, values_, count_,
                                                   [&fields](std::size_t i) { return fields[i].name.ptr(); });
             if (copy) {
                 out = nb::steal(copy);
@@ -110,7 +116,7 @@ private:
     std::size_t stored_ = 0;
 };
 
-/// Validates the fields of `plan`, in order, over a payload held as `Payload` says, storing
+/// Validates the fields of a plan's `records`, in order, over a payload held as `Payload` says, storing
 /// their values as `Result` says: `start`, `store(index, field, value)` and `finish`. `Payload`'s
 /// `start(count)` prepares the walk of `count` fields (false with the exception set),
 /// `find(index, field, value)` finds the value of the field at `index` (a `Lookup`),
@@ -121,10 +127,10 @@ private:
 // Inlined into each walk, so that the payload's state stays in registers as it did when each walk
 // had its own loop (a call here cost execute_json 1.3% of its instructions).
 template <typename Result, typename Payload>
-[[gnu::always_inline]] inline StepResult walk_fields(const FieldPlan &plan, Payload &payload, nb::object &out) {
-    const std::vector<CompiledField> &fields = plan.fields();
+[[gnu::always_inline]] inline StepResult walk_fields(const FieldRecords &records, Payload &payload, nb::object &out) {
+    const std::vector<CompiledField> &fields = records.fields();
     Result result;
-    if (!payload.start(fields.size()) || !result.start(plan))
+    if (!payload.start(fields.size()) || !result.start(records))
         return StepResult::Error;
     for (std::size_t index = 0; index < fields.size(); ++index) {
         const CompiledField &field = fields[index];
@@ -154,7 +160,7 @@ template <typename Result, typename Payload>
         if (!result.store(index, field, std::move(stored)))
             return StepResult::Error;
     }
-    return result.finish(plan, out) ? StepResult::Ok : StepResult::Error;
+    return result.finish(records, out) ? StepResult::Ok : StepResult::Error;
 }
 
 /// `walk_fields` of a plan with a template, in a frame of its own: inlined next to the walk that
@@ -162,22 +168,22 @@ template <typename Result, typename Payload>
 /// AddressSanitizer, a dict payload nested 800 deep ran out of stack).
 /// Python errors declined: those of `walk_fields`.
 template <typename Payload>
-[[gnu::noinline]] StepResult walk_fields_copied(const FieldPlan &plan, Payload &payload, nb::object &out) {
-    return walk_fields<ResultValues>(plan, payload, out);
+[[gnu::noinline]] StepResult walk_fields_copied(const FieldRecords &records, Payload &payload, nb::object &out) {
+    return walk_fields<ResultValues>(records, payload, out);
 }
 
-/// `walk_fields` with the result kept as a plan with a template keeps it.
+/// `walk_fields` with the result kept as a plan with a template keeps it. `records` are those
+/// that the run loaded (`PlanRun`), which it reads to its end.
 /// Python errors declined: those of `walk_fields`.
 template <typename Payload>
-[[gnu::always_inline]] inline StepResult validate_fields(const FieldPlan &plan, Payload &payload, nb::object &out) {
-    RunGuard running(plan.running);
+[[gnu::always_inline]] inline StepResult validate_fields(const FieldRecords &records, Payload &payload, nb::object &out) {
     // Below eight fields inserting is cheaper than copying, or no dearer (measured: 34 ns for one
     // plain field inserted, 53 copied, even at three; the nested order's four fields 10% slower
     // copied, its whole run 5%).
     constexpr std::size_t fewest_copied = 8;
-    if (plan.result_template() && plan.size() >= fewest_copied)
-        return walk_fields_copied(plan, payload, out);
-    return walk_fields<ResultInserts>(plan, payload, out);
+    if (records.result_template() && records.size() >= fewest_copied)
+        return walk_fields_copied(records, payload, out);
+    return walk_fields<ResultInserts>(records, payload, out);
 }
 
 } // namespace dv

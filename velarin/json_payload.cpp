@@ -77,7 +77,7 @@ constexpr std::size_t checked_length = max_raw_number + 1;
 /// in which the name's own hash and comparisons run as they would in `loads`' dict.
 class MemberSlots {
 public:
-    MemberSlots(const FieldPlan &plan, yyjson_val *object) : names_(plan.names()), object_(object) {}
+    MemberSlots(const FieldRecords &records, yyjson_val *object) : names_(records.names()), object_(object) {}
     MemberSlots(const MemberSlots &) = delete;
     MemberSlots &operator=(const MemberSlots &) = delete;
     ~MemberSlots() {
@@ -292,7 +292,7 @@ StepResult validate_other_node(const CompiledField &field, yyjson_val *node, nb:
 class DocumentPayload {
 public:
     using Value = yyjson_val *;
-    DocumentPayload(const FieldPlan &plan, yyjson_val *object) : members_(plan, object) {}
+    DocumentPayload(const FieldRecords &records, yyjson_val *object) : members_(records, object) {}
     /// False with MemoryError set.
     bool start(std::size_t fields) { return members_.fill(fields); }
     Lookup find(std::size_t index, const CompiledField &field, yyjson_val *&node) {
@@ -311,8 +311,9 @@ private:
 /// member's node only when the field reads it.
 /// Python errors declined: those of the field steps.
 StepResult validate_object(const FieldPlan &plan, yyjson_val *object, nb::object &out) {
-    DocumentPayload fields(plan, object);
-    return validate_fields(plan, fields, out);
+    const PlanRun<FieldRecords> run(plan.state());
+    DocumentPayload fields(run.state(), object);
+    return validate_fields(run.state(), fields, out);
 }
 
 } // namespace

@@ -59,7 +59,10 @@ inline bool same_exact_str(PyObject *a, PyObject *b) {
 /// Walks the keys of one dict in the order of the lookups. Payloads and rows usually list their
 /// keys in the order of the plan, so the entry after the previous hit is tried first, with no
 /// hashing; any other key goes through the dict's own lookup. A dict holds no two equal keys,
-/// so both ways find the same entry.
+/// so both ways find the same entry. Without the GIL the caller holds the dict's critical
+/// section (`nb::ft_object_guard`) while it looks keys up: the entry read, and its key and value
+/// until the value is held, stay only while the dict is locked. Python code that the caller runs
+/// between lookups may suspend that section; the lookup after it then reads the dict as it is.
 class OrderedLookup {
 public:
     explicit OrderedLookup(PyObject *dict) : dict_(dict) {}

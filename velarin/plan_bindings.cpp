@@ -173,12 +173,24 @@ struct RowPlanAdd {
     static constexpr const char *doc = "add($self, key, attr, code, flags)\n--\n\n";
 };
 
+/// A new plan, as `__init__` makes it. Without the GIL every thread that runs a shared plan would
+/// write its reference count, held by the frames that call it; deferred, those references are not
+/// counted, and the collector finds the plan's end instead.
+template <typename Plan>
+void construct_plan(Plan *plan) {
+    new (plan) Plan();
+#ifdef Py_GIL_DISABLED
+    if (nb::object self = nb::find(plan))
+        PyUnstable_Object_EnableDeferredRefcount(self.ptr());
+#endif
+}
+
 } // namespace
 
 void bind_field_plan(nb::module_ &m) {
     nb::class_<FieldPlan>(m, "FieldPlan", nb::type_slots(CollectorSlots<FieldPlan>::slots),
                          nb::is_weak_referenceable())
-        .def(nb::init<>())
+        .def("__init__", &construct_plan<FieldPlan>)
 #define DV_FIELD_PARAMETER(type, name, annotation, text) , type name
 #define DV_FIELD_GATHERED(type, name, annotation, text) std::move(name),
 #define DV_FIELD_ANNOTATION(type, name, annotation, text) , annotation
@@ -201,7 +213,7 @@ void bind_field_plan(nb::module_ &m) {
 void bind_row_plan(nb::module_ &m) {
     nb::class_<RowPlan>(m, "RowPlan", nb::type_slots(CollectorSlots<RowPlan>::slots),
                        nb::is_weak_referenceable())
-        .def(nb::init<>())
+        .def("__init__", &construct_plan<RowPlan>)
         .def("set_model",
              [](RowPlan &plan, nb::handle model_cls, nb::handle related_not_loaded, nb::handle model_name) {
                  if (!plan.set_model(model_cls, related_not_loaded, model_name))

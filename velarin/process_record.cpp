@@ -40,6 +40,11 @@ bool store_plan_names(ProcessRecord &c) {
         PyErr_SetString(PyExc_SystemError, "dravik._velarin: type has no __instancecheck__");
         return false;
     }
+#ifdef Py_GIL_DISABLED
+    if (!store_interned(c.name_copy, "copy") || !store_interned(c.name_create_decimal, "create_decimal")
+        || !store_interned(c.name_thread_objects, "dravik._velarin.thread_objects"))
+        return false;
+#endif
     return c.object_new.reset(PyObject_GetAttrString(reinterpret_cast<PyObject *>(&PyBaseObject_Type), "__new__"));
 }
 

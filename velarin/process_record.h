@@ -38,6 +38,13 @@ struct ProcessRecord : StandardLibrary {
     ProcessRef<> type_instancecheck;
     /// `object.__new__`.
     ProcessRef<> object_new;
+#ifdef Py_GIL_DISABLED
+    /// Names by which each thread makes its own copy of the exact decimal context.
+    ProcessRef<> name_copy;
+    ProcessRef<> name_create_decimal;
+    /// The key of each thread's own objects in its thread state's dict (thread_objects.h).
+    ProcessRef<> name_thread_objects;
+#endif
 
     // What the shortcuts learn (velarin/direct_calls, decimal_text, iso_datetime, uuid_fast_path).
     /// The creation slot that the interpreter gives every class with a Python `__init__`.
@@ -46,8 +53,13 @@ struct ProcessRecord : StandardLibrary {
     ProcessRef<PyTypeObject> pattern_type;
     ProcessRef<> pattern_search;
     /// `create_decimal` of a context that reads any plain text exactly, or null when that
-    /// context makes Decimals of another type than `decimal_type`.
+    /// context makes Decimals of another type than `decimal_type`. Without the GIL each thread
+    /// converts through a copy of its own (decimal_text.cpp), made of this one's context.
     ProcessRef<> exact_create_decimal;
+#ifdef Py_GIL_DISABLED
+    /// The context of `exact_create_decimal`, which each thread copies.
+    ProcessRef<> exact_context;
+#endif
     /// Ints are stored as 30-bit digits in native 32-bit words, least significant first.
     bool ints_have_30_bit_digits = false;
 

@@ -31,6 +31,15 @@ constexpr std::size_t unicode_entry_size = 16;     ///< key, then value
 /// its tables out differently, even within 3.14, so every result dict is then built by insertion.
 extern const bool result_table_writable;
 
+#ifdef Py_GIL_DISABLED
+/// The calling thread's own copy of `shared`, a plan's template, which never changes once runs can
+/// read it: borrowed, valid until this thread's next call; or null with the exception set.
+/// Copying a dict locks it, and threads that all copy one template made it their bottleneck
+/// (measured: 10 plain fields, 8 threads 0.4 times one thread's calls); each copies its own
+/// instead. Defined beside the templates, in field_plan.cpp.
+PyObject *thread_result_template(PyObject *shared);
+#endif
+
 /// `{name_at(i): values[i]}` for `count` fields, made from `template_dict`, the plan's own dict of
 /// the same names (in that order) to None, never handed to Python code. Inserting costs about 200
 /// instructions a member (measured at 80 fields: PyDict_SetItem's lookup and insertion, a third

@@ -1,13 +1,13 @@
 // The hydration plan: row dicts to model instances in one native call.
 #include "velarin/row_plan.h"
 
+#include <new>
 #include <optional>
 #include <utility>
 
 #include "velarin/decimal_text.h"
 #include "velarin/direct_calls.h"
 #include "velarin/ordered_lookup.h"
-#include "velarin/run_guard.h"
 #include "velarin/private_api.h"
 #include "velarin/process_record.h"
 #include "velarin/type_codes.h"
@@ -115,15 +115,16 @@ private:
     bool tracked_;
 };
 
-/// The cells of a row dict, found by each column's key.
+/// The cells of a row dict, found by each column's key, locked for the row's lookups without the GIL.
 class DictCells {
 public:
-    explicit DictCells(PyObject *row) : lookup_(row) {}
+    explicit DictCells(PyObject *row) : locked_(row), lookup_(row) {}
     Lookup get(std::size_t, const CompiledColumn &column, nb::object &value) {
         return lookup_.get(column.key.ptr(), value);
     }
 
 private:
+    nb::ft_object_guard locked_;
     OrderedLookup lookup_;
 };
 
@@ -257,16 +258,20 @@ struct TupleRows {
 
 } // namespace
 
+#ifndef Py_GIL_DISABLED
 bool RowPlan::refuse_while_running(const char *message) const {
-    if (!running_)
+    if (!state_.running)
         return false;
     PyErr_SetString(PyExc_RuntimeError, message);
     return true;
 }
+#endif
 
 bool RowPlan::set_model(nb::handle model_cls, nb::handle related_not_loaded, nb::handle model_name) {
+#ifndef Py_GIL_DISABLED
     if (refuse_while_running("dravik._velarin: RowPlan.set_model called while the plan is hydrating"))
         return false;
+#endif
     // Checked before anything is replaced, so that a refused class leaves the plan as it was.
     nb::object model_new = nb::steal(PyObject_GetAttrString(model_cls.ptr(), "__new__"));
     if (!model_new || !PyCallable_Check(model_new.ptr())) {
@@ -274,20 +279,31 @@ bool RowPlan::set_model(nb::handle model_cls, nb::handle related_not_loaded, nb:
         nb::chain_error(PyExc_TypeError, "dravik._velarin: RowPlan.set_model needs a class with a callable __new__");
         return false;
     }
-    model_cls_ = nb::borrow(model_cls);
-    related_not_loaded_ = nb::borrow(related_not_loaded);
-    model_name_ = nb::borrow(model_name);
-    new_is_object_new_ = model_new.ptr() == process_record().object_new;
-    model_new_ = std::move(model_new);
-    return true;
+    return state_.change([&](RowRecords &records) {
+        records.model_cls = nb::borrow(model_cls);
+        records.related_not_loaded = nb::borrow(related_not_loaded);
+        records.model_name = nb::borrow(model_name);
+        records.new_is_object_new = model_new.ptr() == process_record().object_new;
+        records.model_new = std::move(model_new);
+        return true;
+    });
 }
 
 bool RowPlan::add(nb::handle key, nb::handle attr, std::int32_t code, std::int32_t flags) {
+#ifndef Py_GIL_DISABLED
     if (refuse_while_running("dravik._velarin: RowPlan.add called while the plan is hydrating"))
         return false;
-    columns_.push_back(CompiledColumn{nb::borrow(key), nb::borrow(attr), static_cast<std::uint8_t>(code),
-                                      static_cast<std::uint8_t>(flags)});
-    return true;
+#endif
+    return state_.change([&](RowRecords &records) {
+        try {
+            records.columns.push_back(CompiledColumn{nb::borrow(key), nb::borrow(attr),
+                                                     static_cast<std::uint8_t>(code), static_cast<std::uint8_t>(flags)});
+        } catch (const std::bad_alloc &) {
+            PyErr_NoMemory();
+            return false;
+        }
+        return true;
+    });
 }
 
 template <typename Rows>
@@ -301,22 +317,33 @@ StepResult RowPlan::hydrate_list(PyObject *rows, nb::object &out) const {
     // `__new__`, the wrapper and attribute hooks run while slots are still NULL: out of the
     // collector's sight (gc.get_objects, gc.get_referrers), nothing can reach the list half-filled.
     PyObject_GC_UnTrack(result.ptr());
-    RunGuard guard(running_);
+    const PlanRun<RowRecords> run(state_);
+    const RowRecords &plan = run.state();
     const CollectorPause paused;
-    const InstanceFactory factory(model_cls_.ptr(), model_new_.ptr(), new_is_object_new_);
+    const InstanceFactory factory(plan.model_cls.ptr(), plan.model_new.ptr(), plan.new_is_object_new);
     const ProcessRecord &record = process_record();
     DecimalArguments decimal_arguments;
-    const RowContext context{columns_, factory, model_cls_.ptr(), related_not_loaded_.ptr(), model_name_.ptr(),
-                             record.wrapper_kwnames, record.name_original_values, decimal_arguments};
+    const RowContext context{plan.columns, factory, plan.model_cls.ptr(), plan.related_not_loaded.ptr(),
+                             plan.model_name.ptr(), record.wrapper_kwnames, record.name_original_values,
+                             decimal_arguments};
 
     for (Py_ssize_t i = 0; i < count; ++i) {
         // `__new__`, the wrapper and attribute hooks run Python code that may resize `rows`.
         if (PyList_GET_SIZE(rows) != count)
             return StepResult::Fallback;
-        nb::object row = nb::borrow(PyList_GET_ITEM(rows, i));
-        if (!Rows::accepts(row.ptr(), columns_.size()))
+#ifdef Py_GIL_DISABLED
+        // Or another thread's, at any time: the row is read and held at once, if there still is one.
+        nb::object row = nb::steal(PyList_GetItemRef(rows, i));
+        if (!row) {
+            PyErr_Clear();
             return StepResult::Fallback;
-        if (!model_new_) {
+        }
+#else
+        nb::object row = nb::borrow(PyList_GET_ITEM(rows, i));
+#endif
+        if (!Rows::accepts(row.ptr(), plan.columns.size()))
+            return StepResult::Fallback;
+        if (!plan.model_new) {
             PyErr_Format(PyExc_RuntimeError, "dravik._velarin: RowPlan.%s called before set_model", Rows::method);
             return StepResult::Error;
         }
@@ -341,23 +368,14 @@ StepResult RowPlan::hydrate_tuples(PyObject *rows, nb::object &out) const {
     return hydrate_list<TupleRows>(rows, out);
 }
 
-int RowPlan::traverse(visitproc visit, void *arg) const {
-    for (const CompiledColumn &column : columns_) {
+int RowRecords::traverse(visitproc visit, void *arg) const {
+    for (const CompiledColumn &column : columns) {
         Py_VISIT(column.key.ptr());
         Py_VISIT(column.attr.ptr());
     }
-    for (const nb::object *ref : {&model_cls_, &model_new_, &related_not_loaded_, &model_name_})
+    for (const nb::object *ref : {&model_cls, &model_new, &related_not_loaded, &model_name})
         Py_VISIT(ref->ptr());
     return 0;
-}
-
-void RowPlan::clear() {
-    // Moved out first: dropping a reference can run arbitrary finalizers.
-    std::vector<CompiledColumn> columns;
-    columns.swap(columns_);
-    nb::object model_cls = std::move(model_cls_), model_new = std::move(model_new_),
-               wrapper = std::move(related_not_loaded_), model_name = std::move(model_name_);
-    new_is_object_new_ = false;
 }
 
 } // namespace dv
