@@ -219,6 +219,11 @@ LONGEST = b"1" * 1023
     (b'{"a": "declines", "z": ' + LONG + b"}", "number too long to decode"),
     (b'{"x": ' + LONG + b', "y": ' + DEEP + b"}", "number too long to decode"),
     (b'{"y": ' + DEEP + b', "x": ' + LONG + b"}", "Maximum JSON nesting depth exceeded"),
+    # A root whose values are all scalars or empty containers: no nesting to check, its members'
+    # raw numbers found as they are matched, before any field's step and wherever they stand.
+    (b'{"x": ' + LONG + b', "a": 1}', "number too long to decode"),
+    (b'{"a": 1, "e": [], "o": {}, "x": -' + LONG + b"}", "number too long to decode"),
+    (b'{"a": 1, "e": [], "big": ' + LONGEST + b', "o": {}}', None),
     (b"[" + LONG + b"]", "number too long to decode"),
     (b"-" + LONG, "number too long to decode"),
     (DEEP, "Maximum JSON nesting depth exceeded"),
@@ -231,12 +236,14 @@ LONGEST = b"1" * 1023
     (b'{"a": 1, "unread": ' + b"[1," * 1023 + b"{}" + b"]" * 1023 + b"}", "Maximum JSON nesting depth exceeded"),
 ])
 def test_document_errors_are_raised_wherever_they_are(text, message):
-    assert_same_outcome(STRICT, text)
-    if message:
-        with pytest.raises(ValueError, match=message):
-            STRICT.execute_json(text)
-    else:
-        assert STRICT.execute_json(text) in ({"a": 1}, None)
+    # The plan without fields reads no member, yet meets every error of the document.
+    for plan in (STRICT, FieldPlan()):
+        assert_same_outcome(plan, text)
+        if message:
+            with pytest.raises(ValueError, match=message):
+                plan.execute_json(text)
+        else:
+            assert plan.execute_json(text) in ({"a": 1}, {}, None)
 
 
 @pytest.mark.parametrize("text", [b"null", b"[]", b'[{"a": 1}]', b'"a"', b"1", b"true", b"1e400", b"  null  "])

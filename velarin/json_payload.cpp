@@ -85,7 +85,10 @@ public:
             std::free(slots_);
     }
 
-    /// Sets the slots from the members. False with MemoryError set.
+    /// Sets the slots from the members, and raises the error that `loads` raises for a member
+    /// whose value is a raw number too long to decode: in a document without nested containers,
+    /// where no check of the whole document ran, this is where it is found, in document order
+    /// and before any field's step. False with that ValueError, or MemoryError, set.
     bool fill(std::size_t fields) {
         if (fields > inline_capacity) {
             slots_ = static_cast<yyjson_val **>(std::malloc(fields * sizeof(yyjson_val *)));
@@ -97,18 +100,38 @@ public:
         }
         std::memset(slots_, 0, fields * sizeof(yyjson_val *));
         const std::size_t count = unsafe_yyjson_get_len(object_);
-        yyjson_val *key = unsafe_yyjson_get_first(object_);
+        yyjson_val *first = unsafe_yyjson_get_first(object_);
         // Bodies usually list their members in the plan's order: the field after the last one
         // matched is tried before the table.
         std::uint32_t guess = 0;
-        for (std::size_t i = 0; i < count; ++i) {
+        auto match = [&](yyjson_val *key) {
             yyjson_val *value = key + 1;
+            if (unsafe_yyjson_is_raw(value) && !raw_number_fits(unsafe_yyjson_get_len(value))) [[unlikely]] {
+                raise_number_too_long();
+                return false;
+            }
             const std::uint32_t field = names_.find(unsafe_yyjson_get_str(key), unsafe_yyjson_get_len(key), guess);
             if (field != FieldNames::none) {
                 slots_[field] = value;
                 guess = field + 1;
             }
-            key = unsafe_yyjson_get_next(value);
+            return true;
+        };
+        // When every value takes one slot (no nonempty container), the members lie two slots
+        // apart: no member's place waits on reading the one before it, as following each value
+        // to the next does (80 plain fields, by the time-stamp counter: 486 cycles a fill that
+        // follows them, 365 so, of about 4000 a call).
+        if (unsafe_yyjson_get_next(object_) == first + 2 * count) {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (!match(first + 2 * i))
+                    return false;
+            }
+            return true;
+        }
+        yyjson_val *key = first;
+        for (std::size_t i = 0; i < count; ++i, key = unsafe_yyjson_get_next(key + 1)) {
+            if (!match(key))
+                return false;
         }
         return true;
     }
@@ -293,7 +316,7 @@ class DocumentPayload {
 public:
     using Value = yyjson_val *;
     DocumentPayload(const FieldPlan &plan, yyjson_val *object) : members_(plan, object) {}
-    /// False with MemoryError set.
+    /// False with the exception set (a raw number too long to decode, or MemoryError).
     bool start(std::size_t fields) { return members_.fill(fields); }
     Lookup find(std::size_t index, const CompiledField &field, yyjson_val *&node) {
         return members_.get(index, field.name.ptr(), node);
@@ -333,10 +356,14 @@ StepResult validate_json(const FieldPlan &plan, PyObject *data, nb::object &out)
     yyjson_val *root = parsed.root();
     if (!root)
         return Error;
-    if (length >= checked_length && !check_document(parsed.doc()))
-        return Error;
     if (!unsafe_yyjson_is_obj(root))
-        return Fallback;
+        return length >= checked_length && !check_document(parsed.doc()) ? Error : Fallback;
+    // A root object whose every value takes one slot (a scalar, or an empty container) nests two
+    // deep at most, so only its raw numbers can be in error, and the fill of its members finds
+    // those (80 plain fields: the check of the whole document was 4% of an execute_json).
+    const bool flat = yyjson_doc_get_val_count(parsed.doc()) == 1 + 2 * unsafe_yyjson_get_len(root);
+    if (length >= checked_length && !flat && !check_document(parsed.doc()))
+        return Error;
     return validate_object(plan, root, out);
 }
 
