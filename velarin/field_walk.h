@@ -84,6 +84,8 @@ public:
             PyObject *copy = copy_result_template(plan.result_template(), values_, count_,
                                                   [&fields](std::size_t i) { return fields[i].name.ptr(); });
             if (copy) {
+                // The dict took every value: nothing is left to release.
+                count_ = 0;
                 out = nb::steal(copy);
                 return true;
             }
@@ -171,10 +173,11 @@ template <typename Payload>
 template <typename Payload>
 [[gnu::always_inline]] inline StepResult validate_fields(const FieldPlan &plan, Payload &payload, nb::object &out) {
     RunGuard running(plan.running);
-    // Below eight fields inserting is cheaper than copying, or no dearer (measured: 34 ns for one
-    // plain field inserted, 53 copied, even at three; the nested order's four fields 10% slower
-    // copied, its whole run 5%).
-    constexpr std::size_t fewest_copied = 8;
+    // Below five fields inserting is cheaper than copying, or no dearer (measured: 34 ns for one
+    // plain field inserted, 53 copied; the nested order's four fields copied made its run of 10
+    // lines 5% slower). From five on the copy is: 6% off execute_json and 4% off execute at five
+    // plain fields (benchmarks.builds).
+    constexpr std::size_t fewest_copied = 5;
     if (plan.result_template() && plan.size() >= fewest_copied)
         return walk_fields_copied(plan, payload, out);
     return walk_fields<ResultInserts>(plan, payload, out);
