@@ -43,7 +43,9 @@ private:
 /// Where a walk puts the value of each field of a plan with a result template: held by field,
 /// the dict made once all are known, as a copy of the template when every field stored a value.
 /// A store calls no Python code (the names are exact str), so that the dict built last holds
-/// what inserting each value at its turn would have.
+/// what inserting each value at its turn would have. The values of up to `InlineFields` fields
+/// are held in the object itself.
+template <std::size_t InlineFields>
 class ResultValues {
 public:
     ResultValues() = default;
@@ -104,7 +106,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t inline_capacity = 16;
+    static constexpr std::size_t inline_capacity = InlineFields;
 
     PyObject *inline_values_[inline_capacity];
     PyObject **values_ = inline_values_;
@@ -159,13 +161,23 @@ template <typename Result, typename Payload>
     return result.finish(plan, out) ? StepResult::Ok : StepResult::Error;
 }
 
+/// How many values a walk over `Payload` holds without a heap call: what the payload says
+/// (`inline_fields`), or 16.
+template <typename Payload>
+constexpr std::size_t inline_fields_of() {
+    if constexpr (requires { Payload::inline_fields; })
+        return Payload::inline_fields;
+    else
+        return 16;
+}
+
 /// `walk_fields` of a plan with a template, in a frame of its own: inlined next to the walk that
 /// inserts, within a flattened caller, it made the frame of every nesting level larger (under
 /// AddressSanitizer, a dict payload nested 800 deep ran out of stack).
 /// Python errors declined: those of `walk_fields`.
 template <typename Payload>
 [[gnu::noinline]] StepResult walk_fields_copied(const FieldPlan &plan, Payload &payload, nb::object &out) {
-    return walk_fields<ResultValues>(plan, payload, out);
+    return walk_fields<ResultValues<inline_fields_of<Payload>()>>(plan, payload, out);
 }
 
 /// `walk_fields` with the result kept as a plan with a template keeps it.

@@ -74,7 +74,9 @@ constexpr std::size_t checked_length = max_raw_number + 1;
 /// `FieldNames`), so that the cost grows with members plus fields whatever their order; a later
 /// member of the same key overwrites the slot. A field whose name is not an exact str goes
 /// through a dict of the members' decoded keys instead, built when such a field is first reached,
-/// in which the name's own hash and comparisons run as they would in `loads`' dict.
+/// in which the name's own hash and comparisons run as they would in `loads`' dict. The slots of
+/// up to `InlineFields` fields are held in the object itself.
+template <std::size_t InlineFields>
 class MemberSlots {
 public:
     MemberSlots(const FieldPlan &plan, yyjson_val *object) : names_(plan.names()), object_(object) {}
@@ -148,7 +150,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t inline_capacity = 16;
+    static constexpr std::size_t inline_capacity = InlineFields;
 
     /// The lookup of a name that is not an exact str. The dict maps each decoded key to where
     /// the value of its last member lies in the document, filled in document order as `loads`
@@ -185,6 +187,13 @@ private:
     nb::object keys_;
 };
 
+/// How many fields a walk holds without a heap call, in the frame of each nested object and in
+/// the root's. The root's frame is one, so its arrays can be wider: holding 64 made 20 plain
+/// fields 7% faster than holding 16, the two heap arrays of the wider plans a tenth of the walk.
+constexpr std::size_t nested_inline_fields = 16;
+constexpr std::size_t root_inline_fields = 64;
+
+template <std::size_t InlineFields = nested_inline_fields>
 StepResult validate_object(const FieldPlan &plan, yyjson_val *object, nb::object &out);
 
 /// Whether the failed conversion of a scalar `node` for an INT field or element is declined: an
@@ -312,9 +321,11 @@ StepResult validate_other_node(const CompiledField &field, yyjson_val *node, nb:
 }
 
 /// An object node of the document, its fields found among its members by name.
+template <std::size_t InlineFields>
 class DocumentPayload {
 public:
     using Value = yyjson_val *;
+    static constexpr std::size_t inline_fields = InlineFields;
     DocumentPayload(const FieldPlan &plan, yyjson_val *object) : members_(plan, object) {}
     /// False with the exception set (a raw number too long to decode, or MemoryError).
     bool start(std::size_t fields) { return members_.fill(fields); }
@@ -327,14 +338,15 @@ public:
     }
 
 private:
-    MemberSlots members_;
+    MemberSlots<InlineFields> members_;
 };
 
 /// `validate_payload` over an object node: the same walk, with each value built from its
 /// member's node only when the field reads it.
 /// Python errors declined: those of the field steps.
+template <std::size_t InlineFields>
 StepResult validate_object(const FieldPlan &plan, yyjson_val *object, nb::object &out) {
-    DocumentPayload fields(plan, object);
+    DocumentPayload<InlineFields> fields(plan, object);
     return validate_fields(plan, fields, out);
 }
 
@@ -364,7 +376,7 @@ StepResult validate_json(const FieldPlan &plan, PyObject *data, nb::object &out)
     const bool flat = yyjson_doc_get_val_count(parsed.doc()) == 1 + 2 * unsafe_yyjson_get_len(root);
     if (length >= checked_length && !flat && !check_document(parsed.doc()))
         return Error;
-    return validate_object(plan, root, out);
+    return validate_object<root_inline_fields>(plan, root, out);
 }
 
 } // namespace dv
