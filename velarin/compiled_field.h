@@ -15,11 +15,11 @@ class FieldPlan;
 /// means "not set"; a negative limit means "no limit".
 ///
 /// What the walk reads of every field (its name, codes and flags, and whether its value has
-/// bounds, a divisor, a length or a pattern) comes first, in one cache line of its own: spread
-/// over the record, it took three lines a field, and a walk of 80 plain fields missed the
-/// first-level cache 88 times a call where msgspec's decode of the same body missed none; 46
-/// with these members first but records not aligned, 18 so (cachegrind).
-struct alignas(64) CompiledField {
+/// bounds, a divisor, a length or a pattern) comes first, in 64 bytes: spread over the record, it
+/// took three cache lines a field, and a walk of 80 plain fields missed the first-level cache 88
+/// times a call where msgspec's decode of the same body missed none; 46 so (cachegrind). Records
+/// aligned to whole lines missed 18 times, but took a fifth more memory for no time measured.
+struct CompiledField {
     nb::object name;
     std::uint8_t code = 0;
     std::uint8_t container = 0;
@@ -30,7 +30,7 @@ struct alignas(64) CompiledField {
     nb::object pattern;
     std::int64_t min_length = -1;
     std::int64_t max_length = -1;
-    // The line that every walk reads ends here.
+    // The 64 bytes that every walk reads end here.
     nb::object default_value;
     nb::object nested_plan;
     /// Native side of `nested_plan`, valid for as long as `nested_plan` is held.
@@ -47,6 +47,6 @@ struct alignas(64) CompiledField {
 };
 
 static_assert(offsetof(CompiledField, max_length) + sizeof(std::int64_t) == 64,
-              "the members every walk reads fill the first cache line");
+              "the members every walk reads fill the first 64 bytes");
 
 } // namespace dv

@@ -18,9 +18,17 @@
 
 namespace dv {
 
+/// Room that the caller of a walk lends it for the values of up to `size` fields, so that a wide
+/// plan's walk needs no heap array; none by default.
+struct ValueRoom {
+    PyObject **values = nullptr;
+    std::size_t size = 0;
+};
+
 /// Where a walk puts the value of each field: straight into the result dict, in plan order.
 class ResultInserts {
 public:
+    explicit ResultInserts(ValueRoom) {}
     /// False with the exception set.
     bool start(const FieldPlan &plan) {
         result_ = nb::steal(new_presized_dict(static_cast<Py_ssize_t>(plan.size())));
@@ -43,25 +51,27 @@ private:
 /// Where a walk puts the value of each field of a plan with a result template: held by field,
 /// the dict made once all are known, as a copy of the template when every field stored a value.
 /// A store calls no Python code (the names are exact str), so that the dict built last holds
-/// what inserting each value at its turn would have. The values of up to `InlineFields` fields
-/// are held in the object itself.
-template <std::size_t InlineFields>
+/// what inserting each value at its turn would have. The values of a few fields are held in the
+/// object itself, of more in the room lent, when it is large enough, of the rest on the heap.
 class ResultValues {
 public:
-    ResultValues() = default;
+    explicit ResultValues(ValueRoom room) : room_(room) {}
     ResultValues(const ResultValues &) = delete;
     ResultValues &operator=(const ResultValues &) = delete;
     ~ResultValues() {
         for (std::size_t i = 0; i < count_; ++i)
             Py_XDECREF(values_[i]);
-        if (values_ != inline_values_)
+        if (values_ != inline_values_ && values_ != room_.values)
             std::free(values_);
     }
 
     /// False with MemoryError set.
     bool start(const FieldPlan &plan) {
         const std::size_t count = plan.size();
-        if (count > inline_capacity) {
+        if (count > inline_capacity && count <= room_.size) {
+            values_ = room_.values;
+            std::fill_n(values_, count, nullptr);
+        } else if (count > inline_capacity) {
             values_ = static_cast<PyObject **>(std::calloc(count, sizeof(PyObject *)));
             if (!values_) {
                 values_ = inline_values_;
@@ -106,13 +116,23 @@ public:
     }
 
 private:
-    static constexpr std::size_t inline_capacity = InlineFields;
+    static constexpr std::size_t inline_capacity = 16;
 
+    ValueRoom room_;
     PyObject *inline_values_[inline_capacity];
     PyObject **values_ = inline_values_;
     std::size_t count_ = 0;
     std::size_t stored_ = 0;
 };
+
+/// The room for values that `payload` lends its walk (`value_room()`), or none.
+template <typename Payload>
+ValueRoom value_room_of(Payload &payload) {
+    if constexpr (requires { payload.value_room(); })
+        return payload.value_room();
+    else
+        return {};
+}
 
 /// Validates the fields of `plan`, in order, over a payload held as `Payload` says, storing
 /// their values as `Result` says: `start`, `store(index, field, value)` and `finish`. `Payload`'s
@@ -127,7 +147,7 @@ private:
 template <typename Result, typename Payload>
 [[gnu::always_inline]] inline StepResult walk_fields(const FieldPlan &plan, Payload &payload, nb::object &out) {
     const std::vector<CompiledField> &fields = plan.fields();
-    Result result;
+    Result result(value_room_of(payload));
     if (!payload.start(fields.size()) || !result.start(plan))
         return StepResult::Error;
     for (std::size_t index = 0; index < fields.size(); ++index) {
@@ -161,23 +181,13 @@ template <typename Result, typename Payload>
     return result.finish(plan, out) ? StepResult::Ok : StepResult::Error;
 }
 
-/// How many values a walk over `Payload` holds without a heap call: what the payload says
-/// (`inline_fields`), or 16.
-template <typename Payload>
-constexpr std::size_t inline_fields_of() {
-    if constexpr (requires { Payload::inline_fields; })
-        return Payload::inline_fields;
-    else
-        return 16;
-}
-
 /// `walk_fields` of a plan with a template, in a frame of its own: inlined next to the walk that
 /// inserts, within a flattened caller, it made the frame of every nesting level larger (under
 /// AddressSanitizer, a dict payload nested 800 deep ran out of stack).
 /// Python errors declined: those of `walk_fields`.
 template <typename Payload>
 [[gnu::noinline]] StepResult walk_fields_copied(const FieldPlan &plan, Payload &payload, nb::object &out) {
-    return walk_fields<ResultValues<inline_fields_of<Payload>()>>(plan, payload, out);
+    return walk_fields<ResultValues>(plan, payload, out);
 }
 
 /// `walk_fields` with the result kept as a plan with a template keeps it.

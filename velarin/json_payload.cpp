@@ -75,15 +75,16 @@ constexpr std::size_t checked_length = max_raw_number + 1;
 /// member of the same key overwrites the slot. A field whose name is not an exact str goes
 /// through a dict of the members' decoded keys instead, built when such a field is first reached,
 /// in which the name's own hash and comparisons run as they would in `loads`' dict. The slots of
-/// up to `InlineFields` fields are held in the object itself.
-template <std::size_t InlineFields>
+/// a few fields are held in the object itself, of more in the room lent (`room_size` slots at
+/// `room`), when it is large enough, of the rest on the heap.
 class MemberSlots {
 public:
-    MemberSlots(const FieldPlan &plan, yyjson_val *object) : names_(plan.names()), object_(object) {}
+    MemberSlots(const FieldPlan &plan, yyjson_val *object, yyjson_val **room, std::size_t room_size)
+        : names_(plan.names()), object_(object), room_(room), room_size_(room_size) {}
     MemberSlots(const MemberSlots &) = delete;
     MemberSlots &operator=(const MemberSlots &) = delete;
     ~MemberSlots() {
-        if (slots_ != inline_slots_)
+        if (slots_ != inline_slots_ && slots_ != room_)
             std::free(slots_);
     }
 
@@ -92,7 +93,9 @@ public:
     /// where no check of the whole document ran, this is where it is found, in document order
     /// and before any field's step. False with that ValueError, or MemoryError, set.
     bool fill(std::size_t fields) {
-        if (fields > inline_capacity) {
+        if (fields > inline_capacity && fields <= room_size_) {
+            slots_ = room_;
+        } else if (fields > inline_capacity) {
             slots_ = static_cast<yyjson_val **>(std::malloc(fields * sizeof(yyjson_val *)));
             if (!slots_) {
                 slots_ = inline_slots_;
@@ -150,7 +153,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t inline_capacity = InlineFields;
+    static constexpr std::size_t inline_capacity = 16;
 
     /// The lookup of a name that is not an exact str. The dict maps each decoded key to where
     /// the value of its last member lies in the document, filled in document order as `loads`
@@ -182,19 +185,23 @@ private:
 
     const FieldNames &names_;
     yyjson_val *object_;
+    yyjson_val **room_;
+    std::size_t room_size_;
     yyjson_val *inline_slots_[inline_capacity];
     yyjson_val **slots_ = inline_slots_;
     nb::object keys_;
 };
 
-/// How many fields a walk holds without a heap call, in the frame of each nested object and in
-/// the root's. The root's frame is one, so its arrays can be wider: holding 64 made 20 plain
-/// fields 7% faster than holding 16, the two heap arrays of the wider plans a tenth of the walk.
-constexpr std::size_t nested_inline_fields = 16;
-constexpr std::size_t root_inline_fields = 64;
+/// Room for the slots and the values of the root object's walk, in the frame of `validate_json`:
+/// a frame that there is one of, where each nested object's walk holds 16 of each in its own.
+/// Lent to plans of 17 to 64 fields, it made 20 plain fields 7% faster than the two heap arrays.
+struct RootRoom {
+    static constexpr std::size_t size = 64;
+    yyjson_val *slots[size];
+    PyObject *values[size];
+};
 
-template <std::size_t InlineFields = nested_inline_fields>
-StepResult validate_object(const FieldPlan &plan, yyjson_val *object, nb::object &out);
+StepResult validate_object(const FieldPlan &plan, yyjson_val *object, nb::object &out, RootRoom *room = nullptr);
 
 /// Whether the failed conversion of a scalar `node` for an INT field or element is declined: an
 /// integer beyond the interpreter's limit of digits, whose ValueError `loads` raises. INT declines
@@ -320,13 +327,14 @@ StepResult validate_other_node(const CompiledField &field, yyjson_val *node, nb:
     return validate_value(field, built.ptr(), out);
 }
 
-/// An object node of the document, its fields found among its members by name.
-template <std::size_t InlineFields>
+/// An object node of the document, its fields found among its members by name; the root's walk
+/// is lent `room`.
 class DocumentPayload {
 public:
     using Value = yyjson_val *;
-    static constexpr std::size_t inline_fields = InlineFields;
-    DocumentPayload(const FieldPlan &plan, yyjson_val *object) : members_(plan, object) {}
+    DocumentPayload(const FieldPlan &plan, yyjson_val *object, RootRoom *room)
+        : members_(plan, object, room ? room->slots : nullptr, room ? RootRoom::size : 0),
+          values_{room ? room->values : nullptr, room ? RootRoom::size : 0} {}
     /// False with the exception set (a raw number too long to decode, or MemoryError).
     bool start(std::size_t fields) { return members_.fill(fields); }
     Lookup find(std::size_t index, const CompiledField &field, yyjson_val *&node) {
@@ -336,17 +344,18 @@ public:
     static StepResult validate(const CompiledField &field, yyjson_val *node, nb::object &out) {
         return validate_node(field, node, out);
     }
+    ValueRoom value_room() const { return values_; }
 
 private:
-    MemberSlots<InlineFields> members_;
+    MemberSlots members_;
+    ValueRoom values_;
 };
 
 /// `validate_payload` over an object node: the same walk, with each value built from its
 /// member's node only when the field reads it.
 /// Python errors declined: those of the field steps.
-template <std::size_t InlineFields>
-StepResult validate_object(const FieldPlan &plan, yyjson_val *object, nb::object &out) {
-    DocumentPayload<InlineFields> fields(plan, object);
+StepResult validate_object(const FieldPlan &plan, yyjson_val *object, nb::object &out, RootRoom *room) {
+    DocumentPayload fields(plan, object, room);
     return validate_fields(plan, fields, out);
 }
 
@@ -376,7 +385,8 @@ StepResult validate_json(const FieldPlan &plan, PyObject *data, nb::object &out)
     const bool flat = yyjson_doc_get_val_count(parsed.doc()) == 1 + 2 * unsafe_yyjson_get_len(root);
     if (length >= checked_length && !flat && !check_document(parsed.doc()))
         return Error;
-    return validate_object<root_inline_fields>(plan, root, out);
+    RootRoom room;
+    return validate_object(plan, root, out, &room);
 }
 
 } // namespace dv
