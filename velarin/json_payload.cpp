@@ -79,8 +79,8 @@ constexpr std::size_t checked_length = max_raw_number + 1;
 /// `room`), when it is large enough, of the rest on the heap.
 class MemberSlots {
 public:
-    MemberSlots(const FieldPlan &plan, yyjson_val *object, yyjson_val **room, std::size_t room_size)
-        : names_(plan.names()), object_(object), room_(room), room_size_(room_size) {}
+    MemberSlots(const FieldPlan &plan, yyjson_val *object, yyjson_val **room, std::size_t room_size, bool check_raws)
+        : names_(plan.names()), object_(object), room_(room), room_size_(room_size), check_raws_(check_raws) {}
     MemberSlots(const MemberSlots &) = delete;
     MemberSlots &operator=(const MemberSlots &) = delete;
     ~MemberSlots() {
@@ -88,10 +88,11 @@ public:
             std::free(slots_);
     }
 
-    /// Sets the slots from the members, and raises the error that `loads` raises for a member
-    /// whose value is a raw number too long to decode: in a document without nested containers,
-    /// where no check of the whole document ran, this is where it is found, in document order
-    /// and before any field's step. False with that ValueError, or MemoryError, set.
+    /// Sets the slots from the members. With `check_raws`, it also raises the error that `loads`
+    /// raises for a member whose value is a raw number too long to decode: in a long document
+    /// without nested containers, where no check of the whole document ran, this is where it is
+    /// found, in document order and before any field's step. False with that ValueError, or
+    /// MemoryError, set.
     bool fill(std::size_t fields) {
         if (fields > inline_capacity && fields <= room_size_) {
             slots_ = room_;
@@ -111,7 +112,7 @@ public:
         std::uint32_t guess = 0;
         auto match = [&](yyjson_val *key) {
             yyjson_val *value = key + 1;
-            if (unsafe_yyjson_is_raw(value) && !raw_number_fits(unsafe_yyjson_get_len(value))) [[unlikely]] {
+            if (check_raws_ && unsafe_yyjson_is_raw(value) && !raw_number_fits(unsafe_yyjson_get_len(value))) [[unlikely]] {
                 raise_number_too_long();
                 return false;
             }
@@ -187,21 +188,24 @@ private:
     yyjson_val *object_;
     yyjson_val **room_;
     std::size_t room_size_;
+    bool check_raws_;
     yyjson_val *inline_slots_[inline_capacity];
     yyjson_val **slots_ = inline_slots_;
     nb::object keys_;
 };
 
-/// Room for the slots and the values of the root object's walk, in the frame of `validate_json`:
-/// a frame that there is one of, where each nested object's walk holds 16 of each in its own.
-/// Lent to plans of 17 to 64 fields, it made 20 plain fields 7% faster than the two heap arrays.
-struct RootRoom {
+/// What the root object's walk gets from `validate_json`: whether its members' raw numbers are
+/// its to check, and room for its slots and values in the frame of `validate_json`, a frame that
+/// there is one of, where each nested object's walk holds 16 of each in its own. Lent to plans of
+/// 17 to 64 fields, the room made 20 plain fields 7% faster than the two heap arrays.
+struct RootWalk {
     static constexpr std::size_t size = 64;
+    bool check_raws;
     yyjson_val *slots[size];
     PyObject *values[size];
 };
 
-StepResult validate_object(const FieldPlan &plan, yyjson_val *object, nb::object &out, RootRoom *room = nullptr);
+StepResult validate_object(const FieldPlan &plan, yyjson_val *object, nb::object &out, RootWalk *root = nullptr);
 
 /// Whether the failed conversion of a scalar `node` for an INT field or element is declined: an
 /// integer beyond the interpreter's limit of digits, whose ValueError `loads` raises. INT declines
@@ -328,13 +332,13 @@ StepResult validate_other_node(const CompiledField &field, yyjson_val *node, nb:
 }
 
 /// An object node of the document, its fields found among its members by name; the root's walk
-/// is lent `room`.
+/// is given `root`.
 class DocumentPayload {
 public:
     using Value = yyjson_val *;
-    DocumentPayload(const FieldPlan &plan, yyjson_val *object, RootRoom *room)
-        : members_(plan, object, room ? room->slots : nullptr, room ? RootRoom::size : 0),
-          values_{room ? room->values : nullptr, room ? RootRoom::size : 0} {}
+    DocumentPayload(const FieldPlan &plan, yyjson_val *object, RootWalk *root)
+        : members_(plan, object, root ? root->slots : nullptr, root ? RootWalk::size : 0, root && root->check_raws),
+          values_{root ? root->values : nullptr, root ? RootWalk::size : 0} {}
     /// False with the exception set (a raw number too long to decode, or MemoryError).
     bool start(std::size_t fields) { return members_.fill(fields); }
     Lookup find(std::size_t index, const CompiledField &field, yyjson_val *&node) {
@@ -354,8 +358,8 @@ private:
 /// `validate_payload` over an object node: the same walk, with each value built from its
 /// member's node only when the field reads it.
 /// Python errors declined: those of the field steps.
-StepResult validate_object(const FieldPlan &plan, yyjson_val *object, nb::object &out, RootRoom *room) {
-    DocumentPayload fields(plan, object, room);
+StepResult validate_object(const FieldPlan &plan, yyjson_val *object, nb::object &out, RootWalk *root) {
+    DocumentPayload fields(plan, object, root);
     return validate_fields(plan, fields, out);
 }
 
@@ -382,11 +386,15 @@ StepResult validate_json(const FieldPlan &plan, PyObject *data, nb::object &out)
     // A root object whose every value takes one slot (a scalar, or an empty container) nests two
     // deep at most, so only its raw numbers can be in error, and the fill of its members finds
     // those (80 plain fields: the check of the whole document was 4% of an execute_json).
-    const bool flat = yyjson_doc_get_val_count(parsed.doc()) == 1 + 2 * unsafe_yyjson_get_len(root);
-    if (length >= checked_length && !flat && !check_document(parsed.doc()))
-        return Error;
-    RootRoom room;
-    return validate_object(plan, root, out, &room);
+    RootWalk walk;
+    walk.check_raws = false;
+    if (length >= checked_length) {
+        const bool flat = yyjson_doc_get_val_count(parsed.doc()) == 1 + 2 * unsafe_yyjson_get_len(root);
+        if (!flat && !check_document(parsed.doc()))
+            return Error;
+        walk.check_raws = flat;
+    }
+    return validate_object(plan, root, out, &walk);
 }
 
 } // namespace dv
