@@ -20,7 +20,7 @@ from dravik._velarin import ContainerKind as C
 from dravik._velarin import FieldFlags as F
 from dravik._velarin import FieldPlan
 from dravik._velarin import TypeCode as T
-from conftest import SHARED, examples, require_shared
+from conftest import FREE_THREADED, SHARED, examples, require_shared
 
 UID = uuid.UUID("12345678-1234-5678-1234-567812345678")
 
@@ -456,6 +456,9 @@ def test_integers_beyond_the_digit_limit(code, container, member, kw, answer):
         sys.set_int_max_str_digits(before)
 
 
+@pytest.mark.skipif(
+    FREE_THREADED, reason="a free-threaded build lets a change through mid-run, the run keeping the state it "
+    "started with (tests/test_free_threading_plans.py)")
 def test_plan_refuses_add_while_it_walks_a_document():
     plan = FieldPlan()
 
