@@ -14,7 +14,7 @@ from decimal import Decimal
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from conftest import examples
+from conftest import FREE_THREADED, examples
 from dravik._velarin import ContainerKind as C
 from dravik._velarin import FieldFlags as F
 from dravik._velarin import FieldPlan
@@ -558,6 +558,9 @@ def test_pattern_that_mutates_the_dict_being_validated(action):
         assert result is None
 
 
+@pytest.mark.skipif(
+    FREE_THREADED, reason="a free-threaded build lets a change through mid-run, the run keeping the state it "
+    "started with (tests/test_free_threading_plans.py)")
 def test_add_during_execute_is_refused():
     plan = FieldPlan()
     seen = []

@@ -20,7 +20,7 @@ from dravik._velarin import ContainerKind as C
 from dravik._velarin import FieldFlags as F
 from dravik._velarin import FieldPlan
 from dravik._velarin import TypeCode as T
-from conftest import SHARED, examples, require_shared
+from conftest import FREE_THREADED, SHARED, examples, require_shared
 
 UID = uuid.UUID("12345678-1234-5678-1234-567812345678")
 
@@ -219,6 +219,11 @@ LONGEST = b"1" * 1023
     (b'{"a": "declines", "z": ' + LONG + b"}", "number too long to decode"),
     (b'{"x": ' + LONG + b', "y": ' + DEEP + b"}", "number too long to decode"),
     (b'{"y": ' + DEEP + b', "x": ' + LONG + b"}", "Maximum JSON nesting depth exceeded"),
+    # A root whose values are all scalars or empty containers: no nesting to check, its members'
+    # raw numbers found as they are matched, before any field's step and wherever they stand.
+    (b'{"x": ' + LONG + b', "a": 1}', "number too long to decode"),
+    (b'{"a": 1, "e": [], "o": {}, "x": -' + LONG + b"}", "number too long to decode"),
+    (b'{"a": 1, "e": [], "big": ' + LONGEST + b', "o": {}}', None),
     (b"[" + LONG + b"]", "number too long to decode"),
     (b"-" + LONG, "number too long to decode"),
     (DEEP, "Maximum JSON nesting depth exceeded"),
@@ -231,12 +236,14 @@ LONGEST = b"1" * 1023
     (b'{"a": 1, "unread": ' + b"[1," * 1023 + b"{}" + b"]" * 1023 + b"}", "Maximum JSON nesting depth exceeded"),
 ])
 def test_document_errors_are_raised_wherever_they_are(text, message):
-    assert_same_outcome(STRICT, text)
-    if message:
-        with pytest.raises(ValueError, match=message):
-            STRICT.execute_json(text)
-    else:
-        assert STRICT.execute_json(text) in ({"a": 1}, None)
+    # The plan without fields reads no member, yet meets every error of the document.
+    for plan in (STRICT, FieldPlan()):
+        assert_same_outcome(plan, text)
+        if message:
+            with pytest.raises(ValueError, match=message):
+                plan.execute_json(text)
+        else:
+            assert plan.execute_json(text) in ({"a": 1}, {}, None)
 
 
 @pytest.mark.parametrize("text", [b"null", b"[]", b'[{"a": 1}]', b'"a"', b"1", b"true", b"1e400", b"  null  "])
@@ -449,6 +456,9 @@ def test_integers_beyond_the_digit_limit(code, container, member, kw, answer):
         sys.set_int_max_str_digits(before)
 
 
+@pytest.mark.skipif(
+    FREE_THREADED, reason="a free-threaded build lets a change through mid-run, the run keeping the state it "
+    "started with (tests/test_free_threading_plans.py)")
 def test_plan_refuses_add_while_it_walks_a_document():
     plan = FieldPlan()
 
@@ -504,7 +514,7 @@ def test_reentrant_runs_of_one_plan():
 # bytes), names that differ only in their last byte, and names of several bytes per character.
 WIDE_NAMES = ["", "a", "ab", "abc", "abcd", "abcdefg", "field_00", "field_01", "field_0001_value",
               "field_0002_value", "a_name_longer_than_sixteen_bytes", "a_name_longer_than_sixteen_bytez",
-              "é", "ключ", "名前", "\U0001f600", "a\u0000b"] + [f"f{i}" for i in range(30)]
+              "é", "ключ", "名前", "\U0001f600", "a\u0000b"] + [f"f{i}" for i in range(60)]
 
 
 def wide_plan(names, flags=F.REQUIRED):
@@ -528,7 +538,10 @@ def orders(names):
     return {"plan": list(names), "reversed": names[::-1], "shuffled": shuffled}
 
 
-@pytest.mark.parametrize("count", [1, 3, 4, 8, 16, 17, len(WIDE_NAMES)])
+# Around the sizes where the walk changes how it holds its slots and values: result inserted or
+# copied (4, 5), held in the walk's frame (16), in the room the call lends the root (17, 64), on
+# the heap (65 and more).
+@pytest.mark.parametrize("count", [1, 3, 4, 5, 8, 16, 17, 64, 65, len(WIDE_NAMES)])
 @pytest.mark.parametrize("order", ["plan", "reversed", "shuffled"])
 def test_any_order_of_members_gives_the_plans_result(count, order):
     names = WIDE_NAMES[:count]
@@ -636,6 +649,20 @@ def test_a_plan_that_grows_after_a_run():
     plan.add(1, T.INT, C.NONE, 0, None, None, None, -1, -1)  # a name other than a str
     assert list(plan.execute_json(text)) == WIDE_NAMES[:9]
     assert_same_outcome(plan, text)
+
+
+@pytest.mark.parametrize("count", [5, 16, 17, 64, 65])
+def test_wide_plans_nested_in_wide_plans(count):
+    # Only the root object's walk is lent room by its call: each nested one holds 16 fields in its
+    # own frame and the rest on the heap, while the root's room is in use.
+    names = WIDE_NAMES[:count]
+    inner, given, validated = wide_plan(names)
+    outer = FieldPlan()
+    for name in names:
+        outer.add(name, T.NESTED, C.NONE, F.REQUIRED, None, None, None, -1, -1, nested_plan=inner)
+    text = body([(k, Obj((j, given[j]) for j in names[::-1])) for k in names])
+    assert same(outer.execute_json(text), {k: validated for k in names})
+    assert_same_outcome(outer, text)
 
 
 def test_nested_plans_match_members_in_any_order():

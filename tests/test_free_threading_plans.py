@@ -22,6 +22,10 @@ T, C, F = v.TypeCode, v.ContainerKind, v.FieldFlags
 without_gil = pytest.mark.skipif(
     not sysconfig.get_config_var("Py_GIL_DISABLED") or sys._is_gil_enabled(),
     reason="needs a free-threaded interpreter with the GIL off")
+# What the build decides, whether the GIL is off or forced on (PYTHON_GIL=1).
+free_threaded_build = pytest.mark.skipif(
+    not sysconfig.get_config_var("Py_GIL_DISABLED"),
+    reason="a GIL build refuses a change mid-run (tests/test_field_plan.py, tests/test_row_plan.py)")
 
 # What every stress shares: its threads start together and stop together after SECONDS, and a
 # thread's failure is reported by the child after the others are joined.
@@ -277,10 +281,10 @@ class Other:
     pass
 
 
-@without_gil
+@free_threaded_build
 def test_field_plan_run_keeps_the_records_it_started_with():
-    """An `add` made mid-run (here by the run's own pattern) is allowed without the GIL: the run
-    ends with the fields it began with, and the next run has the new one."""
+    """An `add` made mid-run (here by the run's own pattern) is allowed on a free-threaded build:
+    the run ends with the fields it began with, and the next run has the new one."""
     plan = v.FieldPlan()
 
     class Adding:
@@ -297,7 +301,7 @@ def test_field_plan_run_keeps_the_records_it_started_with():
     assert plan.execute_json(b'{"a": "x", "b": 1, "late": 2}') == {"a": "x", "b": 1, "late": 2}
 
 
-@without_gil
+@free_threaded_build
 def test_row_plan_run_keeps_the_model_and_columns_it_started_with():
     """`set_model` and `add` made mid-run by the foreign-key wrapper: every row of that run is
     hydrated with the model and columns it began with."""

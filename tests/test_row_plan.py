@@ -10,6 +10,7 @@ from decimal import Decimal
 
 import pytest
 
+from conftest import FREE_THREADED
 from dravik._velarin import ColumnFlags as CF
 from dravik._velarin import RowPlan
 from dravik._velarin import TypeCode as T
@@ -292,6 +293,9 @@ def test_snapshot_setter_that_shrinks_the_rows_on_the_last_row():
     assert make_plan([("a", "a", T.INT, 0)], model=Shrinking).execute(rows) is None
 
 
+@pytest.mark.skipif(
+    FREE_THREADED, reason="a free-threaded build lets a change through mid-run, the run keeping the state it "
+    "started with (tests/test_free_threading_plans.py)")
 def test_changing_the_plan_during_execute_is_refused():
     errors = []
 

@@ -2,10 +2,12 @@
 collector given back as the caller had it, whatever the run's callbacks do and however it ends."""
 
 import gc
+import threading
+import time
 
 import pytest
 
-from conftest import young_threshold_decides
+from conftest import FREE_THREADED, young_threshold_decides
 from dravik._velarin import ColumnFlags as CF
 from dravik._velarin import RowPlan
 from dravik._velarin import TypeCode as T
@@ -208,3 +210,93 @@ def test_a_model_new_that_collects_and_enables_mid_run(collector):
     page = plan.execute_tuples(page_rows(30))
     assert state(page) == [(i, i // 10, "owner", True) for i in range(30)]
     assert gc.isenabled()
+
+
+# Runs of several threads overlap when their callbacks let other threads run (with the GIL off at
+# any time); the collector's switch is the whole interpreter's, so their pause is one.
+shared_pause = pytest.mark.skipif(not FREE_THREADED, reason="the runs of all threads share the collector's pause on "
+                                  "a free-threaded build only; a GIL build keeps each run's own")
+WAIT = 30
+
+
+def sizes(page):
+    """A page's length, or None for a run that declined (a wrapper's wait that timed out)."""
+    return None if page is None else len(page)
+
+
+def run_on_thread(plan, rows, results):
+    thread = threading.Thread(target=lambda: results.append(plan.execute_tuples(rows)))
+    thread.start()
+    return thread
+
+
+@shared_pause
+@pytest.mark.parametrize("first_out", ["first in", "second in"])
+@pytest.mark.parametrize("enabled", [True, False], ids=["collector on", "gc.disable() caller"])
+def test_a_run_that_ends_under_another_threads_run_leaves_the_collector_paused(collector, enabled, first_out):
+    # Run A begins, run B begins while A is in, then one of them ends while the other is still in
+    # and goes on to read the collector's state on every row of its own.
+    a_in, b_in, one_out = threading.Event(), threading.Event(), threading.Event()
+    seen = {"first in": [], "second in": []}
+
+    def wrapper_of(name, entered, other_entered):
+        def wrapper(value, *, field_name, owner_model_name):
+            calls = seen[name]
+            calls.append(gc.isenabled())
+            if len(calls) == 1:
+                entered.set()
+                assert other_entered.wait(WAIT)
+            elif len(calls) == 2 and name != first_out:
+                assert one_out.wait(WAIT)
+                calls.append(gc.isenabled())
+            return Related(value, field_name=field_name, owner_model_name=owner_model_name)
+        return wrapper
+
+    first = page_plan(wrapper_of("first in", a_in, b_in))
+    second = page_plan(wrapper_of("second in", b_in, a_in))
+    (gc.enable if enabled else gc.disable)()
+    results = {"first in": [], "second in": []}
+    threads = {"first in": run_on_thread(first, page_rows(20), results["first in"])}
+    assert a_in.wait(WAIT)
+    threads["second in"] = run_on_thread(second, page_rows(20), results["second in"])
+    threads[first_out].join(WAIT)
+    one_out.set()
+    for thread in threads.values():
+        thread.join(WAIT)
+    assert [list(map(sizes, result)) for result in results.values()] == [[20], [20]]
+    assert seen == {"first in": [False] * (20 + (first_out != "first in")),
+                    "second in": [False] * (20 + (first_out != "second in"))}
+    assert gc.isenabled() is enabled
+
+
+@shared_pause
+@pytest.mark.parametrize("enabled", [True, False], ids=["collector on", "gc.disable() caller"])
+def test_overlapping_runs_of_many_threads_keep_the_collector_paused(collector, enabled):
+    threads_count, runs, rows = 6, 8, 60
+    seen = [[] for _ in range(threads_count)]
+    pages = [[] for _ in range(threads_count)]
+    start = threading.Barrier(threads_count)
+
+    def worker(index):
+        def wrapper(value, *, field_name, owner_model_name):
+            seen[index].append(gc.isenabled())
+            # Lets the other threads run (with the GIL, too), so that runs begin and end
+            # under each other.
+            time.sleep(0)
+            return Related(value, field_name=field_name, owner_model_name=owner_model_name)
+
+        plan = page_plan(wrapper)
+        start.wait(WAIT)
+        for _ in range(runs):
+            pages[index].append(plan.execute_tuples(page_rows(rows)))
+
+    (gc.enable if enabled else gc.disable)()
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(threads_count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(WAIT)
+    assert [list(map(sizes, done)) for done in pages] == [[rows] * runs] * threads_count
+    assert [calls.count(True) for calls in seen] == [0] * threads_count
+    assert [len(calls) for calls in seen] == [runs * rows] * threads_count
+    assert gc.isenabled() is enabled

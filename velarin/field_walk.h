@@ -17,9 +17,17 @@
 
 namespace dv {
 
+/// Room that the caller of a walk lends it for the values of up to `size` fields, so that a wide
+/// plan's walk needs no heap array; none by default.
+struct ValueRoom {
+    PyObject **values = nullptr;
+    std::size_t size = 0;
+};
+
 /// Where a walk puts the value of each field: straight into the result dict, in plan order.
 class ResultInserts {
 public:
+    explicit ResultInserts(ValueRoom) {}
     /// False with the exception set.
     bool start(const FieldRecords &records) {
         result_ = nb::steal(new_presized_dict(static_cast<Py_ssize_t>(records.size())));
@@ -42,23 +50,27 @@ private:
 /// Where a walk puts the value of each field of a plan with a result template: held by field,
 /// the dict made once all are known, as a copy of the template when every field stored a value.
 /// A store calls no Python code (the names are exact str), so that the dict built last holds
-/// what inserting each value at its turn would have.
+/// what inserting each value at its turn would have. The values of a few fields are held in the
+/// object itself, of more in the room lent, when it is large enough, of the rest on the heap.
 class ResultValues {
 public:
-    ResultValues() = default;
+    explicit ResultValues(ValueRoom room) : room_(room) {}
     ResultValues(const ResultValues &) = delete;
     ResultValues &operator=(const ResultValues &) = delete;
     ~ResultValues() {
         for (std::size_t i = 0; i < count_; ++i)
             Py_XDECREF(values_[i]);
-        if (values_ != inline_values_)
+        if (values_ != inline_values_ && values_ != room_.values)
             std::free(values_);
     }
 
     /// False with MemoryError set.
     bool start(const FieldRecords &records) {
         const std::size_t count = records.size();
-        if (count > inline_capacity) {
+        if (count > inline_capacity && count <= room_.size) {
+            values_ = room_.values;
+            std::fill_n(values_, count, nullptr);
+        } else if (count > inline_capacity) {
             values_ = static_cast<PyObject **>(std::calloc(count, sizeof(PyObject *)));
             if (!values_) {
                 values_ = inline_values_;
@@ -90,6 +102,8 @@ public:
             PyObject *copy = copy_result_template(template_dict, values_, count_,
                                                   [&fields](std::size_t i) { return fields[i].name.ptr(); });
             if (copy) {
+                // The dict took every value: nothing is left to release.
+                count_ = 0;
                 out = nb::steal(copy);
                 return true;
             }
@@ -110,11 +124,21 @@ public:
 private:
     static constexpr std::size_t inline_capacity = 16;
 
+    ValueRoom room_;
     PyObject *inline_values_[inline_capacity];
     PyObject **values_ = inline_values_;
     std::size_t count_ = 0;
     std::size_t stored_ = 0;
 };
+
+/// The room for values that `payload` lends its walk (`value_room()`), or none.
+template <typename Payload>
+ValueRoom value_room_of(Payload &payload) {
+    if constexpr (requires { payload.value_room(); })
+        return payload.value_room();
+    else
+        return {};
+}
 
 /// Validates the fields of a plan's `records`, in order, over a payload held as `Payload` says, storing
 /// their values as `Result` says: `start`, `store(index, field, value)` and `finish`. `Payload`'s
@@ -129,7 +153,7 @@ private:
 template <typename Result, typename Payload>
 [[gnu::always_inline]] inline StepResult walk_fields(const FieldRecords &records, Payload &payload, nb::object &out) {
     const std::vector<CompiledField> &fields = records.fields();
-    Result result;
+    Result result(value_room_of(payload));
     if (!payload.start(fields.size()) || !result.start(records))
         return StepResult::Error;
     for (std::size_t index = 0; index < fields.size(); ++index) {
@@ -177,10 +201,11 @@ template <typename Payload>
 /// Python errors declined: those of `walk_fields`.
 template <typename Payload>
 [[gnu::always_inline]] inline StepResult validate_fields(const FieldRecords &records, Payload &payload, nb::object &out) {
-    // Below eight fields inserting is cheaper than copying, or no dearer (measured: 34 ns for one
-    // plain field inserted, 53 copied, even at three; the nested order's four fields 10% slower
-    // copied, its whole run 5%).
-    constexpr std::size_t fewest_copied = 8;
+    // Below five fields inserting is cheaper than copying, or no dearer (measured: 34 ns for one
+    // plain field inserted, 53 copied; the nested order's four fields copied made its run of 10
+    // lines 5% slower). From five on the copy is: 6% off execute_json and 4% off execute at five
+    // plain fields (benchmarks.builds).
+    constexpr std::size_t fewest_copied = 5;
     if (records.result_template() && records.size() >= fewest_copied)
         return walk_fields_copied(records, payload, out);
     return walk_fields<ResultInserts>(records, payload, out);

@@ -74,20 +74,29 @@ constexpr std::size_t checked_length = max_raw_number + 1;
 /// `FieldNames`), so that the cost grows with members plus fields whatever their order; a later
 /// member of the same key overwrites the slot. A field whose name is not an exact str goes
 /// through a dict of the members' decoded keys instead, built when such a field is first reached,
-/// in which the name's own hash and comparisons run as they would in `loads`' dict.
+/// in which the name's own hash and comparisons run as they would in `loads`' dict. The slots of
+/// a few fields are held in the object itself, of more in the room lent (`room_size` slots at
+/// `room`), when it is large enough, of the rest on the heap.
 class MemberSlots {
 public:
-    MemberSlots(const FieldRecords &records, yyjson_val *object) : names_(records.names()), object_(object) {}
+    MemberSlots(const FieldRecords &records, yyjson_val *object, yyjson_val **room, std::size_t room_size, bool check_raws)
+        : names_(records.names()), object_(object), room_(room), room_size_(room_size), check_raws_(check_raws) {}
     MemberSlots(const MemberSlots &) = delete;
     MemberSlots &operator=(const MemberSlots &) = delete;
     ~MemberSlots() {
-        if (slots_ != inline_slots_)
+        if (slots_ != inline_slots_ && slots_ != room_)
             std::free(slots_);
     }
 
-    /// Sets the slots from the members. False with MemoryError set.
+    /// Sets the slots from the members. With `check_raws`, it also raises the error that `loads`
+    /// raises for a member whose value is a raw number too long to decode: in a long document
+    /// without nested containers, where no check of the whole document ran, this is where it is
+    /// found, in document order and before any field's step. False with that ValueError, or
+    /// MemoryError, set.
     bool fill(std::size_t fields) {
-        if (fields > inline_capacity) {
+        if (fields > inline_capacity && fields <= room_size_) {
+            slots_ = room_;
+        } else if (fields > inline_capacity) {
             slots_ = static_cast<yyjson_val **>(std::malloc(fields * sizeof(yyjson_val *)));
             if (!slots_) {
                 slots_ = inline_slots_;
@@ -97,18 +106,38 @@ public:
         }
         std::memset(slots_, 0, fields * sizeof(yyjson_val *));
         const std::size_t count = unsafe_yyjson_get_len(object_);
-        yyjson_val *key = unsafe_yyjson_get_first(object_);
+        yyjson_val *first = unsafe_yyjson_get_first(object_);
         // Bodies usually list their members in the plan's order: the field after the last one
         // matched is tried before the table.
         std::uint32_t guess = 0;
-        for (std::size_t i = 0; i < count; ++i) {
+        auto match = [&](yyjson_val *key) {
             yyjson_val *value = key + 1;
+            if (check_raws_ && unsafe_yyjson_is_raw(value) && !raw_number_fits(unsafe_yyjson_get_len(value))) [[unlikely]] {
+                raise_number_too_long();
+                return false;
+            }
             const std::uint32_t field = names_.find(unsafe_yyjson_get_str(key), unsafe_yyjson_get_len(key), guess);
             if (field != FieldNames::none) {
                 slots_[field] = value;
                 guess = field + 1;
             }
-            key = unsafe_yyjson_get_next(value);
+            return true;
+        };
+        // When every value takes one slot (no nonempty container), the members lie two slots
+        // apart: no member's place waits on reading the one before it, as following each value
+        // to the next does (80 plain fields, by the time-stamp counter: 486 cycles a fill that
+        // follows them, 365 so, of about 4000 a call).
+        if (unsafe_yyjson_get_next(object_) == first + 2 * count) {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (!match(first + 2 * i))
+                    return false;
+            }
+            return true;
+        }
+        yyjson_val *key = first;
+        for (std::size_t i = 0; i < count; ++i, key = unsafe_yyjson_get_next(key + 1)) {
+            if (!match(key))
+                return false;
         }
         return true;
     }
@@ -157,12 +186,26 @@ private:
 
     const FieldNames &names_;
     yyjson_val *object_;
+    yyjson_val **room_;
+    std::size_t room_size_;
+    bool check_raws_;
     yyjson_val *inline_slots_[inline_capacity];
     yyjson_val **slots_ = inline_slots_;
     nb::object keys_;
 };
 
-StepResult validate_object(const FieldPlan &plan, yyjson_val *object, nb::object &out);
+/// What the root object's walk gets from `validate_json`: whether its members' raw numbers are
+/// its to check, and room for its slots and values in the frame of `validate_json`, a frame that
+/// there is one of, where each nested object's walk holds 16 of each in its own. Lent to plans of
+/// 17 to 64 fields, the room made 20 plain fields 7% faster than the two heap arrays.
+struct RootWalk {
+    static constexpr std::size_t size = 64;
+    bool check_raws;
+    yyjson_val *slots[size];
+    PyObject *values[size];
+};
+
+StepResult validate_object(const FieldPlan &plan, yyjson_val *object, nb::object &out, RootWalk *root = nullptr);
 
 /// Whether the failed conversion of a scalar `node` for an INT field or element is declined: an
 /// integer beyond the interpreter's limit of digits, whose ValueError `loads` raises. INT declines
@@ -288,12 +331,15 @@ StepResult validate_other_node(const CompiledField &field, yyjson_val *node, nb:
     return validate_value(field, built.ptr(), out);
 }
 
-/// An object node of the document, its fields found among its members by name.
+/// An object node of the document, its fields found among its members by name; the root's walk
+/// is given `root`.
 class DocumentPayload {
 public:
     using Value = yyjson_val *;
-    DocumentPayload(const FieldRecords &records, yyjson_val *object) : members_(records, object) {}
-    /// False with MemoryError set.
+    DocumentPayload(const FieldRecords &records, yyjson_val *object, RootWalk *root)
+        : members_(records, object, root ? root->slots : nullptr, root ? RootWalk::size : 0, root && root->check_raws),
+          values_{root ? root->values : nullptr, root ? RootWalk::size : 0} {}
+    /// False with the exception set (a raw number too long to decode, or MemoryError).
     bool start(std::size_t fields) { return members_.fill(fields); }
     Lookup find(std::size_t index, const CompiledField &field, yyjson_val *&node) {
         return members_.get(index, field.name.ptr(), node);
@@ -302,17 +348,19 @@ public:
     static StepResult validate(const CompiledField &field, yyjson_val *node, nb::object &out) {
         return validate_node(field, node, out);
     }
+    ValueRoom value_room() const { return values_; }
 
 private:
     MemberSlots members_;
+    ValueRoom values_;
 };
 
 /// `validate_payload` over an object node: the same walk, with each value built from its
 /// member's node only when the field reads it.
 /// Python errors declined: those of the field steps.
-StepResult validate_object(const FieldPlan &plan, yyjson_val *object, nb::object &out) {
+StepResult validate_object(const FieldPlan &plan, yyjson_val *object, nb::object &out, RootWalk *root) {
     const PlanRun<FieldRecords> run(plan.state());
-    DocumentPayload fields(run.state(), object);
+    DocumentPayload fields(run.state(), object, root);
     return validate_fields(run.state(), fields, out);
 }
 
@@ -334,11 +382,20 @@ StepResult validate_json(const FieldPlan &plan, PyObject *data, nb::object &out)
     yyjson_val *root = parsed.root();
     if (!root)
         return Error;
-    if (length >= checked_length && !check_document(parsed.doc()))
-        return Error;
     if (!unsafe_yyjson_is_obj(root))
-        return Fallback;
-    return validate_object(plan, root, out);
+        return length >= checked_length && !check_document(parsed.doc()) ? Error : Fallback;
+    // A root object whose every value takes one slot (a scalar, or an empty container) nests two
+    // deep at most, so only its raw numbers can be in error, and the fill of its members finds
+    // those (80 plain fields: the check of the whole document was 4% of an execute_json).
+    RootWalk walk;
+    walk.check_raws = false;
+    if (length >= checked_length) {
+        const bool flat = yyjson_doc_get_val_count(parsed.doc()) == 1 + 2 * unsafe_yyjson_get_len(root);
+        if (!flat && !check_document(parsed.doc()))
+            return Error;
+        walk.check_raws = flat;
+    }
+    return validate_object(plan, root, out, &walk);
 }
 
 } // namespace dv

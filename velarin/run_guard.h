@@ -34,18 +34,51 @@ private:
 /// A collector found off (a `gc.disable()` caller, an enclosing run) is left off; one that a
 /// callback turns on mid-run stays on, as the callback asked; a callback's `gc.disable()` while
 /// paused is answered by the caller's state at the end, as the pause cannot tell it from its own.
+/// Without the GIL, runs of several threads overlap, and the collector's switch is the whole
+/// interpreter's: a run that ended would turn it back on under another's, and one that found it
+/// paused by another would leave it off. There the pause is shared: the first run in turns it off
+/// and remembers whether it was on, the last one out turns it back on if so (nested runs count
+/// the same). What remains: a `gc.disable()` of another thread while any run holds the pause is
+/// answered by the state that the first run in found, as a callback's is with the GIL; a
+/// `gc.enable()` meanwhile stays, and runs that join while it is on leave it on.
 class CollectorPause {
 public:
+#ifdef Py_GIL_DISABLED
+    CollectorPause() {
+        PyMutex_Lock(&shared_.lock);
+        if (shared_.holders++ == 0)
+            shared_.resume = PyGC_Disable() != 0;
+        PyMutex_Unlock(&shared_.lock);
+    }
+    ~CollectorPause() {
+        PyMutex_Lock(&shared_.lock);
+        assert(shared_.holders > 0);
+        if (--shared_.holders == 0 && shared_.resume)
+            PyGC_Enable();
+        PyMutex_Unlock(&shared_.lock);
+    }
+#else
     CollectorPause() : resume_(PyGC_Disable() != 0) {}
     ~CollectorPause() {
         if (resume_)
             PyGC_Enable();
     }
+#endif
     CollectorPause(const CollectorPause &) = delete;
     CollectorPause &operator=(const CollectorPause &) = delete;
 
 private:
+#ifdef Py_GIL_DISABLED
+    // The process's runs holding the pause; zero-initialised before any run, so no setup races.
+    struct Shared {
+        PyMutex lock;
+        Py_ssize_t holders;
+        bool resume;
+    };
+    static inline Shared shared_{};
+#else
     bool resume_;
+#endif
 };
 
 } // namespace dv
