@@ -122,8 +122,8 @@ class Entry:
 
     The call is a `functools.partial` of a bound method or function taken in that thread, not a
     closure over the shared plan: on 3.14t loading a closure's free variable counts a reference
-    to the plan, shared by every thread, on each call (a plan of 10 int fields reached 1.5x at 8
-    threads that way, 7.7x this way), which is the harness's cost and no caller's need.
+    to the plan, shared by every thread, on each call (the plain plan of 10 int and str fields
+    reached 1.4x at 8 threads that way, 7.7x this way): the harness's cost, no caller's.
     """
 
     name: str
