@@ -2,7 +2,13 @@
 thread with its own data and the plans and the encoder shared, and the speed-up over one thread.
 
 On a free-threaded interpreter with the GIL off the threads run at once, so the speed-up shows
-what the layer leaves shared between them (a reference count, a counter, a process-wide object).
+what is left shared between them (a reference count, a counter, a process-wide object). Each plan
+and encoder entry runs twice: in the shape of a real request (Decimal, UUID, enum, date and
+pattern fields, a foreign-key wrapper) and with plain int and str fields only, whose values are
+the threads' own. Below them, lines marked "CPython" time the interpreter's own operations that
+the mixed shapes make per call (`decimal.Decimal(text)`, making a `uuid.UUID`, handing out a
+shared enum member, creating an instance of a shared class...): none of our code runs there, so
+they are the floor under what a mixed entry can reach.
 With a GIL build of the same CPython source at hand (`--gil-python`, `--gil-stage`, which
 `./dev --python 3.14t bench` passes), each entry's one-thread figure is also set against that
 interpreter's, measured in a child process in alternation with this one's: the cost of running
@@ -17,8 +23,10 @@ without the GIL, with every other difference left out.
 
 from __future__ import annotations
 
+import datetime
 import decimal
 import enum
+import functools
 import os
 import re
 import statistics
@@ -27,6 +35,7 @@ import sys
 import sysconfig
 import threading
 import time
+import uuid
 from dataclasses import dataclass, field
 from typing import Any, Callable, TextIO
 
@@ -52,6 +61,16 @@ class Related:
         self.pk, self.field_name, self.owner_model_name = pk, field_name, owner_model_name
 
 
+class Item:
+    """The plain entries' model: int and str attributes, no wrapper."""
+
+
+ISBN = re.compile(r"^[0-9]{9}[0-9X]([0-9]{3})?$")
+INT_FIELDS = ("id", "pages", "year", "stock", "edition")
+STR_FIELDS = ("title", "isbn", "author", "publisher", "language")
+ITEM_COLUMNS = (("id", "INT"), ("title", "STR"), ("isbn", "STR"), ("pages", "INT"), ("author", "STR"))
+
+
 def _payload(i: int) -> dict[str, Any]:
     return {"title": f"Book {i}", "isbn": "0141439580", "price": f"{i % 90 + 7}.99",
             "published": "1815-12-23", "status": "published", "tags": ["novel", "classic"],
@@ -69,6 +88,29 @@ def _document() -> list[dict[str, Any]]:
             for i in range(PAGE)]
 
 
+def _plain_payload(i: int) -> dict[str, Any]:
+    """Ten int and str values made at run time, so that they are the calling thread's own."""
+    base = 1000 + i
+    return {"id": base, "pages": base * 3, "year": base + 800, "stock": base * 7, "edition": base * 11,
+            "title": f"Book {i}", "isbn": f"{i:010d}", "author": f"Author {i}",
+            "publisher": f"Publisher {i}", "language": f"en-{i}"}
+
+
+def _plain_row(i: int) -> tuple[Any, ...]:
+    return (1000 + i, f"Book {i}", f"{i:010d}", 300 + i * 1000, f"Author {i}")
+
+
+def _filled_instance(cls: type, row: tuple[Any, ...]) -> Any:
+    """What a row plan makes of one row, in Python: a bare instance, the columns stored into its
+    attribute dict, and that dict's copy stored as the snapshot."""
+    instance = object.__new__(cls)
+    attrs = instance.__dict__
+    for (attr, _), value in zip(ITEM_COLUMNS, row):
+        attrs[attr] = value
+    attrs["_original_values"] = attrs.copy()
+    return instance
+
+
 def _row(i: int) -> tuple[Any, ...]:
     return (f"{i:08x}-2fa1-11d2-883f-0016d3cca427", f"Book {i}", f"{i}.99", "1815-12-23",
             "8c3a6f4e-2b9d-4c1e-9f7a-0d5e1b2c3a4f")
@@ -76,17 +118,26 @@ def _row(i: int) -> tuple[Any, ...]:
 
 @dataclass
 class Entry:
-    """One entry point: `make` builds one thread's own call (its data made in that thread)."""
+    """One entry point: `make` builds one thread's own call (its data made in that thread).
+
+    The call is a `functools.partial` of a bound method or function taken in that thread, not a
+    closure over the shared plan: on 3.14t loading a closure's free variable counts a reference
+    to the plan, shared by every thread, on each call (the plain plan of 10 int and str fields
+    reached 1.4x at 8 threads that way, 7.7x this way): the harness's cost, no caller's.
+    """
 
     name: str
     make: Callable[[], Callable[[], Any]]
     per_call: str
+    # CPython's own operation, none of our code: the floor under the entries that make it.
+    cpython: bool = False
 
 
 @dataclass
 class Result:
     name: str
     per_call: str
+    cpython: bool = False
     # Calls per second, every thread's together, by thread count: one figure per round.
     rates: dict[int, list[float]] = field(default_factory=dict)
     # One thread here against one thread on the GIL build, per alternated round.
@@ -109,23 +160,25 @@ class Result:
 
 
 def entries() -> tuple[list[Entry], str | None]:
-    """The entries over shared plans and encoder; (entries, why none) where dravik is missing."""
+    """The entries over shared plans and encoder, then CPython's floors; (entries, why none) where
+    dravik is missing."""
     try:
         from dravik import _json, _velarin
     except Exception as exc:  # a half-built engine may fail in any way at import
         return [], f"dravik unavailable ({type(exc).__name__}: {exc})"
     v = _velarin
+    by_value = {m.value: m for m in Status}
     plan = v.FieldPlan()
     plan.add("title", v.TypeCode.STR, v.ContainerKind.NONE, v.FieldFlags.REQUIRED | v.FieldFlags.TRIM,
              None, None, None, 1, 200)
     plan.add("isbn", v.TypeCode.STR, v.ContainerKind.NONE, v.FieldFlags.REQUIRED, None, None, None,
-             10, 13, pattern=re.compile(r"^[0-9]{9}[0-9X]([0-9]{3})?$"))
+             10, 13, pattern=ISBN)
     plan.add("price", v.TypeCode.DECIMAL, v.ContainerKind.NONE, v.FieldFlags.REQUIRED, None,
              decimal.Decimal("0"), None, -1, -1, max_digits=8, decimal_places=2)
     plan.add("published", v.TypeCode.DATE, v.ContainerKind.NONE, v.FieldFlags.ALLOW_NULL, None, None,
              None, -1, -1)
     plan.add("status", v.TypeCode.ENUM, v.ContainerKind.NONE, v.FieldFlags.HAS_DEFAULT, Status.DRAFT,
-             None, None, -1, -1, enum_cls=Status, enum_by_value={m.value: m for m in Status},
+             None, None, -1, -1, enum_cls=Status, enum_by_value=by_value,
              enum_by_name=dict(Status.__members__))
     plan.add("tags", v.TypeCode.STR, v.ContainerKind.LIST, v.FieldFlags.HAS_DEFAULT, (), None, None,
              -1, -1, max_items=10)
@@ -147,29 +200,110 @@ def entries() -> tuple[list[Entry], str | None]:
     related_out = _json.ObjectPlan(Related, "pk")
     encoder = _json.Encoder([book_out, related_out], _json.standard_default)
 
+    # The same entry points over int and str only: what is left is the plans' own sharing.
+    plain_plan = v.FieldPlan()
+    for name in INT_FIELDS:
+        plain_plan.add(name, v.TypeCode.INT, v.ContainerKind.NONE, v.FieldFlags.REQUIRED, None, 0, None,
+                       -1, -1)
+    for name in STR_FIELDS:
+        plain_plan.add(name, v.TypeCode.STR, v.ContainerKind.NONE, v.FieldFlags.REQUIRED, None, None,
+                       None, 1, 200)
+    plain_rows = v.RowPlan()
+    plain_rows.set_model(Item, Related, "Item")
+    for attr, code in ITEM_COLUMNS:
+        plain_rows.add(attr, attr, getattr(v.TypeCode, code), 0)
+    item_out = _json.ObjectPlan(Item)
+    for attr, _ in ITEM_COLUMNS:
+        item_out.add(attr)
+    plain_encoder = _json.Encoder([item_out], _json.standard_default)
+
     def loads() -> Callable[[], Any]:
         data = _json.dumps(_document())
-        return lambda: _json.loads(data)
+        return functools.partial(_json.loads, data)
 
     def dumps() -> Callable[[], Any]:
         document = _document()
-        return lambda: _json.dumps(document)
+        return functools.partial(_json.dumps, document)
 
     def execute() -> Callable[[], Any]:
         payload = _payload(threading.get_ident() % 1000)
-        return lambda: plan.execute(payload)
+        return functools.partial(plan.execute, payload)
 
     def execute_json() -> Callable[[], Any]:
         body = _body(threading.get_ident() % 1000)
-        return lambda: plan.execute_json(body)
+        return functools.partial(plan.execute_json, body)
 
     def execute_tuples() -> Callable[[], Any]:
         page = [_row(i) for i in range(PAGE)]
-        return lambda: rows.execute_tuples(page)
+        return functools.partial(rows.execute_tuples, page)
 
     def encoder_dumps() -> Callable[[], Any]:
         books = rows.execute_tuples([_row(i) for i in range(PAGE)])
-        return lambda: encoder.dumps(books)
+        return functools.partial(encoder.dumps, books)
+
+    def plain_execute() -> Callable[[], Any]:
+        payload = _plain_payload(threading.get_ident() % 1000)
+        return functools.partial(plain_plan.execute, payload)
+
+    def plain_execute_json() -> Callable[[], Any]:
+        import json
+        body = json.dumps(_plain_payload(threading.get_ident() % 1000)).encode()
+        return functools.partial(plain_plan.execute_json, body)
+
+    def plain_execute_tuples() -> Callable[[], Any]:
+        page = [_plain_row(i) for i in range(PAGE)]
+        return functools.partial(plain_rows.execute_tuples, page)
+
+    def plain_encoder_dumps() -> Callable[[], Any]:
+        items = plain_rows.execute_tuples([_plain_row(i) for i in range(PAGE)])
+        return functools.partial(plain_encoder.dumps, items)
+
+    # CPython's floors: each the bare operation, on the values the mixed entries pass.
+    def decimal_text() -> Callable[[], Any]:
+        text = f"{threading.get_ident() % 90 + 7}.99"
+        return functools.partial(decimal.Decimal, text)
+
+    def decimal_own_context() -> Callable[[], Any]:
+        # What the plans do on a free-threaded build: a context of the thread's own, exact.
+        create = decimal.Context(prec=decimal.MAX_PREC, Emax=decimal.MAX_EMAX, Emin=decimal.MIN_EMIN,
+                                 clamp=0).create_decimal
+        text = f"{threading.get_ident() % 90 + 7}.99"
+        return functools.partial(create, text)
+
+    def decimal_str() -> Callable[[], Any]:
+        price = decimal.Decimal(f"{threading.get_ident() % 90 + 7}.99")
+        return functools.partial(str, price)
+
+    def uuid_text() -> Callable[[], Any]:
+        text = f"{threading.get_ident() % 2**32:08x}-2fa1-11d2-883f-0016d3cca427"
+        return functools.partial(uuid.UUID, text)
+
+    def uuid_from_int() -> Callable[[], Any]:
+        # The plans' fast path at Python level: object.__new__(UUID), then the int and is_safe
+        # slots, is_safe the shared SafeUUID.unknown.
+        value = uuid.UUID(f"{threading.get_ident() % 2**32:08x}-2fa1-11d2-883f-0016d3cca427").int
+        return functools.partial(uuid.UUID._from_int, value)
+
+    def enum_member() -> Callable[[], Any]:
+        key = "".join(("publ", "ished"))  # the thread's own string, as a payload's is
+        return functools.partial(by_value.__getitem__, key)
+
+    def date_text() -> Callable[[], Any]:
+        return functools.partial(datetime.date.fromisoformat, "1815-12-23")
+
+    def pattern_search() -> Callable[[], Any]:
+        isbn = "".join(("01414", "39580"))
+        return functools.partial(ISBN.search, isbn)
+
+    def filled_instance() -> Callable[[], Any]:
+        return functools.partial(_filled_instance, Item, _plain_row(threading.get_ident() % 1000))
+
+    def bare_instance() -> Callable[[], Any]:
+        return functools.partial(Book)
+
+    def wrapper_instance() -> Callable[[], Any]:
+        pk = uuid.UUID("8c3a6f4e-2b9d-4c1e-9f7a-0d5e1b2c3a4f")
+        return functools.partial(Related, pk, field_name="author", owner_model_name="Book")
 
     found = [
         Entry("loads", loads, f"{PAGE} records of JSON"),
@@ -178,6 +312,25 @@ def entries() -> tuple[list[Entry], str | None]:
         Entry("FieldPlan.execute_json", execute_json, "one 7-field body"),
         Entry("RowPlan.execute_tuples", execute_tuples, f"{PAGE} rows of 5 columns"),
         Entry("Encoder.dumps", encoder_dumps, f"{PAGE} instances"),
+        Entry("FieldPlan.execute/plain", plain_execute, "10 int/str fields"),
+        Entry("FieldPlan.execute_json/plain", plain_execute_json, "10 int/str fields, as JSON"),
+        Entry("RowPlan.execute_tuples/plain", plain_execute_tuples,
+              f"{PAGE} rows, 5 int/str cols, no wrapper"),
+        Entry("Encoder.dumps/plain", plain_encoder_dumps, f"{PAGE} instances, 5 int/str attrs"),
+        Entry("CPython:Decimal(text)", decimal_text, 'decimal.Decimal("12.99")', cpython=True),
+        Entry("CPython:create_decimal", decimal_own_context, "own exact Context, same text",
+              cpython=True),
+        Entry("CPython:str(Decimal)", decimal_str, "str() of a Decimal", cpython=True),
+        Entry("CPython:UUID(text)", uuid_text, "uuid.UUID(36-char text)", cpython=True),
+        Entry("CPython:UUID._from_int", uuid_from_int, "new UUID, SafeUUID.unknown", cpython=True),
+        Entry("CPython:enum member", enum_member, "shared dict -> shared member", cpython=True),
+        Entry("CPython:date.fromisoformat", date_text, '"1815-12-23"', cpython=True),
+        Entry("CPython:Pattern.search", pattern_search, "shared compiled pattern", cpython=True),
+        Entry("CPython:Book()", bare_instance, "shared class, no __init__", cpython=True),
+        Entry("CPython:instance __dict__", filled_instance, "5 attrs into it, copied: one row",
+              cpython=True),
+        Entry("CPython:Related(...)", wrapper_instance, "shared class, Python __init__",
+              cpython=True),
     ]
     for entry in found:
         if entry.make()() is None:
@@ -299,7 +452,7 @@ def measure(rounds: int, seconds: float, gil_python: str | None = None,
     results = []
     for index, entry in enumerate(found):
         print(f"[threads {index + 1}/{len(found)}] {entry.name}", file=log, flush=True)
-        result = Result(entry.name, entry.per_call)
+        result = Result(entry.name, entry.per_call, entry.cpython)
         for r in range(rounds):
             # Rotated per round, so that no thread count always runs right after another.
             order = THREADS[r % len(THREADS):] + THREADS[:r % len(THREADS)]
@@ -324,19 +477,28 @@ def measure(rounds: int, seconds: float, gil_python: str | None = None,
     return results, notes
 
 
+NAME_WIDTH, PER_CALL_WIDTH = 28, 36
+
+
 def table(results: list[Result], out: TextIO = sys.stdout) -> None:
     if not results:
         return
     print("\nthreads (calls per second, every thread's together; higher is better)", file=out)
     with_gil = any(r.gil_rates for r in results)
-    head = f"{'entry':24} {'per call':22}" + "".join(f" {f'{t} thr':>10}" for t in THREADS) \
+    head = f"{'entry':{NAME_WIDTH}} {'per call':{PER_CALL_WIDTH}}" \
+        + "".join(f" {f'{t} thr':>10}" for t in THREADS) \
         + "".join(f" {f'x{t}':>6}" for t in THREADS[1:]) + ("  1 thr vs GIL" if with_gil else "")
     print(head, file=out)
+    floors = False
     for r in results:
+        if r.cpython and not floors:
+            floors = True
+            print("-- CPython's own operations, none of our code: the floors under the mixed "
+                  "entries above --", file=out)
         if r.missing:
-            print(f"{r.name:24} missing: {r.missing}", file=out)
+            print(f"{r.name:{NAME_WIDTH}} missing: {r.missing}", file=out)
             continue
-        line = f"{r.name:24} {r.per_call:22}"
+        line = f"{r.name:{NAME_WIDTH}} {r.per_call:{PER_CALL_WIDTH}}"
         line += "".join(f" {r.rate(t):10.0f}" for t in THREADS)
         line += "".join(f" {r.speedup(t):6.2f}" for t in THREADS[1:])
         if with_gil:
@@ -344,7 +506,8 @@ def table(results: list[Result], out: TextIO = sys.stdout) -> None:
             if ratio is None:
                 line += "  -"
             else:
-                line += f"  {ratio:.2f}x" + ("" if ratio <= 1.15 else "  (target <= 1.15x)")
+                # The target is ours: CPython's own cost without the GIL is only shown.
+                line += f"  {ratio:.2f}x" + ("" if ratio <= 1.15 or r.cpython else "  (target <= 1.15x)")
         print(line, file=out)
     if with_gil:
         print("(x2..x8: speed-up over one thread; 1 thr vs GIL: time per call here over time per "
@@ -353,7 +516,7 @@ def table(results: list[Result], out: TextIO = sys.stdout) -> None:
 
 
 def as_json(results: list[Result]) -> list[dict[str, Any]]:
-    return [{"name": r.name, "per_call": r.per_call, "missing": r.missing,
+    return [{"name": r.name, "per_call": r.per_call, "cpython": r.cpython, "missing": r.missing,
              "calls_per_second": {str(t): r.rates.get(t, []) for t in THREADS},
              "speedup": {str(t): r.speedup(t) for t in THREADS[1:]},
              "gil_build_calls_per_second": r.gil_rates, "one_thread_beside_gil": r.one_thread,

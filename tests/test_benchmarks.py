@@ -325,18 +325,27 @@ def test_a_reference_beside_the_peers_has_its_answer_checked(verified, status):
     assert workload.best_peer == "peer"
 
 
+THREAD_ENTRIES = ["loads", "dumps", "FieldPlan.execute", "FieldPlan.execute_json", "RowPlan.execute_tuples",
+                  "Encoder.dumps", "FieldPlan.execute/plain", "FieldPlan.execute_json/plain",
+                  "RowPlan.execute_tuples/plain", "Encoder.dumps/plain"]
+THREAD_FLOORS = ["CPython:Decimal(text)", "CPython:create_decimal", "CPython:str(Decimal)", "CPython:UUID(text)",
+                 "CPython:UUID._from_int", "CPython:enum member", "CPython:date.fromisoformat",
+                 "CPython:Pattern.search", "CPython:Book()", "CPython:instance __dict__",
+                 "CPython:Related(...)"]
+
+
 def test_threads_group_reports_every_entry_at_every_thread_count_and_against_a_gil_build(tmp_path):
-    """The threads group alone: every entry at 1, 2, 4 and 8 threads with its speed-up, and the
-    one-thread comparison through the child protocol, here with this interpreter and its own
-    package standing in for the GIL build."""
+    """The threads group alone: every entry, ours then CPython's floors under its own heading, at
+    1, 2, 4 and 8 threads with its speed-up, and the one-thread comparison through the child
+    protocol, here with this interpreter and its own package standing in for the GIL build."""
     import dravik
     stage = str(Path(dravik.__file__).resolve().parents[1])
     proc = _bench(tmp_path, "--only", "threads", "--gil-python", sys.executable, "--gil-stage", stage)
     assert proc.returncode == 0, proc.stderr
     document = json.loads(next(tmp_path.glob("bench-*.json")).read_text())
     entries = document["threads"]
-    assert [e["name"] for e in entries] == ["loads", "dumps", "FieldPlan.execute", "FieldPlan.execute_json",
-                                            "RowPlan.execute_tuples", "Encoder.dumps"]
+    assert [e["name"] for e in entries] == THREAD_ENTRIES + THREAD_FLOORS
+    assert [e["cpython"] for e in entries] == [False] * len(THREAD_ENTRIES) + [True] * len(THREAD_FLOORS)
     for entry in entries:
         assert entry["missing"] is None
         assert all(len(rates) == 1 and rates[0] > 0 for rates in entry["calls_per_second"].values())
@@ -346,4 +355,10 @@ def test_threads_group_reports_every_entry_at_every_thread_count_and_against_a_g
     assert f"dravik={stage}" in proc.stdout
     table = proc.stdout[proc.stdout.index("threads (calls per second"):].splitlines()
     assert "x8" in table[1] and "1 thr vs GIL" in table[1]
-    assert [line.split()[0] for line in table[2:8]] == [e["name"] for e in entries]
+    heading = 2 + len(THREAD_ENTRIES)
+    assert [line.split()[0] for line in table[2:heading]] == THREAD_ENTRIES
+    assert table[heading].startswith("-- CPython's own operations")
+    floors = table[heading + 1:heading + 1 + len(THREAD_FLOORS)]
+    # A floor's one-thread cost without the GIL is CPython's, never flagged against our target.
+    assert [line[:28].rstrip() for line in floors] == THREAD_FLOORS
+    assert not any("target" in line for line in floors)
