@@ -146,6 +146,20 @@ public:
         return StrKeyTable(keys, values);
     }
 
+#ifdef Py_GIL_DISABLED
+    /// True when `of_instance` reads the values of `instance`, an instance without a dict, from
+    /// where it keeps them inline; false when its attributes are read from a dict that `open`
+    /// asks for (`instance_dict`).
+    static bool reads_inline_values(PyObject *instance) {
+        PyTypeObject *type = Py_TYPE(instance);
+        if (!dict_table_readable || !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)
+            || !PyType_HasFeature(type, Py_TPFLAGS_INLINE_VALUES))
+            return false;
+        const char *values = reinterpret_cast<const char *>(instance) + type->tp_basicsize;
+        return values[dict_layout::values_valid_offset] && reinterpret_cast<PyHeapTypeObject *>(type)->ht_cached_keys;
+    }
+#endif
+
     bool usable() const { return entries_ != nullptr; }
 
     /// The value (borrowed) whose key has the text of `key`, an exact str whose hash is `hash`;

@@ -203,30 +203,47 @@ private:
 /// Where the GIL is off, the critical sections an instance's fields are read under while it
 /// lives: the instance's (its `__slots__` members and the values it keeps inline are stored under
 /// it) and, when it has a dict, that dict's as well (every store into the dict takes it), the
-/// dict referenced meanwhile. Values read under it are borrowed until it ends.
+/// dict referenced meanwhile. Values read under it are borrowed until it ends. The dict that
+/// `InstanceAttributes::open` would ask for is made here, under the instance's section, so that
+/// every dict the read looks into is one locked here.
 class InstanceLock {
 public:
     explicit InstanceLock(PyObject *instance) {
         PyCriticalSection_Begin(&one_, instance);
-        PyObject *dict = nullptr;
-        if (PyType_HasFeature(Py_TYPE(instance), Py_TPFLAGS_MANAGED_DICT)) {
-            dict = __atomic_load_n(reinterpret_cast<PyObject **>(reinterpret_cast<char *>(instance)
-                                                                 + dict_layout::managed_dict_offset),
-                                   __ATOMIC_ACQUIRE);
-        } else if (PyObject **slot = _PyObject_GetDictPtr(instance)) {
-            dict = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+        for (;;) {
+            PyObject *dict = current_dict(instance);
+            if (dict) {
+                dict_ = nanobind::borrow(dict); // held while the instance's section is
+            } else if (makes_dict(instance)) {
+                dict = PyObject_GenericGetDict(instance, nullptr);
+                if (!dict) {
+                    failed_ = true;
+                    return;
+                }
+                dict_ = nanobind::steal(dict);
+            } else {
+                return;
+            }
+            PyCriticalSection_End(&one_);
+            PyCriticalSection2_Begin(&two_, instance, dict);
+            // Another thread may have given the instance another dict between the two sections:
+            // it is stored into under its own lock, which is the one to hold.
+            if (current_dict(instance) == dict) {
+                both_ = true;
+                return;
+            }
+            PyCriticalSection2_End(&two_);
+            dict_.reset(); // out of the sections: the last reference may run finalizers
+            PyCriticalSection_Begin(&one_, instance);
         }
-        if (!dict)
-            return;
-        // Held while the instance's section is: no other thread can replace it meanwhile.
-        dict_ = nanobind::borrow(dict);
-        PyCriticalSection_End(&one_);
-        PyCriticalSection2_Begin(&two_, instance, dict);
-        both_ = true;
     }
     InstanceLock(const InstanceLock &) = delete;
     InstanceLock &operator=(const InstanceLock &) = delete;
     ~InstanceLock() { release(); }
+
+    /// True with MemoryError set when the instance's dict could not be made: nothing is to be
+    /// read then.
+    bool failed() const { return failed_; }
 
     /// Ends the sections early (before Python code runs).
     void release() {
@@ -240,10 +257,32 @@ public:
     }
 
 private:
+    /// The instance's dict, or null; read under the instance's section, as every store of it takes
+    /// that section.
+    static PyObject *current_dict(PyObject *instance) {
+        if (PyType_HasFeature(Py_TYPE(instance), Py_TPFLAGS_MANAGED_DICT)) {
+            return __atomic_load_n(reinterpret_cast<PyObject **>(reinterpret_cast<char *>(instance)
+                                                                 + dict_layout::managed_dict_offset),
+                                   __ATOMIC_ACQUIRE);
+        }
+        if (PyObject **slot = _PyObject_GetDictPtr(instance))
+            return __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+        return nullptr;
+    }
+    /// Whether `InstanceAttributes::open` asks for the dict of `instance`, which has none yet:
+    /// its class gives it one, and it keeps no values inline where they are read.
+    static bool makes_dict(PyObject *instance) {
+        PyTypeObject *type = Py_TYPE(instance);
+        if (type->tp_dictoffset == 0 && !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT))
+            return false;
+        return !StrKeyTable::reads_inline_values(instance);
+    }
+
     PyCriticalSection one_;
     PyCriticalSection2 two_;
     bool both_ = false;
     bool held_ = true;
+    bool failed_ = false;
     nanobind::object dict_;
 };
 #endif
@@ -251,6 +290,8 @@ private:
 inline Lookup ObjectPlan::read_value(PyObject *instance, FieldValue &value) const {
 #ifdef Py_GIL_DISABLED
     InstanceLock lock(instance);
+    if (lock.failed())
+        return Lookup::Error;
 #endif
     if (value_.slot_offset >= 0) {
         value = held_value(read_slot(instance, value_));

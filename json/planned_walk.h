@@ -156,6 +156,8 @@ inline bool EncodePass<with_hook, planned>::open_planned(Cursor &c, PyObject *va
     // it meanwhile, and what is written on the spot needs no reference. Everything written under
     // it runs no Python code and takes no other critical section (`write_in_place`).
     InstanceLock lock(value);
+    if (lock.failed())
+        return false;
 #endif
     BorrowedValues release{values};
     // Before the nesting limit: an instance written as `dumps` writes it counts as `dumps`

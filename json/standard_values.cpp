@@ -188,7 +188,7 @@ void decide_uuid_text(PyTypeObject *type) {
     PyMutex_Lock(&uuid_deciding);
     auto *d = new (std::nothrow) UuidDecision{0, nullptr, nullptr, nullptr};
     if (d && PyUnstable_Type_AssignVersionTag(type) && PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
-        d->tag = type->tp_version_tag;
+        d->tag = __atomic_load_n(&type->tp_version_tag, __ATOMIC_RELAXED); // a class change stores it meanwhile
         nb::object dict = nb::steal(PyType_GetDict(type));
         PyObject *str_function = nullptr;
         PyObject *hex = nullptr;

@@ -21,7 +21,9 @@ pytestmark = pytest.mark.skipif(
 # given time; the first exception a thread raises fails the child.
 PRELUDE = """
 import json, sys, threading, time
-sys.path.insert(0, {root!r})
+# After PYTHONPATH: a run that puts other builds of the modules there (check --tsan's, built with
+# ThreadSanitizer) runs its children on them too.
+sys.path.append({root!r})
 from dravik import _json
 assert not sys._is_gil_enabled()
 
@@ -60,7 +62,7 @@ def run(*bodies):
 def run_child(body, seconds=1.0):
     code = PRELUDE.format(root=str(ROOT), seconds=seconds) + textwrap.dedent(body)
     env = dict(os.environ, PYTHON_GIL="0")
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=env)
+    result = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=120, env=env)
     assert result.returncode == 0 and result.stdout.strip().endswith("ok"), (
         f"child ended with {result.returncode}\n{result.stdout[-2000:]}\n{result.stderr[-4000:]}"
     )
@@ -161,6 +163,45 @@ MODES = {
                 for s in slots[part::3]:
                     s.a = [n]
                     s.b = {"n": n}
+            return mutate
+        run(dump, dump, dump, dump, dump, mutator(0), mutator(1), mutator(2))
+    """,
+    "__dict__ replaced, grown and dropped while Encoder.dumps locks and reads it": """
+        # The dict an instance holds is the one whose lock a read needs: one given to it while the
+        # read takes its sections, or made by the read itself after `del __dict__`, is stored into
+        # (grown, its values released) by the mutator right after, under that dict's own lock.
+        class Model:
+            pass
+        plan = _json.ObjectPlan(Model)
+        for name in ("a", "b", "c"):
+            plan.add(name)
+        encoder = _json.Encoder([plan], default=lambda o: "passed over")
+        def fresh(n):
+            # A str of its own each time: the one replaced is freed unless something holds it.
+            return "".join(["value ", str(n % 10)])
+        EXPECTED = {fresh(n) for n in range(10)}
+        # One instance per mutator: a read that waits for the instance's lock while its mutator
+        # holds it meets a dict replaced meanwhile.
+        models = [Model() for _ in range(3)]
+        for m in models:
+            m.a, m.b, m.c = fresh(0), fresh(1), fresh(2)
+        def dump():
+            for written in json.loads(encoder.dumps(models)):
+                if written != "passed over":
+                    assert list(written) == ["a", "b", "c"] and set(written.values()) <= EXPECTED, written
+        # Each mutator changes instances of its own (see the mode above).
+        def mutator(part):
+            def mutate():
+                n = unique()
+                for m in models[part::3]:
+                    m.__dict__ = {"a": fresh(n), "b": fresh(n + 1), "c": fresh(n + 2)}
+                    for i in range(12):
+                        setattr(m, f"x{i}", fresh(n + i))
+                    m.a, m.b = fresh(n + 3), fresh(n + 4)
+                    m.__dict__.pop("b", None)
+                    m.b = fresh(n)
+                    del m.__dict__
+                    m.a, m.b, m.c = fresh(n), fresh(n + 1), fresh(n + 2)
             return mutate
         run(dump, dump, dump, dump, dump, mutator(0), mutator(1), mutator(2))
     """,
