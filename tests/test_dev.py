@@ -122,9 +122,10 @@ def tsan_report(kind, frames):
 
 
 def test_tsan_reports_fail_on_a_frame_in_the_modules_and_list_the_others(tmp_path):
-    """check --tsan's sorting of the reports: a frame in one of the modules, however deep, fails
-    the run; a report of the interpreter or the standard library's _json, whose object file has
-    the same base name as ours, is only listed."""
+    """check --tsan's sorting of the reports: a frame of our source in one of the modules, however
+    deep, fails the run; one in the modules whose frames are all nanobind's is shown but does not
+    fail it; a report of the interpreter or the standard library's _json, whose object file has the
+    same base name as ours, is only listed."""
     import dravik._json
     import dravik._velarin
     ours = [dravik._json.__file__, dravik._velarin.__file__]
@@ -134,7 +135,8 @@ def test_tsan_reports_fail_on_a_frame_in_the_modules_and_list_the_others(tmp_pat
     json_name = os.path.basename(ours[0])
     interpreter = ("_PyEval_EvalFrameDefault", "Python/ceval.c:1", "python3.14t", "aa" * 20)
     stdlib_json = ("scanstring_unicode", "Modules/_json.c:1", json_name, "bb" * 20)
-    in_ours = ("dv::RunGuard::RunGuard", "velarin/run_guard.h:14", os.path.basename(ours[1]), build_ids[1])
+    in_ours = ("dv::RunGuard::RunGuard", f"{REPO}/velarin/run_guard.h:14", os.path.basename(ours[1]), build_ids[1])
+    in_nanobind = ("nanobind::detail::inst_new_int", "/usr/share/nanobind/src/nb_type.cpp:9", json_name, build_ids[0])
     logs = tmp_path / "reports"
     logs.mkdir()
     (logs / "tsan.1").write_text(tsan_report("data race", [stdlib_json, interpreter]) + "\n")
@@ -147,8 +149,10 @@ def test_tsan_reports_fail_on_a_frame_in_the_modules_and_list_the_others(tmp_pat
     assert ("tsan: 2 report(s) outside the modules (not fatal), by summary:\n"
             "  1 x data race Modules/_json.c:1 in scanstring_unicode\n"
             "  1 x heap-use-after-free Python/ceval.c:1 in _PyEval_EvalFrameDefault\n") in run.stdout
-    assert run.stdout.endswith(f"tsan: 1 report(s) in the modules' frames, 2 elsewhere, from 2 process log(s) "
-                               f"in {logs}\n")
-    (logs / "tsan.2").unlink()
+    assert run.stdout.endswith(f"tsan: 1 report(s) in the modules' frames, 0 in their libraries, 2 elsewhere, "
+                               f"from 2 process log(s) in {logs}\n")
+    (logs / "tsan.2").write_text(tsan_report("data race", [in_nanobind, interpreter]) + "\n")
     run = subprocess.run(command, capture_output=True, text=True)
-    assert run.returncode == 0 and "0 report(s) in the modules' frames, 1 elsewhere" in run.stdout, run.stdout
+    assert run.returncode == 0, run.stdout
+    assert "SUMMARY: ThreadSanitizer: data race /usr/share/nanobind/src/nb_type.cpp:9 in nanobind" in run.stdout
+    assert "0 report(s) in the modules' frames, 1 in their libraries, 1 elsewhere" in run.stdout, run.stdout

@@ -88,16 +88,22 @@ def adder():
         else:
             plan.add(names[count], T.INT, C.NONE, F.REQUIRED, None, 0, None, -1, -1)
 
+def current():
+    # Handed over under the lock: a module global is published with a relaxed store, which
+    # ThreadSanitizer cannot see order the new plan's construction before its first run.
+    with lock:
+        return plan
+
 def check(result):
     keys = list(result)
     assert keys == names[:len(keys)], keys
     assert all(result[name] == payload[name] for name in keys)
 
 def execute():
-    check(plan.execute(payload))
+    check(current().execute(payload))
 
 def execute_json():
-    check(plan.execute_json(text))
+    check(current().execute_json(text))
 
 run(adder, execute, execute_json, execute)
 ''',
@@ -127,8 +133,13 @@ def change():
         plan.set_model(B if count %% 2 else A, wrap, "M")
         plan.add(names[count], names[count], T.INT, 0)
 
+def current():
+    # Handed over under the lock, as in the FieldPlan mode.
+    with lock:
+        return plan
+
 def hydrate():
-    result = plan.execute(rows)
+    result = current().execute(rows)
     assert result is not None
     for instance in result:
         assert type(instance) in (A, B)
@@ -136,9 +147,9 @@ def hydrate():
         assert keys == names[:len(keys)], keys
 
 def hydrate_tuples():
-    current = plan
-    count = len(current)
-    result = current.execute_tuples([tuple(range(count))] * 20)
+    shared = current()
+    count = len(shared)
+    result = shared.execute_tuples([tuple(range(count))] * 20)
     # A change between len() and the run declines, as a row of another length does.
     assert result is None or all(type(instance) in (A, B) for instance in result)
 
@@ -208,8 +219,13 @@ def mutate_cells():
             r.pop(f"x{i}", None)
         r["c0"] = 0
 
+def current():
+    # Handed over under the lock, as in the FieldPlan mode.
+    with lock:
+        return plan
+
 def hydrate():
-    result = plan.execute(rows)
+    result = current().execute(rows)
     assert result is None or all(vars(m)["c1"] == 1 for m in result)
     result = plan.execute_tuples(tuples)
     assert result is None or all(vars(m)["c7"] == 7 for m in result)
@@ -261,7 +277,7 @@ run(reimport, *[call] * (THREADS - 1))
 
 def run_child(script):
     env = dict(os.environ, PYTHONPATH=IMPORT_PATH)
-    return subprocess.run([sys.executable, "-X", "faulthandler", "-c", script], capture_output=True, text=True,
+    return subprocess.run([sys.executable, "-P", "-X", "faulthandler", "-c", script], capture_output=True, text=True,
                           timeout=120, env=env)
 
 
