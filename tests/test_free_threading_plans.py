@@ -219,13 +219,8 @@ def mutate_cells():
             r.pop(f"x{i}", None)
         r["c0"] = 0
 
-def current():
-    # Handed over under the lock, as in the FieldPlan mode.
-    with lock:
-        return plan
-
 def hydrate():
-    result = current().execute(rows)
+    result = plan.execute(rows)
     assert result is None or all(vars(m)["c1"] == 1 for m in result)
     result = plan.execute_tuples(tuples)
     assert result is None or all(vars(m)["c7"] == 7 for m in result)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # ./dev check --tsan, inside the toolchain root: the modules built by clang with -fsanitize=thread
 # for the free-threaded CPython built with ThreadSanitizer, and the thread tests run on it with
-# CPython's own suppressions. Every process of the run (the stress tests' children too) writes its
+# CPython's own suppressions and those of tools/tsan_suppressions.txt. Every process of the run (the stress tests' children too) writes its
 # reports to a file of its own; a report with a frame in the modules fails the check, the others
 # (the interpreter's, the standard library's) are listed.
 #   tools/tsan_check.sh PREFIX [PYTEST ARGS]
@@ -32,7 +32,9 @@ step "ThreadSanitizer: ${tests[*]}"
 # own outcome and the reports are judged here, by where they point. The root has no
 # llvm-symbolizer: binutils' addr2line names the functions and lines of the frames.
 status=0
-TSAN_OPTIONS="suppressions=$prefix/share/tsan/suppressions_free_threading.txt:log_path=$PWD/$reports/tsan:exitcode=0:second_deadlock_stack=1:external_symbolizer_path=$(command -v addr2line)" \
+# CPython's suppressions and ours (tools/tsan_suppressions.txt) in one file, as TSan reads one.
+cat "$prefix/share/tsan/suppressions_free_threading.txt" tools/tsan_suppressions.txt >"$build/suppressions.txt"
+TSAN_OPTIONS="suppressions=$PWD/$build/suppressions.txt:log_path=$PWD/$reports/tsan:exitcode=0:second_deadlock_stack=1:external_symbolizer_path=$(command -v addr2line)" \
   PYTHONPATH=$PWD/$build/stage:$PWD "$python" -P -m pytest -q -p no:cacheprovider -p reliability.loaded_from \
   "${tests[@]}" "$@" || status=$?
 python3 tools/tsan_reports.py "$reports" "$build"/stage/dravik/_*.so || status=1
