@@ -234,6 +234,12 @@ PlanTable::PlanTable(nb::handle plans) {
     nb::object items = nb::steal(PySequence_Fast(plans.ptr(), "Encoder takes a sequence of ObjectPlan"));
     if (!items)
         throw nb::python_error();
+#ifdef Py_GIL_DISABLED
+    // The caller's own list, which another thread may change meanwhile: read from a copy made
+    // under its lock.
+    if (PyList_Check(items.ptr()) && !(items = nb::steal(PyList_AsTuple(items.ptr()))))
+        throw nb::python_error();
+#endif
     Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
     plans_.reserve(static_cast<std::size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {

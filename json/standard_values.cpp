@@ -186,9 +186,18 @@ void decide_uuid_text(PyTypeObject *type) {
     if (!u.str_code)
         return;
     PyMutex_Lock(&uuid_deciding);
+    const bool tagged = PyUnstable_Type_AssignVersionTag(type) && PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE);
+    const unsigned int tag = tagged ? __atomic_load_n(&type->tp_version_tag, __ATOMIC_RELAXED) : 0; // a class change stores it meanwhile
+    // Published records are never freed: one is made only when the class's version differs from
+    // the current record's. Another thread decided for this version meanwhile, or the class still
+    // has no tag (its versions used up) and has no decision already: nothing new to publish.
+    if (const UuidDecision *current = uuid_decision.load(std::memory_order_acquire); current && current->tag == tag) {
+        PyMutex_Unlock(&uuid_deciding);
+        return;
+    }
     auto *d = new (std::nothrow) UuidDecision{0, nullptr, nullptr, nullptr};
-    if (d && PyUnstable_Type_AssignVersionTag(type) && PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
-        d->tag = __atomic_load_n(&type->tp_version_tag, __ATOMIC_RELAXED); // a class change stores it meanwhile
+    if (d && tagged) {
+        d->tag = tag;
         nb::object dict = nb::steal(PyType_GetDict(type));
         PyObject *str_function = nullptr;
         PyObject *hex = nullptr;
