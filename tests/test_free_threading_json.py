@@ -240,6 +240,22 @@ MODES = {
             assert isinstance(out, dict)
         run(add, add, add, build, build, build, build, build)
     """,
+    "the list of plans changed while Encoders are built from it": """
+        def fresh():
+            return _json.ObjectPlan(type(f"M{unique()}", (), {}))
+        plans = [fresh() for _ in range(8)]
+        mutating = threading.Lock()
+        def build():
+            _json.Encoder(plans)
+        def mutate():
+            # The plans dropped are referred to by the list alone; each class has one plan.
+            with mutating:
+                plans.append(fresh())
+                plans[0] = fresh()
+                if len(plans) > 12:
+                    del plans[:6]
+        run(build, build, build, build, build, mutate, mutate, mutate)
+    """,
     "bytearray resized while loads parses it": """
         text = b"[" + b'{"a": [1, 2.5, "xyz"]},' * 2000 + b"0]"
         data = bytearray(text)
