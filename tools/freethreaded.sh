@@ -9,14 +9,17 @@ FT_PYTHON_IN_ROOT=/opt/dravik-python3.14t
 # The interpreter's folder in the cache when the command runs on it (configure_freethreaded).
 FT_PYTHON_DIR=
 
-# Named by what goes into it: the source, the recipe, and the root whose gcc builds it and whose
-# packages written in Python alone it links (a new root gets a new interpreter).
-ft_python_dir() {
+# The cache folder of an interpreter of ours, NAME-VERSION-KEY, named by what goes into it: the
+# source, the recipe (SCRIPT and the steps it shares), and the root whose compilers build it and
+# whose packages written in Python alone it links (a new root gets a new interpreter).
+built_python_dir() {  # NAME SCRIPT
   local key
-  key=$(printf '%s\n' "$CPYTHON_TARBALL" "$(root_name)" "$(sha256sum <"$HERE/tools/freethreaded_python.sh")" \
-        | sha256sum | cut -c1-16)
-  echo "$CACHE/python3.14t-$CPYTHON_VERSION-$key"
+  key=$(printf '%s\n' "$CPYTHON_TARBALL" "$(root_name)" "$(sha256sum <"$HERE/$2")" \
+        "$(sha256sum <"$HERE/tools/cpython_install.sh")" | sha256sum | cut -c1-16)
+  echo "$CACHE/$1-$CPYTHON_VERSION-$key"
 }
+
+ft_python_dir() { built_python_dir python3.14t tools/freethreaded_python.sh; }
 
 configure_freethreaded() {
   [ "$ARCH" = "$HOST_ARCH" ] || die "--python 3.14t runs on the machine's own architecture only"
@@ -63,12 +66,7 @@ provision_ft_python() {  # DIR
 FT_TSAN_PYTHON_IN_ROOT=/opt/dravik-python3.14t-tsan
 FT_TSAN=
 
-ft_tsan_python_dir() {
-  local key
-  key=$(printf '%s\n' "$CPYTHON_TARBALL" "$(root_name)" "$(sha256sum <"$HERE/tools/freethreaded_tsan_python.sh")" \
-        | sha256sum | cut -c1-16)
-  echo "$CACHE/python3.14t-tsan-$CPYTHON_VERSION-$key"
-}
+ft_tsan_python_dir() { built_python_dir python3.14t-tsan tools/freethreaded_tsan_python.sh; }
 
 # The modules built with -fsanitize=thread into build-tsan/ (a folder of their own) and the thread
 # tests run on that interpreter by tools/tsan_check.sh, which fails on a report in the modules.

@@ -7,6 +7,8 @@
 # The modules that need another library the root has no headers of (ssl, bz2, lzma, readline, ...)
 # are left out. pip comes from the source's bundled wheel.
 set -euo pipefail
+# shellcheck source=tools/cpython_install.sh
+. "$(dirname "$0")/cpython_install.sh"
 
 die() { echo "free-threaded CPython: $*" >&2; exit 1; }
 source=$1 prefix=$2 work=$3 debs=$4
@@ -23,18 +25,8 @@ multiarch=$(gcc -dumpmachine)
     LIBSQLITE3_CFLAGS="-I$debs/usr/include" LIBSQLITE3_LIBS="-lsqlite3" \
     "$source/configure" --prefix="$prefix" --disable-gil --with-ensurepip=install --disable-test-modules \
     >configure.log 2>&1 ) || die "configure failed (log: $work/configure.log)"
-"$make" -C "$work" -j "$(nproc)" >"$work/make.log" 2>&1 || die "the build failed (log: $work/make.log)"
-"$make" -C "$work" install >"$work/install.log" 2>&1 || die "the installation failed (log: $work/install.log)"
+make_and_install "$work" "$make"
 "$prefix/bin/python3.14t" -c 'import sys, ctypes, sqlite3, zlib; assert not sys._is_gil_enabled()' \
   || die "the interpreter built runs with the GIL, or lacks ctypes, sqlite3 or zlib (logs: $work)"
-# Of the root's packages (pytest, hypothesis, scikit-build-core, the peers), those written in Python
-# alone serve this interpreter too, linked into a folder on its path: the root's compiled ones are
-# built for its GIL interpreter and would not load here.
-site=$("$prefix/bin/python3.14t" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
-pure=$prefix/root-pure-python
-mkdir -p "$pure"
-for entry in /usr/lib/python3/dist-packages/*; do
-  [ -n "$(find "$entry" -name '*.so' -print -quit)" ] || ln -s "$entry" "$pure/"
-done
-echo "$pure" >"$site/root-pure-python.pth"
+link_root_pure_python "$prefix/bin/python3.14t" "$prefix"
 rm -rf "$work"

@@ -8,6 +8,8 @@
 # CPython's suppressions of the races it knows in itself go to PREFIX/share/tsan/, where the
 # check finds them without the source.
 set -euo pipefail
+# shellcheck source=tools/cpython_install.sh
+. "$(dirname "$0")/cpython_install.sh"
 
 die() { echo "free-threaded CPython with ThreadSanitizer: $*" >&2; exit 1; }
 source=$1 prefix=$2 work=$3 debs=$4
@@ -25,18 +27,10 @@ multiarch=$(gcc -dumpmachine)
     "$source/configure" --prefix="$prefix" --disable-gil --with-thread-sanitizer --without-ensurepip \
     --disable-test-modules >configure.log 2>&1 ) || die "configure failed (log: $work/configure.log)"
 export TSAN_OPTIONS="suppressions=$suppressions"
-"$make" -C "$work" -j "$(nproc)" >"$work/make.log" 2>&1 || die "the build failed (log: $work/make.log)"
-"$make" -C "$work" install >"$work/install.log" 2>&1 || die "the installation failed (log: $work/install.log)"
+make_and_install "$work" "$make"
 mkdir -p "$prefix/share/tsan"
 cp "$suppressions" "$prefix/share/tsan/"
 "$prefix/bin/python3.14t" -c 'import sys, ctypes, sqlite3, zlib; assert not sys._is_gil_enabled()' \
   || die "the interpreter built runs with the GIL, or lacks ctypes, sqlite3 or zlib (logs: $work)"
-# The root's packages written in Python alone (pytest, hypothesis), as for the plain 3.14t.
-site=$("$prefix/bin/python3.14t" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
-pure=$prefix/root-pure-python
-mkdir -p "$pure"
-for entry in /usr/lib/python3/dist-packages/*; do
-  [ -n "$(find "$entry" -name '*.so' -print -quit)" ] || ln -s "$entry" "$pure/"
-done
-echo "$pure" >"$site/root-pure-python.pth"
+link_root_pure_python "$prefix/bin/python3.14t" "$prefix"
 rm -rf "$work"

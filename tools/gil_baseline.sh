@@ -9,12 +9,7 @@
 GIL_PYTHON_IN_ROOT=/opt/dravik-python3.14-gil
 GIL_BUILD_DIR=build-py3.14-gil
 
-gil_python_dir() {
-  local key
-  key=$(printf '%s\n' "$CPYTHON_TARBALL" "$(root_name)" "$(sha256sum <"$HERE/tools/gil_python.sh")" \
-        | sha256sum | cut -c1-16)
-  echo "$CACHE/python3.14-gil-$CPYTHON_VERSION-$key"
-}
+gil_python_dir() { built_python_dir python3.14-gil tools/gil_python.sh; }
 
 # Builds the interpreter if the cache lacks it, under the setup lock, as setup builds 3.14t.
 setup_gil_python() {

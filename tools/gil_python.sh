@@ -6,6 +6,8 @@
 # DEBS holds Debian's make (usr/bin/make). Only the interpreter and the standard library the
 # benchmark uses are needed: no pip, and no module whose headers the root lacks.
 set -euo pipefail
+# shellcheck source=tools/cpython_install.sh
+. "$(dirname "$0")/cpython_install.sh"
 
 die() { echo "GIL CPython: $*" >&2; exit 1; }
 source=$1 prefix=$2 work=$3 debs=$4
@@ -15,17 +17,9 @@ mkdir -p "$work"
 # The free-threaded build's flags (no PGO, no LTO) but for the GIL: the one difference measured.
 ( cd "$work" && CC=gcc "$source/configure" --prefix="$prefix" --without-ensurepip --disable-test-modules \
     >configure.log 2>&1 ) || die "configure failed (log: $work/configure.log)"
-"$make" -C "$work" -j "$(nproc)" >"$work/make.log" 2>&1 || die "the build failed (log: $work/make.log)"
-"$make" -C "$work" install >"$work/install.log" 2>&1 || die "the installation failed (log: $work/install.log)"
+make_and_install "$work" "$make"
 "$prefix/bin/python3.14" -c 'import sys, sysconfig
 assert not sysconfig.get_config_var("Py_GIL_DISABLED") and sys._is_gil_enabled()' \
   || die "the interpreter built is not a GIL build (logs: $work)"
-# nanobind's CMake files and the pure-Python packages come from the root, as for 3.14t.
-site=$("$prefix/bin/python3.14" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
-pure=$prefix/root-pure-python
-mkdir -p "$pure"
-for entry in /usr/lib/python3/dist-packages/*; do
-  [ -n "$(find "$entry" -name '*.so' -print -quit)" ] || ln -s "$entry" "$pure/"
-done
-echo "$pure" >"$site/root-pure-python.pth"
+link_root_pure_python "$prefix/bin/python3.14" "$prefix"
 rm -rf "$work"
