@@ -38,8 +38,12 @@ void on_thread_state_clear(PyObject *capsule) {
         PyErr_Clear();
         return;
     }
+    // The capsule names the thread state it was made for: a capsule of an ended thread, dropped
+    // later on a thread whose block of thread-locals took the same address, leaves that thread's.
+    const auto made_for = reinterpret_cast<std::uintptr_t>(PyCapsule_GetContext(capsule));
     PyThreadState *state = PyThreadState_GetUnchecked();
-    if (objects == &current_objects && state && objects->thread == PyThreadState_GetID(state))
+    if (objects == &current_objects && state && objects->thread == PyThreadState_GetID(state)
+        && made_for == objects->thread)
         release(*objects);
 }
 
@@ -53,8 +57,10 @@ void on_thread_state_clear(PyObject *capsule) {
         return nullptr;
     }
     PyObject *capsule = PyCapsule_New(&objects, capsule_name, &on_thread_state_clear);
-    if (!capsule)
+    if (!capsule || PyCapsule_SetContext(capsule, reinterpret_cast<void *>(static_cast<std::uintptr_t>(thread))) < 0) {
+        Py_XDECREF(capsule);
         return nullptr;
+    }
     // Set once stored: an earlier capsule replaced here, whose destructor runs as it is, finds
     // objects of no thread state and leaves them.
     const int stored = PyDict_SetItem(states, process_record().name_thread_objects, capsule);
